@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+namespace Tolvane {
+
+// One key and its value, as narrow text.
+struct KeyValue
+{
+    QByteArray key;
+    QByteArray value;
+    friend bool operator==(const KeyValue &, const KeyValue &) = default;
+};
+
+// An ordered list of key/value entries, shown as a two-column grid.
+//
+// Each entry is stored as one line "key=value"; its key is the text before the
+// first "=" and its value everything after it, so appending the key "a=b"
+// with the value "c" reads back as key "a", value "b=c". Keys need not be
+// unique and nothing is trimmed.
+//
+// Rows are numbered from 1 (row 0 is the grid's title row). A list without
+// entries still shows one placeholder row 1 whose key and value read as
+// empty; lastRow() is therefore never below 1. The list also keeps the
+// current row, which is always a row of the list.
+//
+// As a Qt model the list has exactly lastRow() rows (the placeholder
+// included) and two columns; model row i is list row i + 1.
+class KeyValueList : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    explicit KeyValueList(QObject *parent = nullptr);
+    KeyValueList(const QString &keyTitle, const QString &valueTitle, QObject *parent = nullptr);
+
+    int entryCount() const { return int(m_lines.size()); }
+    // The last row to walk over: the number of entries, but at least 1.
+    int lastRow() const { return entryCount() > 0 ? entryCount() : 1; }
+
+    // Key and value of a row. Row 1 of an empty list reads as empty; a row
+    // past the last entry of a non-empty list raises
+    // "List index out of bounds (row - 1)".
+    QByteArray key(int row) const;
+    QByteArray value(int row) const;
+
+    // The value of the first entry whose key equals `key` without regard to
+    // case; empty when none does.
+    QByteArray valueFor(QByteArrayView key) const;
+
+    // Adds an entry after the last one, unless the current row holds an entry
+    // whose key and value are both empty: that entry takes the new text.
+    // Never moves the current row.
+    void append(const QByteArray &key, const QByteArray &value);
+    // append() for each pair in order, with one change notification.
+    void appendAll(const QList<KeyValue> &entries);
+    // Empties the list and appends `entries`: the list either holds exactly
+    // the new entries afterwards, or (when this throws) is unchanged.
+    void replaceAll(const QList<KeyValue> &entries);
+
+    // Replaces the value of an existing entry; its key stays.
+    void setValue(int row, const QByteArray &value);
+
+    // Removes entry `row`. When the current row is the last row and there
+    // are two or more entries, the current row first moves up by one. Raises
+    // "List index out of bounds (row - 1)" when the row holds no entry.
+    void deleteRow(int row);
+
+    void clear();
+
+    QList<KeyValue> entries() const;
+
+    int currentRow() const { return m_currentRow; }
+    // Makes `row` (clamped into the list) current. When the list removes
+    // empty entries on leave and the row that was current holds an entry with
+    // an empty key and an empty value, that entry is removed first; the new
+    // current row is then the same entry the caller pointed at.
+    void setCurrentRow(int row);
+
+    // For the sending list: values may be edited in place, and an empty entry
+    // is dropped when the current row leaves it.
+    void setValuesEditable(bool editable) { m_valuesEditable = editable; }
+    bool valuesEditable() const { return m_valuesEditable; }
+    void setRemovesEmptyEntryOnLeave(bool on) { m_removeEmptyOnLeave = on; }
+
+    // QAbstractItemModel
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+
+signals:
+    void currentRowChanged(int row);
+
+private:
+    static QByteArray keyOf(const QByteArray &line);
+    static QByteArray valueOf(const QByteArray &line);
+    static bool isEmptyEntry(const QByteArray &line) { return line == "="; }
+    const QByteArray &lineAt(int row) const;
+    void appendLine(const QByteArray &line);
+    void setCurrentRowQuietly(int row);
+    void removeEntry(int index);
+    void keysChanged() { m_lookupValid = false; }
+
+    QString m_keyTitle;
+    QString m_valueTitle;
+    QList<QByteArray> m_lines;
+    int m_currentRow = 1;
+    bool m_valuesEditable = false;
+    bool m_removeEmptyOnLeave = false;
+
+    // Case-folded key -> index of its first entry, built on demand so that
+    // looking up every row's value stays linear in long lists.
+    mutable QHash<QString, int> m_firstIndexByKey;
+    mutable bool m_lookupValid = false;
+};
+
+} // namespace Tolvane

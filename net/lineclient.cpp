@@ -1,0 +1,218 @@
+#include "lineclient.h"
+
+#include "failure.h"
+
+#include <QDeadlineTimer>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace Tolvane {
+
+namespace {
+
+constexpr qsizetype ReceiveChunk = 256 * 1024;
+
+Failure socketError(int error)
+{
+    return Failure(QStringLiteral("Socket Error # %1\r\n%2")
+                       .arg(error)
+                       .arg(QString::fromLocal8Bit(std::strerror(error))));
+}
+
+// The first IPv4 address of `host`: a dotted address as it stands, anything
+// else through the system's resolver.
+bool resolveIPv4(const QString &host, in_addr *address)
+{
+    const QByteArray name = host.toLocal8Bit();
+    if (name.isEmpty())
+        return false;
+    if (inet_pton(AF_INET, name.constData(), address) == 1)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    *address = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+// poll() for one descriptor, restarted after signals.
+int waitFor(int fd, short events, int timeoutMs)
+{
+    pollfd entry{fd, events, 0};
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const int result = ::poll(&entry, 1, int(deadline.remainingTime()));
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+} // namespace
+
+LineClient::~LineClient()
+{
+    disconnect();
+}
+
+void LineClient::connectToServer()
+{
+    if (isConnected())
+        throw Failure(QStringLiteral("Already connected."));
+
+    m_buffer.clear();
+    m_head = 0;
+    m_scanned = 0;
+
+    if (m_port < 0 || m_port > 65535)
+        throw Failure(QStringLiteral("Invalid port %1").arg(m_port));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(m_port));
+    if (!resolveIPv4(m_host, &address.sin_addr))
+        throw Failure(QStringLiteral("Host not found: %1").arg(m_host));
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw socketError(errno);
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        const int error = errno;
+        ::close(fd);
+        throw socketError(error);
+    }
+    // Connected: from here on every wait goes through poll() with a bound.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    m_fd = fd;
+}
+
+void LineClient::disconnect() noexcept
+{
+    if (!isConnected())
+        return;
+    ::shutdown(m_fd, SHUT_WR);
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+void LineClient::writeLine(QByteArrayView line)
+{
+    if (!isConnected())
+        throw Failure(QStringLiteral("Not Connected"));
+
+    // Line and terminator leave as one piece without copying a long line.
+    static const char terminator[] = "\r\n";
+    iovec pieces[2] = {
+        {const_cast<char *>(line.data()), size_t(line.size())},
+        {const_cast<char *>(terminator), 2},
+    };
+    int first = line.isEmpty() ? 1 : 0;
+    QDeadlineTimer deadline(m_writeTimeoutMs);
+    while (first < 2) {
+        msghdr message{};
+        message.msg_iov = pieces + first;
+        message.msg_iovlen = size_t(2 - first);
+        const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                throw socketError(errno);
+            // The system's buffers are full: wait for room, but not forever.
+            const int ready = waitFor(m_fd, POLLOUT, int(deadline.remainingTime()));
+            if (ready < 0)
+                throw socketError(errno);
+            if (ready == 0)
+                throw socketError(ETIMEDOUT);
+            continue;
+        }
+        deadline.setRemainingTime(m_writeTimeoutMs); // progress restarts the wait
+        size_t left = size_t(sent);
+        while (first < 2 && left >= pieces[first].iov_len) {
+            left -= pieces[first].iov_len;
+            ++first;
+        }
+        if (first < 2) {
+            pieces[first].iov_base = static_cast<char *>(pieces[first].iov_base) + left;
+            pieces[first].iov_len -= left;
+        }
+    }
+}
+
+QByteArray LineClient::readLine(int timeoutMs)
+{
+    for (;;) {
+        // A complete line in the buffer comes back without touching the
+        // connection.
+        const qsizetype available = m_buffer.size() - m_head;
+        const qsizetype lf = m_buffer.indexOf('\n', m_head + m_scanned);
+        if (lf >= 0) {
+            qsizetype end = lf;
+            if (end > m_head && m_buffer.at(end - 1) == '\r')
+                --end;
+            QByteArray line = m_buffer.mid(m_head, end - m_head);
+            m_head = lf + 1;
+            m_scanned = 0;
+            // Drop consumed bytes once they outweigh the rest, so the
+            // buffer's cost stays linear in what arrives.
+            if (m_head > m_buffer.size() / 2) {
+                m_buffer.remove(0, m_head);
+                m_head = 0;
+            }
+            return line;
+        }
+        m_scanned = available;
+
+        if (!isConnected())
+            throw Failure(QStringLiteral("Not Connected"));
+
+        const int ready = waitFor(m_fd, POLLIN, timeoutMs);
+        if (ready < 0)
+            throw socketError(errno);
+        if (ready == 0)
+            return {};
+
+        const qsizetype oldSize = m_buffer.size();
+        m_buffer.resize(oldSize + ReceiveChunk);
+        ssize_t received;
+        do {
+            received = ::recv(m_fd, m_buffer.data() + oldSize, ReceiveChunk, 0);
+        } while (received < 0 && errno == EINTR);
+        m_buffer.resize(oldSize + std::max<ssize_t>(received, 0));
+
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            throw socketError(errno);
+        }
+        if (received == 0) {
+            // The peer has closed. A partial line is given up with one last
+            // empty read; with nothing buffered the close is the failure.
+            const bool partial = m_buffer.size() > m_head;
+            disconnect();
+            m_buffer.clear();
+            m_head = 0;
+            m_scanned = 0;
+            if (partial)
+                return {};
+            throw Failure(QStringLiteral("Connection Closed Gracefully."));
+        }
+    }
+}
+
+} // namespace Tolvane

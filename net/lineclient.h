@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace Tolvane {
+
+// One TCP connection to a server over IPv4 that speaks in lines.
+//
+// Built on plain POSIX sockets rather than QTcpSocket: every call blocks
+// exactly as long as it says and processes no events, nothing is read behind
+// the caller's back while a modal box runs the event loop, and a network
+// failure keeps the system's error number and text for the operator.
+//
+// "Connected" is the client's own state: it turns false only through
+// disconnect() or when a read meets the peer's close, never by itself.
+// Failures are raised as Tolvane::Failure.
+class LineClient
+{
+public:
+    LineClient() = default;
+    ~LineClient();
+    LineClient(const LineClient &) = delete;
+    LineClient &operator=(const LineClient &) = delete;
+
+    void setHost(const QString &host) { m_host = host; }
+    QString host() const { return m_host; }
+    // Any integer; a port outside 0..65535 makes connectToServer() fail.
+    void setPort(qint64 port) { m_port = port; }
+    qint64 port() const { return m_port; }
+
+    // Opens the connection and returns once it is open. The host is a dotted
+    // IPv4 address or a name resolved to its first IPv4 address. Blocks with
+    // no time-out of its own. Fails at once, leaving the connection alone,
+    // when already connected; after any other failure the client is not
+    // connected. Unread data of an earlier connection is dropped.
+    void connectToServer();
+
+    // Never blocks, never fails.
+    bool isConnected() const noexcept { return m_fd >= 0; }
+
+    // Shuts down the sending side and closes; does nothing when not
+    // connected. Never fails.
+    void disconnect() noexcept;
+
+    // Sends the bytes unchanged followed by CR LF, and returns once every
+    // byte has been handed to the system. Fails with
+    // "Socket Error # <errno>\r\n<description>" on a network error, and the
+    // same way with the time-out error when the system takes no bytes for
+    // writeTimeoutMs() (a peer that stopped reading). Never raises SIGPIPE.
+    void writeLine(QByteArrayView line);
+
+    // Returns the next line without its LF (and without one CR before it).
+    // A complete buffered line comes back at once. Otherwise waits up to
+    // `timeoutMs` for data, again and again while data keeps arriving, and
+    // returns the empty text when a wait brings nothing, keeping a partial
+    // line for the next call. When the peer has closed: with nothing buffered
+    // the client closes and the read fails ("Connection Closed Gracefully.");
+    // with a partial line buffered the first such read closes the client and
+    // returns the empty text. A network error fails with the socket error
+    // text and leaves the client connected.
+    QByteArray readLine(int timeoutMs);
+
+    static constexpr int DefaultWriteTimeoutMs = 10000;
+    void setWriteTimeoutMs(int ms) { m_writeTimeoutMs = ms; }
+    int writeTimeoutMs() const { return m_writeTimeoutMs; }
+
+private:
+    QString m_host;
+    qint64 m_port = 0;
+    int m_fd = -1;
+    int m_writeTimeoutMs = DefaultWriteTimeoutMs;
+    // Received bytes not yet returned as lines start at m_head; m_scanned is
+    // how far from m_head the buffer is known to hold no LF, so no byte is
+    // searched twice however the line arrives.
+    QByteArray m_buffer;
+    qsizetype m_head = 0;
+    qsizetype m_scanned = 0;
+};
+
+} // namespace Tolvane
