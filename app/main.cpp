@@ -1,4 +1,5 @@
 #include "application.h"
+#include "mainwindow.h"
 
 #include <QApplication>
 
@@ -6,5 +7,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     Tolvane::setUpApplication();
+    Tolvane::TfrmMain frmMain;
+    frmMain.show();
     return app.exec();
 }

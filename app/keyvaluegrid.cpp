@@ -1,0 +1,152 @@
+#include "keyvaluegrid.h"
+
+#include "keyvaluelist.h"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QStyledItemDelegate>
+#include <QTimer>
+
+namespace Tolvane {
+
+namespace {
+
+constexpr int RowHeight = 18;
+constexpr char OriginalValueProperty[] = "tolvaneOriginalValue";
+
+// Commits every keystroke straight into the list, so a value typed but not
+// confirmed is what the commands read, and makes Esc restore the value the
+// cell held when its editing began while leaving the editor open.
+class ImmediateValueDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+                          const QModelIndex &index) const override
+    {
+        QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
+        if (auto *edit = qobject_cast<QLineEdit *>(editor)) {
+            edit->setAccessibleName(QStringLiteral("Value"));
+            connect(edit, &QLineEdit::textEdited, this, [this, edit] {
+                emit const_cast<ImmediateValueDelegate *>(this)->commitData(edit);
+            });
+        }
+        return editor;
+    }
+
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override
+    {
+        auto *edit = qobject_cast<QLineEdit *>(editor);
+        if (!edit) {
+            QStyledItemDelegate::setEditorData(editor, index);
+            return;
+        }
+        const QString text = index.data(Qt::EditRole).toString();
+        if (!edit->property(OriginalValueProperty).isValid())
+            edit->setProperty(OriginalValueProperty, text);
+        // The list echoes each committed keystroke back; leave the editor
+        // (and its cursor) alone when it already shows that text.
+        if (edit->text() != text)
+            edit->setText(text);
+    }
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress
+            && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+            if (auto *edit = qobject_cast<QLineEdit *>(object)) {
+                edit->setText(edit->property(OriginalValueProperty).toString());
+                emit commitData(edit);
+                return true;
+            }
+        }
+        return QStyledItemDelegate::eventFilter(object, event);
+    }
+};
+
+} // namespace
+
+KeyValueGrid::KeyValueGrid(KeyValueList *list, int keyColumnWidth, Selection selection,
+                           QWidget *parent)
+    : QTableView(parent), m_list(list)
+{
+    setModel(list);
+    setItemDelegate(new ImmediateValueDelegate(this));
+
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setMinimumSectionSize(RowHeight);
+    verticalHeader()->setDefaultSectionSize(RowHeight);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setSectionsClickable(false);
+    horizontalHeader()->setSectionResizeMode(0, QHeaderView::Interactive);
+    horizontalHeader()->setStretchLastSection(true);
+    setColumnWidth(0, keyColumnWidth);
+    setShowGrid(true);
+    setWordWrap(false);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setTabKeyNavigation(false);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(selection == Selection::WholeRow ? QAbstractItemView::SelectRows
+                                                          : QAbstractItemView::SelectItems);
+    setEditTriggers(list->valuesEditable() ? QAbstractItemView::AllEditTriggers
+                                           : QAbstractItemView::NoEditTriggers);
+
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex &current) { followCurrentCell(current); });
+    connect(list, &KeyValueList::currentRowChanged, this, &KeyValueGrid::showCurrentRow);
+    connect(list, &QAbstractItemModel::modelReset, this, &KeyValueGrid::showCurrentRow);
+    connect(list, &QAbstractItemModel::rowsRemoved, this, &KeyValueGrid::showCurrentRow);
+    showCurrentRow();
+}
+
+void KeyValueGrid::followCurrentCell(const QModelIndex &current)
+{
+    if (m_syncing || !current.isValid())
+        return;
+    if (current.column() != 1) {
+        // Keys are never current: the value cell of the same row is.
+        setCurrentIndex(m_list->index(current.row(), 1));
+        return;
+    }
+    m_list->setCurrentRow(current.row() + 1);
+}
+
+void KeyValueGrid::showCurrentRow()
+{
+    const QModelIndex wanted = m_list->index(m_list->currentRow() - 1, 1);
+    if (currentIndex() == wanted)
+        return;
+    m_syncing = true;
+    selectionModel()->setCurrentIndex(wanted, QItemSelectionModel::ClearAndSelect
+                                                  | (selectionBehavior() == SelectRows
+                                                         ? QItemSelectionModel::Rows
+                                                         : QItemSelectionModel::NoUpdate));
+    m_syncing = false;
+}
+
+void KeyValueGrid::openEditorIfEditable()
+{
+    if (m_list->valuesEditable() && hasFocus() && isEnabled() && currentIndex().isValid()
+        && (currentIndex().flags() & Qt::ItemIsEditable) && state() != EditingState)
+        edit(currentIndex());
+}
+
+void KeyValueGrid::focusInEvent(QFocusEvent *event)
+{
+    QTableView::focusInEvent(event);
+    openEditorIfEditable();
+}
+
+void KeyValueGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)
+{
+    QTableView::closeEditor(editor, hint);
+    // The editor stays open while the grid has the focus: Enter confirms
+    // and editing simply goes on in the same cell.
+    QTimer::singleShot(0, this, &KeyValueGrid::openEditorIfEditable);
+}
+
+} // namespace Tolvane

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QTableView>
+
+namespace Tolvane {
+
+class KeyValueList;
+
+// A two-column grid over a KeyValueList: a title row, one row per entry,
+// 18-pixel rows, a key column of the given width and a value column that
+// takes the rest. Only value cells become current; the grid and the list
+// agree on the current row at all times.
+//
+// A grid over a list whose values are editable keeps the current value cell
+// open for editing while it has the focus, hands every keystroke to the list
+// at once, and puts back the value the cell held when editing began on Esc.
+class KeyValueGrid : public QTableView
+{
+    Q_OBJECT
+
+public:
+    enum class Selection { Cell, WholeRow };
+
+    KeyValueGrid(KeyValueList *list, int keyColumnWidth, Selection selection,
+                 QWidget *parent = nullptr);
+
+    KeyValueList *list() const { return m_list; }
+
+protected:
+    void focusInEvent(QFocusEvent *event) override;
+    void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
+
+private:
+    void followCurrentCell(const QModelIndex &current);
+    void showCurrentRow();
+    void openEditorIfEditable();
+
+    KeyValueList *m_list;
+    bool m_syncing = false;
+};
+
+} // namespace Tolvane

@@ -1,0 +1,262 @@
+// The window as it starts: controls, states, position, title, focus, boxes.
+
+#include "guitest.h"
+
+#include "dialogs.h"
+#include "failure.h"
+#include "keyvaluegrid.h"
+#include "keyvaluelist.h"
+
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+
+using namespace Tolvane;
+using namespace TestSupport;
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void controls_data();
+    void controls();
+    void startState();
+    void listsAtStart_data();
+    void listsAtStart();
+    void centeredPosition_data();
+    void centeredPosition();
+    void tabOrder();
+    void errorBoxText_data();
+    void errorBoxText();
+    void errorBoxShowsFailure();
+    void closeWithAltC();
+};
+
+void TestMainWindow::controls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("caption");
+
+    auto row = [](const char *name, const char *kind, const char *parent, QRect geometry,
+                  const char *caption) {
+        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(kind)
+                            << QString::fromLatin1(parent) << geometry << QString::fromUtf8(caption);
+    };
+    row("Bevel1", "QFrame", "frmMain", {8, 8, 601, 153}, "");
+    row("Label1", "QLabel", "frmMain", {14, 22, 65, 16}, "Server's IP");
+    row("Label2", "QLabel", "frmMain", {265, 21, 75, 16}, "Port Number");
+    row("edtIPAddress", "QLineEdit", "frmMain", {85, 17, 168, 24}, "127.0.0.1");
+    row("edtPort", "QLineEdit", "frmMain", {349, 18, 76, 24}, "7999");
+    row("BitBtn1", "QPushButton", "frmMain", {456, 87, 138, 28}, "Connect All");
+    row("GroupBox1", "QGroupBox", "frmMain", {7, 165, 293, 357}, "Sending Message");
+    row("BitBtn2", "QPushButton", "GroupBox1", {6, 292, 93, 27}, "AddKey");
+    row("BitBtn3", "QPushButton", "GroupBox1", {102, 292, 95, 26}, "DeleteKey");
+    row("BitBtn4", "QPushButton", "GroupBox1", {6, 320, 93, 26}, "Load");
+    row("BitBtn5", "QPushButton", "GroupBox1", {102, 320, 95, 25}, "Save");
+    row("BitBtn6", "QPushButton", "GroupBox1", {199, 292, 89, 53}, "Send");
+    row("vleSending", "Tolvane::KeyValueGrid", "GroupBox1", {2, 18, 289, 265}, "");
+    row("GroupBox2", "QGroupBox", "frmMain", {309, 161, 300, 358}, "Message Received");
+    row("vleReceived", "Tolvane::KeyValueGrid", "GroupBox2", {2, 18, 296, 303}, "");
+    row("BitBtn8", "QPushButton", "GroupBox2", {94, 328, 95, 25}, "Save");
+    row("BitBtn7", "QPushButton", "frmMain", {240, 526, 104, 33}, "&Close");
+    row("BitBtn9", "QPushButton", "frmMain", {456, 118, 139, 29}, "Disconnect All");
+    row("GroupBox3", "QGroupBox", "frmMain", {12, 41, 418, 114}, "Server List");
+    row("vleServerList", "Tolvane::KeyValueGrid", "GroupBox3", {2, 18, 414, 94}, "");
+    row("BitBtn10", "QPushButton", "frmMain", {456, 20, 139, 29}, "Add Server");
+    row("btnRemove", "QPushButton", "frmMain", {456, 52, 139, 29}, "Remove Server");
+}
+
+void TestMainWindow::controls()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QString, parentName);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, caption);
+
+    auto window = startWindow();
+    auto *control = window->findChild<QWidget *>(name);
+    QVERIFY(control);
+    QCOMPARE(QString::fromLatin1(control->metaObject()->className()), kind);
+    QCOMPARE(control->parentWidget()->objectName(), parentName);
+    QCOMPARE(control->geometry(), geometry);
+    QVERIFY(!control->accessibleName().isEmpty());
+
+    QString shown;
+    if (auto *button = qobject_cast<QPushButton *>(control))
+        shown = button->text();
+    else if (auto *label = qobject_cast<QLabel *>(control))
+        shown = label->text();
+    else if (auto *edit = qobject_cast<QLineEdit *>(control))
+        shown = edit->text();
+    else if (auto *group = qobject_cast<QGroupBox *>(control))
+        shown = group->title();
+    QCOMPARE(shown, caption);
+}
+
+void TestMainWindow::startState()
+{
+    auto window = startWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+
+    QCOMPARE(window->windowTitle(), QStringLiteral("Tolvane 1.0"));
+    QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("Tolvane 1.0"));
+    QCOMPARE(window->size(), QSize(610, 561));
+    QCOMPARE(window->minimumSize(), window->maximumSize());
+    QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(QApplication::focusWidget(), window->edtIPAddress);
+
+    const QList<QWidget *> enabled = {window->BitBtn1, window->BitBtn10, window->BitBtn7,
+                                      window->edtIPAddress, window->edtPort, window->vleServerList};
+    const QList<QWidget *> disabled = {window->BitBtn9, window->btnRemove, window->BitBtn2,
+                                       window->BitBtn3, window->BitBtn4, window->BitBtn5,
+                                       window->BitBtn6, window->BitBtn8, window->vleSending,
+                                       window->vleReceived};
+    for (QWidget *control : enabled)
+        QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+    for (QWidget *control : disabled)
+        QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+
+    // Each button follows its command's enabled state.
+    window->actSend->setEnabled(true);
+    QVERIFY(window->BitBtn6->isEnabled());
+    window->actConnect->setEnabled(false);
+    QVERIFY(!window->BitBtn1->isEnabled());
+
+    for (int slot = 1; slot <= TfrmMain::SlotCount; ++slot)
+        QVERIFY(!window->client(slot).isConnected());
+    QVERIFY(window->Timer.interval() == 2000);
+}
+
+void TestMainWindow::listsAtStart_data()
+{
+    QTest::addColumn<QString>("grid");
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<int>("keyWidth");
+
+    QTest::newRow("sending") << "vleSending" << QStringList{"Key", "Value"}
+                             << QStringList{"MsgID=1000", "Description=Test Msg"} << 81;
+    QTest::newRow("received") << "vleReceived" << QStringList{"Key", "Value"}
+                              << QStringList{"MsgID=", "Description="} << 90;
+    QTest::newRow("servers") << "vleServerList" << QStringList{"Server's IP", "Port Number"}
+                             << QStringList{"="} << 278;
+}
+
+void TestMainWindow::listsAtStart()
+{
+    QFETCH(QString, grid);
+    QFETCH(QStringList, titles);
+    QFETCH(QStringList, rows);
+    QFETCH(int, keyWidth);
+
+    auto window = startWindow();
+    auto *view = window->findChild<KeyValueGrid *>(grid);
+    QVERIFY(view);
+    QAbstractItemModel *model = view->model();
+    QCOMPARE(model->headerData(0, Qt::Horizontal).toString(), titles[0]);
+    QCOMPARE(model->headerData(1, Qt::Horizontal).toString(), titles[1]);
+    QStringList shown;
+    for (int row = 0; row < model->rowCount(); ++row)
+        shown << model->index(row, 0).data().toString() + u'=' + model->index(row, 1).data().toString();
+    QCOMPARE(shown, rows);
+    QCOMPARE(view->columnWidth(0), keyWidth);
+    QCOMPARE(view->verticalHeader()->defaultSectionSize(), 18);
+    QCOMPARE(view->currentIndex().column(), 1);
+}
+
+void TestMainWindow::centeredPosition_data()
+{
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QSize>("window");
+    QTest::addColumn<QPoint>("position");
+
+    QTest::newRow("full hd") << QSize(1920, 1080) << QSize(626, 600) << QPoint(647, 240);
+    QTest::newRow("odd difference") << QSize(1025, 769) << QSize(626, 600) << QPoint(199, 84);
+    QTest::newRow("exact fit") << QSize(626, 600) << QSize(626, 600) << QPoint(0, 0);
+    // A window larger than the screen: halves truncate toward zero.
+    QTest::newRow("larger by 3") << QSize(623, 597) << QSize(626, 600) << QPoint(-1, -1);
+    QTest::newRow("larger") << QSize(600, 500) << QSize(626, 601) << QPoint(-13, -50);
+}
+
+void TestMainWindow::centeredPosition()
+{
+    QFETCH(QSize, screen);
+    QFETCH(QSize, window);
+    QFETCH(QPoint, position);
+    QCOMPARE(TfrmMain::centeredPosition(screen, window), position);
+}
+
+void TestMainWindow::tabOrder()
+{
+    auto window = startWindow();
+    const QList<QWidget *> expected = {
+        window->edtIPAddress, window->edtPort,    window->BitBtn1,      window->BitBtn2,
+        window->BitBtn3,      window->BitBtn4,    window->BitBtn5,      window->BitBtn6,
+        window->vleSending,   window->vleReceived, window->BitBtn8,     window->BitBtn7,
+        window->BitBtn9,      window->vleServerList, window->BitBtn10,  window->btnRemove};
+    QList<QWidget *> chain;
+    QWidget *widget = window->edtIPAddress;
+    for (int step = 0; step < 200 && chain.size() < expected.size(); ++step) {
+        if (expected.contains(widget) && !chain.contains(widget))
+            chain << widget;
+        widget = widget->nextInFocusChain();
+    }
+    QCOMPARE(chain, expected);
+}
+
+void TestMainWindow::errorBoxText_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("letter") << "abc" << "abc.";
+    QTest::newRow("digit") << "Error 7" << "Error 7.";
+    QTest::newRow("question") << "why?" << "why?.";
+    QTest::newRow("colon") << "Line:" << "Line:.";
+    QTest::newRow("period") << "done." << "done.";
+    QTest::newRow("bang") << "stop!" << "stop!";
+    QTest::newRow("paren") << "(x)" << "(x)";
+    QTest::newRow("quote") << "'x'" << "'x'";
+    QTest::newRow("blank") << "x " << "x ";
+    QTest::newRow("control") << "x\r\n" << "x\r\n";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("lines") << "first\r\nsecond" << "first\r\nsecond.";
+}
+
+void TestMainWindow::errorBoxText()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, shown);
+    QCOMPARE(Tolvane::errorBoxText(failure), shown);
+}
+
+void TestMainWindow::errorBoxShowsFailure()
+{
+    auto window = startWindow();
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    window->runGuarded([] { throw Failure(QStringLiteral("List index out of bounds (0)")); });
+    window->runGuarded([] { throw std::runtime_error("plain exception"); });
+    QCOMPARE(script.seen().size(), 2);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
+    QCOMPARE(script.seen()[0].title, QStringLiteral("Tolvane 1.0"));
+    QCOMPARE(script.seen()[0].text, QStringLiteral("List index out of bounds (0)"));
+    QCOMPARE(script.seen()[1].text, QStringLiteral("plain exception."));
+}
+
+void TestMainWindow::closeWithAltC()
+{
+    auto window = startWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window->windowHandle(), Qt::Key_C, Qt::AltModifier);
+    QTRY_VERIFY(!window->isVisible());
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

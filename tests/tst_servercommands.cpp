@@ -1,0 +1,286 @@
+// Add Server, Remove Server, Connect All and Disconnect All against real
+// servers on 127.0.0.1, driven through the window's buttons.
+
+#include "guitest.h"
+
+#include "keyvaluegrid.h"
+#include "keyvaluelist.h"
+
+#include <QLineEdit>
+
+using namespace Tolvane;
+using namespace TestSupport;
+
+namespace {
+
+void addServer(TfrmMain &window, const QString &ip, const QString &port)
+{
+    window.edtIPAddress->setText(ip);
+    window.edtPort->setText(port);
+    press(window.BitBtn10);
+}
+
+QStringList servers(const TfrmMain &window)
+{
+    QStringList result;
+    for (const KeyValue &entry : window.serverList->entries())
+        result << QString::fromLatin1(entry.key + ':' + entry.value);
+    return result;
+}
+
+// The enabled states that follow slot 1 being connected or not.
+void verifyStatesFor(const TfrmMain &window, bool connected)
+{
+    const QList<QWidget *> followers = {window.BitBtn9, window.BitBtn2, window.BitBtn3,
+                                        window.BitBtn4, window.BitBtn5, window.BitBtn6,
+                                        window.BitBtn8, window.vleSending, window.vleReceived};
+    for (QWidget *control : followers)
+        QVERIFY2(control->isEnabled() == connected, qPrintable(control->objectName()));
+    QCOMPARE(window.BitBtn1->isEnabled(), !connected);
+    QVERIFY(window.BitBtn10->isEnabled());
+    QVERIFY(window.BitBtn7->isEnabled());
+}
+
+} // namespace
+
+class TestServerCommands : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void addServer_data();
+    void addServer();
+    void sixthServerRefused();
+    void removeServer_data();
+    void removeServer();
+    void removeOnEmptyList();
+    void connectAllWithEmptyList();
+    void connectAllSecondRefuses();
+    void statesFollowSlotOneAlone();
+    void connectAgainKeepsConnections();
+    void disconnectAll();
+    void badPort_data();
+    void badPort();
+};
+
+void TestServerCommands::addServer_data()
+{
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QStringList>("list");
+
+    const QStringList none;
+    const QString give = QStringLiteral("Please give server IP and Port");
+    QTest::newRow("plain") << "10.0.0.1" << "80" << none << QStringList{"10.0.0.1:80"};
+    QTest::newRow("trimmed") << " \t host \x01" << "  81 " << none << QStringList{"host:81"};
+    QTest::newRow("not validated") << "no such host" << "port" << none
+                                   << QStringList{"no such host:port"};
+    QTest::newRow("blank ip") << "   " << "7999" << QStringList{give} << none;
+    QTest::newRow("empty port") << "127.0.0.1" << "" << QStringList{give} << none;
+    QTest::newRow("blank port") << "127.0.0.1" << " \t" << QStringList{give} << none;
+}
+
+void TestServerCommands::addServer()
+{
+    QFETCH(QString, ip);
+    QFETCH(QString, port);
+    QFETCH(QStringList, boxes);
+    QFETCH(QStringList, list);
+
+    auto window = startWindow();
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    ::addServer(*window, ip, port);
+    QCOMPARE(script.texts(), boxes);
+    QCOMPARE(servers(*window), list);
+    QCOMPARE(window->BitBtn10->isEnabled(), true);
+    QCOMPARE(window->btnRemove->isEnabled(), !list.isEmpty());
+    // The edit boxes keep what was typed.
+    QCOMPARE(window->edtIPAddress->text(), ip);
+}
+
+void TestServerCommands::sixthServerRefused()
+{
+    auto window = startWindow();
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    for (int i = 1; i <= 6; ++i)
+        ::addServer(*window, QStringLiteral("127.0.0.1"), QString::number(i)); // duplicates allowed
+    QCOMPARE(script.texts(), QStringList{"The tolvane could only connect up to 5 servers!"});
+    QCOMPARE(window->serverList->entryCount(), 5);
+}
+
+void TestServerCommands::removeServer_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<QStringList>("remaining");
+    QTest::newRow("yes") << true << QStringList{"b:2"};
+    QTest::newRow("no") << false << QStringList{"a:1", "b:2"};
+}
+
+void TestServerCommands::removeServer()
+{
+    QFETCH(bool, yes);
+    QFETCH(QStringList, remaining);
+
+    auto window = startWindow();
+    ::addServer(*window, QStringLiteral("a"), QStringLiteral("1"));
+    ::addServer(*window, QStringLiteral("b"), QStringLiteral("2"));
+    ModalScript script;
+    script.then(yes ? ModalScript::pressYes() : ModalScript::pressNo());
+    press(window->btnRemove);
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("confirmation"));
+    QCOMPARE(script.seen()[0].title, QStringLiteral("Confirm"));
+    QCOMPARE(script.seen()[0].text, QStringLiteral("Are you sure delete Server a:1?"));
+    QCOMPARE(servers(*window), remaining);
+}
+
+void TestServerCommands::removeOnEmptyList()
+{
+    auto window = startWindow();
+    ::addServer(*window, QStringLiteral("a"), QStringLiteral("1"));
+    ModalScript script;
+    script.then(ModalScript::pressYes()).then(ModalScript::pressOk());
+    press(window->btnRemove);
+    // Remove Server stays enabled after the last server went; pressing it
+    // again reports the empty list.
+    press(window->btnRemove);
+    QCOMPARE(script.texts(), (QStringList{"Are you sure delete Server a:1?", "No item to remove!"}));
+    QCOMPARE(script.seen()[1].title, QStringLiteral("Tolvane 1.0"));
+    QVERIFY(servers(*window).isEmpty());
+}
+
+void TestServerCommands::connectAllWithEmptyList()
+{
+    auto window = startWindow();
+    window->actRemove->setEnabled(true); // a refresh would turn it off; Connect All must not refresh
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    press(window->BitBtn1);
+    QCOMPARE(script.texts(), QStringList{"No server in list, please add at least 1 Server!"});
+    QVERIFY(window->btnRemove->isEnabled());
+}
+
+void TestServerCommands::connectAllSecondRefuses()
+{
+    TestServer first, third;
+    auto window = startWindow();
+    ::addServer(*window, QStringLiteral("127.0.0.1"), first.portText());
+    ::addServer(*window, QStringLiteral("127.0.0.1"), QString::number(TestServer::refusingPort()));
+    ::addServer(*window, QStringLiteral("localhost"), third.portText());
+
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    press(window->BitBtn1);
+    QCOMPARE(script.texts(), QStringList{"Error:Server is not avaialble"});
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("information"));
+    QVERIFY(window->client(1).isConnected());
+    QVERIFY(!window->client(2).isConnected());
+    QVERIFY(window->client(3).isConnected());
+    QVERIFY(first.accepted());
+    QVERIFY(third.accepted());
+    verifyStatesFor(*window, true);
+}
+
+void TestServerCommands::statesFollowSlotOneAlone()
+{
+    TestServer second;
+    auto window = startWindow();
+    ::addServer(*window, QStringLiteral("127.0.0.1"), QString::number(TestServer::refusingPort()));
+    ::addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    press(window->BitBtn1);
+    QCOMPARE(script.texts(), QStringList{"Error:Server is not avaialble"});
+    QVERIFY(window->client(2).isConnected());
+    verifyStatesFor(*window, false);
+}
+
+void TestServerCommands::connectAgainKeepsConnections()
+{
+    TestServer first, second;
+    auto window = startWindow();
+    ::addServer(*window, QStringLiteral("127.0.0.1"), first.portText());
+    ::addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
+    window->actConnect->setEnabled(true);
+    ModalScript script;
+    script.then(ModalScript::pressOk()).then(ModalScript::pressOk());
+    window->actConnectExecute();
+    QVERIFY(script.texts().isEmpty());
+    QTcpSocket *firstPeer = first.accepted();
+    QVERIFY(firstPeer);
+
+    // A second pass: both slots are connected already, so each fails and
+    // keeps its connection.
+    window->actConnectExecute();
+    QCOMPARE(script.texts(), QStringList(2, "Error:Server is not avaialble"));
+    QVERIFY(window->client(1).isConnected());
+    window->client(1).writeLine("still here");
+    QCOMPARE(TestServer::received(firstPeer), QByteArray("still here\r\n"));
+}
+
+void TestServerCommands::disconnectAll()
+{
+    TestServer first, second;
+    auto window = startWindow();
+    ::addServer(*window, QStringLiteral("127.0.0.1"), first.portText());
+    ::addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
+    press(window->BitBtn1);
+    QTcpSocket *peers[] = {first.accepted(), second.accepted()};
+
+    press(window->BitBtn9);
+    verifyStatesFor(*window, false);
+    QVERIFY(window->btnRemove->isEnabled());
+    for (QTcpSocket *peer : peers) {
+        QVERIFY(peer);
+        QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // The remaining server connects through slot 1 once the first is gone.
+    ModalScript script;
+    script.then(ModalScript::pressYes());
+    press(window->btnRemove);
+    press(window->BitBtn1);
+    QVERIFY(window->client(1).isConnected());
+    QVERIFY(!window->client(2).isConnected());
+    QVERIFY(second.accepted());
+}
+
+void TestServerCommands::badPort_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow("letters") << "abc" << "'abc' is not a valid integer value." << "error";
+    QTest::newRow("trailing junk") << "80x" << "'80x' is not a valid integer value." << "error";
+    QTest::newRow("beyond int") << "99999999999" << "'99999999999' is not a valid integer value."
+                                << "error";
+    QTest::newRow("above 65535") << "70000" << "Error:Server is not avaialble" << "information";
+    QTest::newRow("negative") << "-1" << "Error:Server is not avaialble" << "information";
+}
+
+void TestServerCommands::badPort()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, box);
+    QFETCH(QString, kind);
+
+    TestServer good;
+    auto window = startWindow();
+    ::addServer(*window, QStringLiteral("127.0.0.1"), good.portText());
+    ::addServer(*window, QStringLiteral("127.0.0.1"), port);
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    press(window->BitBtn1);
+    QCOMPARE(script.texts(), QStringList{box});
+    QCOMPARE(script.seen()[0].kind, kind);
+    QVERIFY(window->client(1).isConnected());
+    // The conversion error ends the pass before the refresh.
+    QCOMPARE(window->BitBtn1->isEnabled(), kind == QStringLiteral("error"));
+}
+
+QTEST_MAIN(TestServerCommands)
+#include "tst_servercommands.moc"
