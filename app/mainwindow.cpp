@@ -8,13 +8,18 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QFrame>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
+
+#include <optional>
+#include <utility>
 
 namespace Tolvane {
 
@@ -44,6 +49,46 @@ QGroupBox *groupBox(QWidget *parent, const char *name, const QString &title, QRe
     return placed(new QGroupBox(title, parent), name, title, geometry);
 }
 
+// The program's icon in every size rendered at build time (desktop/), one
+// directory per size under :/icons. PNGs only: no image plugin is loaded.
+QIcon programIcon()
+{
+    QIcon icon;
+    const QDir sizes(QStringLiteral(":/icons"));
+    for (const QString &size : sizes.entryList(QDir::Dirs)) {
+        const int side = size.toInt();
+        icon.addFile(sizes.filePath(size + QStringLiteral("/org.tolvane.Tolvane.png")),
+                     QSize(side, side));
+    }
+    return icon;
+}
+
+// What a control does, for screen readers, where its caption alone does not
+// tell.
+void describeControls(TfrmMain &w)
+{
+    const std::pair<QWidget *, const char *> descriptions[] = {
+        {w.edtIPAddress, "IP address of the server that Add Server puts in the server list"},
+        {w.edtPort, "Port number of the server that Add Server puts in the server list"},
+        {w.BitBtn10, "Adds the server's IP and port number to the server list"},
+        {w.btnRemove, "Removes the selected server from the server list"},
+        {w.BitBtn1, "Connects to every server in the server list"},
+        {w.BitBtn9, "Closes the connections to all servers"},
+        {w.vleServerList, "IP address and port number of each server, at most five"},
+        {w.vleSending, "Keys and values of the message to send; the values can be edited"},
+        {w.BitBtn2, "Adds a key to the message to send"},
+        {w.BitBtn3, "Deletes the selected key from the message to send"},
+        {w.BitBtn4, "Loads the message to send from an XML message file"},
+        {w.BitBtn5, "Saves the message to send into an XML message file"},
+        {w.BitBtn6, "Sends the message to every connected server"},
+        {w.vleReceived, "Keys and values of the last message received from a server"},
+        {w.BitBtn8, "Saves the last message received into an XML message file"},
+        {w.BitBtn7, "Closes Tolvane and every connection"},
+    };
+    for (const auto &[control, text] : descriptions)
+        control->setAccessibleDescription(QString::fromUtf8(text));
+}
+
 } // namespace
 
 TfrmMain::TfrmMain(QWidget *parent)
@@ -64,6 +109,8 @@ TfrmMain::TfrmMain(QWidget *parent)
     createControls();
     createCommands();
     setTabOrder();
+    describeControls(*this);
+    setWindowIcon(programIcon());
 
     Timer.setObjectName(QStringLiteral("Timer"));
     Timer.setInterval(PollIntervalMs);

@@ -22,6 +22,33 @@ Failure indexError(int row)
 
 } // namespace
 
+KeyValueList::Entry KeyValueList::Entry::owning(const QByteArray &key, const QByteArray &value)
+{
+    const qsizetype keyEnd = key.size();
+    return Entry{key + '=' + value, 0, keyEnd, keyEnd + 1, keyEnd + 1 + value.size()};
+}
+
+QByteArrayView KeyValueList::Entry::key() const
+{
+    const QByteArrayView field = keyField();
+    const qsizetype eq = field.indexOf('=');
+    return eq < 0 ? field : field.first(eq);
+}
+
+QByteArray KeyValueList::Entry::value() const
+{
+    // A key field that holds "=" gives its tail to the value: the entry
+    // "a=b" "=" "c" reads as key "a", value "b=c".
+    const QByteArrayView field = keyField();
+    const qsizetype eq = field.indexOf('=');
+    if (eq < 0)
+        return valueField().toByteArray();
+    QByteArray value = field.sliced(eq + 1).toByteArray();
+    value += '=';
+    value += valueField();
+    return value;
+}
+
 KeyValueList::KeyValueList(QObject *parent)
     : KeyValueList(QStringLiteral("Key"), QStringLiteral("Value"), parent)
 {
@@ -32,46 +59,34 @@ KeyValueList::KeyValueList(const QString &keyTitle, const QString &valueTitle, Q
 {
 }
 
-QByteArray KeyValueList::keyOf(const QByteArray &line)
-{
-    const qsizetype eq = line.indexOf('=');
-    return eq < 0 ? line : line.left(eq);
-}
-
-QByteArray KeyValueList::valueOf(const QByteArray &line)
-{
-    const qsizetype eq = line.indexOf('=');
-    return eq < 0 ? QByteArray() : line.mid(eq + 1);
-}
-
-const QByteArray &KeyValueList::lineAt(int row) const
+const KeyValueList::Entry &KeyValueList::entryAt(int row) const
 {
     if (row < 1 || row > entryCount())
         throw indexError(row);
-    return m_lines.at(row - 1);
+    return m_entries.at(row - 1);
 }
 
 QByteArray KeyValueList::key(int row) const
 {
-    if (m_lines.isEmpty())
+    if (m_entries.isEmpty())
         return {};
-    return keyOf(lineAt(row));
+    return entryAt(row).key().toByteArray();
 }
 
 QByteArray KeyValueList::value(int row) const
 {
-    if (m_lines.isEmpty())
+    if (m_entries.isEmpty())
         return {};
-    return valueOf(lineAt(row));
+    return entryAt(row).value();
 }
 
 QByteArray KeyValueList::valueFor(QByteArrayView key) const
 {
     const QString wanted = foldedKey(key);
     if (entryCount() < LookupTableThreshold) {
-        for (const QByteArray &line : m_lines) {
-            if (foldedKey(keyOf(line)) == wanted)
-                return valueOf(line);
+        for (const Entry &entry : m_entries) {
+            if (foldedKey(entry.key()) == wanted)
+                return entry.value();
         }
         return {};
     }
@@ -80,39 +95,39 @@ QByteArray KeyValueList::valueFor(QByteArrayView key) const
         m_firstIndexByKey.reserve(entryCount());
         // Walk backwards: insert() replaces, so the earliest entry wins.
         for (int i = entryCount() - 1; i >= 0; --i)
-            m_firstIndexByKey.insert(foldedKey(keyOf(m_lines.at(i))), i);
+            m_firstIndexByKey.insert(foldedKey(m_entries.at(i).key()), i);
         m_lookupValid = true;
     }
     const auto it = m_firstIndexByKey.constFind(wanted);
-    return it == m_firstIndexByKey.cend() ? QByteArray() : valueOf(m_lines.at(*it));
+    return it == m_firstIndexByKey.cend() ? QByteArray() : m_entries.at(*it).value();
 }
 
-void KeyValueList::appendLine(const QByteArray &line)
+void KeyValueList::appendEntry(Entry entry)
 {
     const int current = m_currentRow;
-    if (current <= entryCount() && isEmptyEntry(m_lines.at(current - 1))) {
-        m_lines[current - 1] = line;
+    if (current <= entryCount() && m_entries.at(current - 1).isEmpty()) {
+        m_entries[current - 1] = std::move(entry);
         keysChanged();
         emit dataChanged(index(current - 1, 0), index(current - 1, 1));
         return;
     }
-    if (m_lines.isEmpty()) {
+    if (m_entries.isEmpty()) {
         // The placeholder row turns into the first entry: same row count.
-        m_lines.append(line);
+        m_entries.append(std::move(entry));
         keysChanged();
         emit dataChanged(index(0, 0), index(0, 1));
         return;
     }
     const int at = entryCount();
     beginInsertRows({}, at, at);
-    m_lines.append(line);
+    m_entries.append(std::move(entry));
     keysChanged();
     endInsertRows();
 }
 
 void KeyValueList::append(const QByteArray &key, const QByteArray &value)
 {
-    appendLine(key + '=' + value);
+    appendEntry(Entry::owning(key, value));
 }
 
 void KeyValueList::appendAll(const QList<KeyValue> &entries)
@@ -120,13 +135,12 @@ void KeyValueList::appendAll(const QList<KeyValue> &entries)
     if (entries.isEmpty())
         return;
     beginResetModel();
-    for (const KeyValue &entry : entries) {
-        const QByteArray line = entry.key + '=' + entry.value;
+    for (const KeyValue &pair : entries) {
         const int current = m_currentRow;
-        if (current <= entryCount() && isEmptyEntry(m_lines.at(current - 1)))
-            m_lines[current - 1] = line;
+        if (current <= entryCount() && m_entries.at(current - 1).isEmpty())
+            m_entries[current - 1] = Entry::owning(pair.key, pair.value);
         else
-            m_lines.append(line);
+            m_entries.append(Entry::owning(pair.key, pair.value));
     }
     keysChanged();
     endResetModel();
@@ -134,15 +148,19 @@ void KeyValueList::appendAll(const QList<KeyValue> &entries)
 
 void KeyValueList::replaceAll(const QList<KeyValue> &entries)
 {
-    QList<QByteArray> lines;
-    lines.reserve(entries.size());
-    for (const KeyValue &entry : entries)
-        lines.append(entry.key + '=' + entry.value);
+    QList<Entry> replacement;
+    replacement.reserve(entries.size());
+    for (const KeyValue &pair : entries)
+        replacement.append(Entry::owning(pair.key, pair.value));
+    beginResetModel();
+    m_entries = std::move(replacement);
+    finishReplace();
+}
 
+void KeyValueList::finishReplace()
+{
     // Emptying the list makes the placeholder row current; appending to it
     // leaves the current row at 1.
-    beginResetModel();
-    m_lines = std::move(lines);
     const bool moved = m_currentRow != 1;
     m_currentRow = 1;
     keysChanged();
@@ -153,24 +171,25 @@ void KeyValueList::replaceAll(const QList<KeyValue> &entries)
 
 void KeyValueList::setValue(int row, const QByteArray &value)
 {
-    const QByteArray line = keyOf(lineAt(row)) + '=' + value;
-    if (line == m_lines.at(row - 1))
+    const Entry &entry = entryAt(row);
+    if (entry.value() == value)
         return;
-    m_lines[row - 1] = line;
-    emit dataChanged(index(row - 1, 1), index(row - 1, 1));
+    m_entries[row - 1] = Entry::owning(entry.key().toByteArray(), value);
+    keysChanged();
+    emit dataChanged(index(row - 1, 0), index(row - 1, 1));
 }
 
 void KeyValueList::removeEntry(int entryIndex)
 {
     if (entryCount() == 1) {
         // The last entry gives way to the placeholder row: same row count.
-        m_lines.clear();
+        m_entries.clear();
         keysChanged();
         emit dataChanged(index(0, 0), index(0, 1));
         return;
     }
     beginRemoveRows({}, entryIndex, entryIndex);
-    m_lines.removeAt(entryIndex);
+    m_entries.removeAt(entryIndex);
     keysChanged();
     endRemoveRows();
 }
@@ -193,9 +212,9 @@ void KeyValueList::clear()
 QList<KeyValue> KeyValueList::entries() const
 {
     QList<KeyValue> result;
-    result.reserve(m_lines.size());
-    for (const QByteArray &line : m_lines)
-        result.append({keyOf(line), valueOf(line)});
+    result.reserve(m_entries.size());
+    for (const Entry &entry : m_entries)
+        result.append({entry.key().toByteArray(), entry.value()});
     return result;
 }
 
@@ -213,7 +232,7 @@ void KeyValueList::setCurrentRow(int row)
     const int old = m_currentRow;
     if (row == old)
         return;
-    if (m_removeEmptyOnLeave && old <= entryCount() && isEmptyEntry(m_lines.at(old - 1))) {
+    if (m_removeEmptyOnLeave && old <= entryCount() && m_entries.at(old - 1).isEmpty()) {
         removeEntry(old - 1);
         if (row > old)
             --row;
@@ -239,8 +258,8 @@ QVariant KeyValueList::data(const QModelIndex &index, int role) const
         return {};
     if (index.row() >= entryCount())
         return QString();
-    const QByteArray &line = m_lines.at(index.row());
-    return fromNarrow(index.column() == 0 ? keyOf(line) : valueOf(line));
+    const Entry &entry = m_entries.at(index.row());
+    return index.column() == 0 ? fromNarrow(entry.key()) : fromNarrow(entry.value());
 }
 
 bool KeyValueList::setData(const QModelIndex &index, const QVariant &value, int role)

@@ -38,7 +38,7 @@ public:
     explicit KeyValueList(QObject *parent = nullptr);
     KeyValueList(const QString &keyTitle, const QString &valueTitle, QObject *parent = nullptr);
 
-    int entryCount() const { return int(m_lines.size()); }
+    int entryCount() const { return int(m_entries.size()); }
     // The last row to walk over: the number of entries, but at least 1.
     int lastRow() const { return entryCount() > 0 ? entryCount() : 1; }
 
@@ -99,18 +99,58 @@ signals:
     void currentRowChanged(int row);
 
 private:
-    static QByteArray keyOf(const QByteArray &line);
-    static QByteArray valueOf(const QByteArray &line);
-    static bool isEmptyEntry(const QByteArray &line) { return line == "="; }
-    const QByteArray &lineAt(int row) const;
-    void appendLine(const QByteArray &line);
+    // An entry is the text key "=" value. Its two fields stand in a buffer
+    // that several entries may share: the fields of a received line all
+    // point into that one line, so showing a long message copies nothing.
+    struct Entry
+    {
+        QByteArray buffer;
+        qsizetype keyBegin = 0;
+        qsizetype keyEnd = 0;
+        qsizetype valueBegin = 0;
+        qsizetype valueEnd = 0;
+
+        static Entry owning(const QByteArray &key, const QByteArray &value);
+        QByteArrayView keyField() const { return QByteArrayView(buffer).sliced(keyBegin, keyEnd - keyBegin); }
+        QByteArrayView valueField() const { return QByteArrayView(buffer).sliced(valueBegin, valueEnd - valueBegin); }
+        bool isEmpty() const { return keyEnd == keyBegin && valueEnd == valueBegin; }
+        // The text before the first "=" of key "=" value, and all after it.
+        QByteArrayView key() const;
+        QByteArray value() const;
+    };
+
+    const Entry &entryAt(int row) const;
+    void appendEntry(Entry entry);
+    void replaceEntries(QList<Entry> &&entries);
     void setCurrentRowQuietly(int row);
     void removeEntry(int index);
     void keysChanged() { m_lookupValid = false; }
 
+public:
+    // Empties the list and fills it with entries whose fields stand in
+    // `buffer`: `fill` is called with a function add(keyBegin, keyEnd,
+    // valueBegin, valueEnd) and calls it once per entry, in order. The
+    // entries share the buffer; nothing is copied. The list's storage is
+    // reused, so showing one long message after another allocates nothing
+    // new.
+    template<typename Fill>
+    void replaceAllIn(const QByteArray &buffer, Fill &&fill)
+    {
+        beginResetModel();
+        m_entries.clear(); // keeps its capacity
+        fill([this, &buffer](qsizetype keyBegin, qsizetype keyEnd, qsizetype valueBegin,
+                             qsizetype valueEnd) {
+            m_entries.append(Entry{buffer, keyBegin, keyEnd, valueBegin, valueEnd});
+        });
+        finishReplace();
+    }
+
+private:
+    void finishReplace();
+
     QString m_keyTitle;
     QString m_valueTitle;
-    QList<QByteArray> m_lines;
+    QList<Entry> m_entries;
     int m_currentRow = 1;
     bool m_valuesEditable = false;
     bool m_removeEmptyOnLeave = false;

@@ -87,10 +87,14 @@ void LineClient::connectToServer()
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw socketError(errno);
-    int result;
-    do {
+    // An interrupted connect goes on in the background; calling again waits
+    // for it, and reports EISCONN when it has completed meanwhile.
+    int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    while (result < 0 && errno == EINTR) {
         result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    } while (result < 0 && errno == EINTR);
+        if (result < 0 && errno == EISCONN)
+            result = 0;
+    }
     if (result < 0) {
         const int error = errno;
         ::close(fd);
@@ -106,6 +110,17 @@ void LineClient::disconnect() noexcept
     if (!isConnected())
         return;
     ::shutdown(m_fd, SHUT_WR);
+    // Closing a socket that still holds unread input makes the system reset
+    // the connection, which throws away whatever written bytes are still on
+    // their way to the peer. That input is dropped anyway, so discard it
+    // first (without waiting; bounded in case the peer keeps sending) and
+    // the peer gets every byte and then an orderly end.
+    char discard[64 * 1024];
+    for (int i = 0; i < 256; ++i) {
+        const ssize_t received = ::recv(m_fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (received <= 0 && !(received < 0 && errno == EINTR))
+            break;
+    }
     ::close(m_fd);
     m_fd = -1;
 }

@@ -41,7 +41,9 @@ public:
     bool isConnected() const noexcept { return m_fd >= 0; }
 
     // Shuts down the sending side and closes; does nothing when not
-    // connected. Never fails.
+    // connected. Never blocks, never fails. Input not yet read is dropped
+    // before the close, so the peer still gets every byte written and then
+    // an orderly end rather than a reset.
     void disconnect() noexcept;
 
     // Sends the bytes unchanged followed by CR LF, and returns once every

@@ -1,0 +1,71 @@
+// Message files: Save and Load of the sending list, Save of the received
+// list.
+
+#include "mainwindow.h"
+
+#include "keyvaluelist.h"
+#include "messagefile.h"
+
+#include <QFileDialog>
+
+namespace Tolvane {
+
+namespace {
+
+// Qt's own dialog, so its behaviour is the same on every desktop: the given
+// filter, "XML" added to a name typed without an extension, and the name
+// confirmed last offered again.
+void prepareFileDialog(QFileDialog &dialog, const char *name, const QString &filter,
+                       const QString &lastName)
+{
+    dialog.setObjectName(QLatin1StringView(name));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setDefaultSuffix(QStringLiteral("XML"));
+    dialog.setNameFilter(filter);
+    if (!lastName.isEmpty())
+        dialog.selectFile(lastName);
+}
+
+} // namespace
+
+void TfrmMain::saveListToFile(KeyValueList *list, const QString &title, QString *lastName)
+{
+    // The document is complete before the dialog opens, so a poll tick while
+    // the dialog is open cannot change what is saved.
+    const QByteArray document = messageDocument(*list);
+
+    QFileDialog dialog(this, title);
+    prepareFileDialog(dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), *lastName);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    *lastName = dialog.selectedFiles().constFirst();
+    writeMessageFile(*lastName, document);
+}
+
+void TfrmMain::actSaveExecute()
+{
+    saveListToFile(sendingList, QStringLiteral("Save the Sending Message:"), &m_lastSaveName);
+}
+
+void TfrmMain::actSaveOutputExecute()
+{
+    saveListToFile(receivedList, QStringLiteral("Save the Received Message"), &m_lastSaveName);
+}
+
+void TfrmMain::actLoadExecute()
+{
+    QFileDialog dialog(this);
+    prepareFileDialog(dialog, "OpenDialog", QStringLiteral("XML File( *.XML)"), m_lastOpenName);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    m_lastOpenName = dialog.selectedFiles().constFirst();
+    // The whole file is read before the list changes: a file that fails to
+    // load leaves the composed message as it was.
+    sendingList->replaceAll(readMessageFile(m_lastOpenName));
+}
+
+} // namespace Tolvane

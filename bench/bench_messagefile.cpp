@@ -1,0 +1,174 @@
+// Message files of 10,000 items: building the document, saving it, and
+// loading it, measured against a baseline that reads the same file and only
+// runs QXmlStreamReader over it to the end (the least any loader on that
+// reader has to do). Loading must stay within twice the baseline.
+
+#include "keyvaluelist.h"
+#include "messagefile.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+
+#include <chrono>
+#include <memory>
+#include <random>
+
+using namespace Tolvane;
+
+namespace {
+
+constexpr int ItemCount = 10'000;
+
+// MsgID, Description and 10,000 items with distinct keys and values of 8 to
+// 64 printable characters, now and then one that has to be escaped.
+const KeyValueList &bigList()
+{
+    static const std::unique_ptr<KeyValueList> list = [] {
+        std::mt19937 random(20240607);
+        std::uniform_int_distribution<int> length(8, 64);
+        std::uniform_int_distribution<int> character(0x20, 0x7e);
+        QList<KeyValue> rows{{"MsgID", "1000"}, {"Description", "Ten thousand items"}};
+        rows.reserve(ItemCount + 2);
+        for (int i = 0; i < ItemCount; ++i) {
+            QByteArray value(length(random), Qt::Uninitialized);
+            for (char &c : value)
+                c = char(character(random));
+            rows.append({"Field" + QByteArray::number(i).rightJustified(5, '0'), value});
+        }
+        auto result = std::make_unique<KeyValueList>();
+        result->replaceAll(rows);
+        return result;
+    }();
+    return *list;
+}
+
+QString benchDir()
+{
+    static QTemporaryDir dir;
+    if (!dir.isValid())
+        qFatal("no temporary directory");
+    return dir.path();
+}
+
+// The saved file of bigList(); checked once to load back into its rows.
+const QString &bigFile()
+{
+    static const QString path = [] {
+        const QString file = benchDir() + QStringLiteral("/big.XML");
+        writeMessageFile(file, messageDocument(bigList()));
+        if (readMessageFile(file) != bigList().entries())
+            qFatal("the big message does not load back into its rows");
+        return file;
+    }();
+    return path;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(path));
+    return file.readAll();
+}
+
+// The baseline: every token of the document read, nothing kept.
+qint64 tokenCount(const QByteArray &bytes)
+{
+    QXmlStreamReader reader(bytes);
+    qint64 count = 0;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        ++count;
+    }
+    if (reader.hasError())
+        qFatal("baseline parse failed");
+    return count;
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_MessageFile_BuildDocument(benchmark::State &state)
+{
+    const KeyValueList &list = bigList();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(messageDocument(list));
+}
+BENCHMARK(BM_MessageFile_BuildDocument)->Unit(benchmark::kMillisecond);
+
+// Build and write through the save file, as Save does.
+void BM_MessageFile_Save(benchmark::State &state)
+{
+    const KeyValueList &list = bigList();
+    const QString path = benchDir() + QStringLiteral("/saved.XML");
+    for (auto _ : state)
+        writeMessageFile(path, messageDocument(list));
+}
+BENCHMARK(BM_MessageFile_Save)->Unit(benchmark::kMillisecond);
+
+void BM_MessageFile_BaselineParse(benchmark::State &state)
+{
+    const QByteArray bytes = fileBytes(bigFile());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tokenCount(bytes));
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+BENCHMARK(BM_MessageFile_BaselineParse)->Unit(benchmark::kMillisecond);
+
+void BM_MessageFile_Parse(benchmark::State &state)
+{
+    const QByteArray bytes = fileBytes(bigFile());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parseMessageDocument(bytes));
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+BENCHMARK(BM_MessageFile_Parse)->Unit(benchmark::kMillisecond);
+
+// Load against the baseline, taken in turn in every iteration so that both
+// see the same machine state. "file" times include reading the file (both
+// read it the same way); "parse" times start from the bytes in memory. The
+// load_ratio (file) must stay at or below 2.
+void BM_MessageFile_LoadVsBaseline(benchmark::State &state)
+{
+    const QString &path = bigFile();
+    const QByteArray bytes = fileBytes(path);
+    double baselineFileMs = 0, loadFileMs = 0, baselineParseMs = 0, parseMs = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(tokenCount(fileBytes(path)));
+        const double baselineFile = millisecondsSince(start);
+
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(readMessageFile(path));
+        const double loadFile = millisecondsSince(start);
+
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(tokenCount(bytes));
+        const double baselineParse = millisecondsSince(start);
+
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(parseMessageDocument(bytes));
+        const double parse = millisecondsSince(start);
+
+        baselineFileMs += baselineFile;
+        loadFileMs += loadFile;
+        baselineParseMs += baselineParse;
+        parseMs += parse;
+        state.SetIterationTime(loadFile / 1000.0);
+    }
+    const double n = double(state.iterations());
+    state.counters["baseline_file_ms"] = baselineFileMs / n;
+    state.counters["load_file_ms"] = loadFileMs / n;
+    state.counters["load_ratio"] = loadFileMs / baselineFileMs;
+    state.counters["baseline_parse_ms"] = baselineParseMs / n;
+    state.counters["parse_ms"] = parseMs / n;
+    state.counters["parse_ratio"] = parseMs / baselineParseMs;
+}
+BENCHMARK(BM_MessageFile_LoadVsBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace

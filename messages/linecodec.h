@@ -1,0 +1,54 @@
+#pragma once
+
+#include "common.h"
+#include "keyvaluelist.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+
+// The one-line wire form of a message: key1$$$value1$$$key2$$$value2...
+// No header, no count, no quoting, no escaping; bytes pass unchanged.
+// Neither direction fails.
+namespace Tolvane {
+
+// Joins the pairs in order: every key and value, neighbours separated by one
+// FieldSeparator. Nothing is checked: a key or value that holds "$$$", or
+// ends with "$", decodes differently from how it was sent. No pairs give the
+// empty line.
+QByteArray encodeLine(const QList<KeyValue> &pairs);
+
+// Offset of the leftmost occurrence of `separator` in `text` (plain,
+// case-sensitive byte search), or -1 when there is none. An empty separator
+// is found at offset 0.
+qsizetype findSeparator(QByteArrayView text, QByteArrayView separator = FieldSeparator);
+
+// Cuts the first field off `text`: returns the bytes before the leftmost
+// separator and moves `text` to just past it. Without a separator the whole
+// text is the token and `text` becomes empty. Both views point into the
+// caller's bytes; nothing is copied.
+QByteArrayView nextToken(QByteArrayView &text, QByteArrayView separator = FieldSeparator);
+
+// Calls onPair(QByteArrayView key, QByteArrayView value) for each entry of
+// `line`, in line order, with views into `line`. Fields alternate key, value;
+// a key at the end without a value gets an empty value, and the first empty
+// field in key position ends decoding (whatever follows is dropped).
+// Each byte is looked at a bounded number of times, so any length is linear.
+template<typename OnPair>
+void forEachPair(QByteArrayView line, OnPair &&onPair)
+{
+    for (QByteArrayView key = nextToken(line); !key.isEmpty(); key = nextToken(line)) {
+        const QByteArrayView value = nextToken(line);
+        onPair(key, value);
+    }
+}
+
+// forEachPair() collected into owned entries.
+QList<KeyValue> decodeLine(QByteArrayView line);
+
+// Empties `list` and appends the entries of `line`. The entries keep
+// pointing into `line` (which is implicitly shared, not copied), so a long
+// line is shown without copying its fields.
+void decodeLineInto(const QByteArray &line, KeyValueList &list);
+
+} // namespace Tolvane

@@ -1,0 +1,608 @@
+#include "failure.h"
+#include "lineclient.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <utility>
+
+using namespace Tolvane;
+
+// Every peer here is a raw socket on 127.0.0.1 owned by the test. The
+// client's calls block, so whatever must happen while one of them runs is
+// done by a std::jthread; every blocking call on the peer side carries a
+// 10 s socket time-out, and every loop is bounded.
+
+namespace {
+
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        reset(std::exchange(other.m_fd, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// An IPv4 socket bound to 127.0.0.1 on a port the system picks; listening
+// unless asked not to, in which case connecting to it is refused.
+class Server
+{
+public:
+    explicit Server(bool listening = true)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && (!listening || ::listen(m_fd.get(), 8) == 0)
+            && ::getsockname(m_fd.get(), reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    quint16 port() const { return m_port; }
+
+    // The next incoming connection, or an invalid Fd when none comes in time.
+    Fd accept(int timeoutMs = 2000)
+    {
+        pollfd entry{m_fd.get(), POLLIN, 0};
+        if (::poll(&entry, 1, timeoutMs) <= 0)
+            return Fd();
+        Fd peer(::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const timeval limit{10, 0};
+        ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return peer;
+    }
+
+private:
+    Fd m_fd;
+    quint16 m_port = 0;
+};
+
+bool sendAll(int fd, QByteArrayView bytes)
+{
+    while (!bytes.isEmpty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), size_t(bytes.size()), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes = bytes.sliced(sent);
+    }
+    return true;
+}
+
+// True once the other end has acknowledged everything sent on `fd`, FIN
+// included: the bytes then sit in the client's receive queue and a read
+// finds them without depending on scheduling.
+bool waitDelivered(int fd)
+{
+    for (int i = 0; i < 2000; ++i) {
+        int unacknowledged = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0)
+            return false;
+        if (unacknowledged == 0)
+            return true;
+        QThread::usleep(1000);
+    }
+    return false;
+}
+
+struct Received
+{
+    QByteArray bytes;
+    bool end = false; // the orderly end of the stream was met
+    int error = 0;    // or this error
+};
+
+// Reads until `limit` bytes have come, the stream ends or fails, or the
+// socket's receive time-out passes.
+Received receive(int fd, qsizetype limit, int pauseMs = 0)
+{
+    Received result;
+    qsizetype nextPause = 1 << 20;
+    int pauses = 0;
+    char chunk[64 * 1024];
+    while (result.bytes.size() < limit) {
+        const ssize_t got = ::recv(fd, chunk, std::min<qsizetype>(sizeof chunk, limit - result.bytes.size()), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            result.end = got == 0;
+            result.error = got < 0 ? errno : 0;
+            break;
+        }
+        result.bytes.append(chunk, got);
+        // A slow reader: a pause after each of the first six MiB.
+        if (pauseMs > 0 && pauses < 6 && result.bytes.size() >= nextPause) {
+            QThread::msleep(pauseMs);
+            nextPause += 1 << 20;
+            ++pauses;
+        }
+    }
+    return result;
+}
+
+template<typename Call>
+std::optional<QString> failureOf(Call &&call)
+{
+    try {
+        call();
+    } catch (const Failure &failure) {
+        return failure.text();
+    }
+    return std::nullopt;
+}
+
+#define VERIFY_NO_FAILURE(call)                                                         \
+    do {                                                                                \
+        const auto failure_ = failureOf([&] { call; });                                 \
+        QVERIFY2(!failure_, qPrintable(QStringLiteral("failed: ") + failure_.value_or(QString()))); \
+    } while (false)
+
+// A client connected to a peer socket that the test drives.
+struct Pair
+{
+    Server server;
+    LineClient client;
+    Fd peer;
+
+    bool open()
+    {
+        client.setHost(QStringLiteral("127.0.0.1"));
+        client.setPort(server.port());
+        if (failureOf([&] { client.connectToServer(); }))
+            return false;
+        peer = server.accept();
+        return peer.valid();
+    }
+    bool feed(QByteArrayView bytes) { return sendAll(peer.get(), bytes) && waitDelivered(peer.get()); }
+};
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char('a' + i % 26);
+    return bytes;
+}
+
+// A script step of the read table.
+struct Step
+{
+    enum Kind { Send, Close, Reset, Read, ReadFails, Connected } kind;
+    QByteArray bytes;       // sent, or the line expected, or the start of the failure text
+    bool connected = true;  // the connected test after the step
+};
+using Script = QList<Step>;
+
+Step send(QByteArray bytes) { return {Step::Send, std::move(bytes)}; }
+Step closePeer() { return {Step::Close, {}}; }
+Step resetPeer() { return {Step::Reset, {}}; }
+Step read(QByteArray line, bool connected = true) { return {Step::Read, std::move(line), connected}; }
+Step readFails(QByteArray text = {}, bool connected = false) { return {Step::ReadFails, std::move(text), connected}; }
+Step connected(bool yes) { return {Step::Connected, {}, yes}; }
+
+} // namespace
+
+Q_DECLARE_METATYPE(Script)
+
+class TestLineClient : public QObject
+{
+    Q_OBJECT
+
+    Server m_listener;
+    Server m_refusing{false};
+
+    struct Timing
+    {
+        bool ok = false;
+        qint64 wallMs = 0;
+        double cpuMs = 0; // spent by the reading thread alone
+    };
+
+    static double threadCpuMs()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+    }
+
+    // Sends one line of `size` bytes in 64 KiB pieces and reads it back.
+    static Timing readHugeLine(qsizetype size)
+    {
+        Pair pair;
+        if (!pair.open())
+            return {};
+        const QByteArray line = pattern(size);
+        std::jthread sender([&] {
+            for (qsizetype at = 0; at < line.size(); at += 64 * 1024)
+                if (!sendAll(pair.peer.get(), QByteArrayView(line).sliced(at, std::min<qsizetype>(64 * 1024, line.size() - at))))
+                    return;
+            sendAll(pair.peer.get(), "\r\n");
+        });
+        QElapsedTimer clock;
+        clock.start();
+        const double cpuStart = threadCpuMs();
+        QByteArray got;
+        while (got.isEmpty() && clock.elapsed() < 20000)
+            got = pair.client.readLine(5);
+        const Timing timing{got == line, clock.elapsed(), threadCpuMs() - cpuStart};
+        sender.join();
+        return timing;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // A raised SIGPIPE must end this process, as it would the program.
+        std::signal(SIGPIPE, SIG_DFL);
+        QVERIFY(m_listener.port() != 0);
+        QVERIFY(m_refusing.port() != 0);
+    }
+
+    void connects_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("dotted address") << "127.0.0.1";
+        QTest::newRow("name") << "localhost";
+    }
+    void connects()
+    {
+        QFETCH(QString, host);
+        Server server; // IPv4 only: a client trying IPv6 finds nobody
+        LineClient client;
+        client.setHost(host);
+        client.setPort(server.port());
+        VERIFY_NO_FAILURE(client.connectToServer());
+        QVERIFY(client.isConnected());
+        Fd peer = server.accept();
+        QVERIFY(peer.valid());
+        VERIFY_NO_FAILURE(client.writeLine("ping"));
+        QCOMPARE(receive(peer.get(), 6).bytes, QByteArray("ping\r\n"));
+    }
+
+    void connectFails_data()
+    {
+        const qint64 listening = m_listener.port();
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<qint64>("port");
+        QTest::newRow("refused") << "127.0.0.1" << qint64(m_refusing.port());
+        QTest::newRow("port above range, wraps onto a listener") << "127.0.0.1" << listening + 65536;
+        QTest::newRow("negative port, wraps onto a listener") << "127.0.0.1" << listening - 65536;
+        QTest::newRow("port 65536") << "127.0.0.1" << qint64(65536);
+        QTest::newRow("empty host") << "" << listening;
+    }
+    void connectFails()
+    {
+        QFETCH(QString, host);
+        QFETCH(qint64, port);
+        LineClient client;
+        client.setHost(host);
+        client.setPort(port);
+        QVERIFY(failureOf([&] { client.connectToServer(); }));
+        QVERIFY(!client.isConnected());
+        QVERIFY(!m_listener.accept(50).valid());
+
+        // The same client connects once the address is right.
+        client.setHost(QStringLiteral("127.0.0.1"));
+        client.setPort(m_listener.port());
+        VERIFY_NO_FAILURE(client.connectToServer());
+        QVERIFY(client.isConnected());
+        QVERIFY(m_listener.accept().valid());
+    }
+
+    void connectWhileConnected()
+    {
+        Pair pair;
+        QVERIFY(pair.open());
+        QVERIFY(pair.feed("par"));
+        QCOMPARE(pair.client.readLine(5), QByteArray());
+
+        QVERIFY(failureOf([&] { pair.client.connectToServer(); }));
+        QVERIFY(pair.client.isConnected());
+        QVERIFY(!pair.server.accept(50).valid());
+
+        // The connection and its partial line are untouched.
+        QVERIFY(pair.feed("tial\n"));
+        QCOMPARE(pair.client.readLine(5), QByteArray("partial"));
+        VERIFY_NO_FAILURE(pair.client.writeLine("still"));
+        QCOMPARE(receive(pair.peer.get(), 7).bytes, QByteArray("still\r\n"));
+    }
+
+    void reconnectDropsUnreadData()
+    {
+        Pair first;
+        QVERIFY(first.open());
+        QVERIFY(first.feed("a\nb\npart"));
+        QCOMPARE(first.client.readLine(5), QByteArray("a"));
+        first.client.disconnect();
+        QVERIFY(!first.client.isConnected());
+
+        Server second;
+        first.client.setPort(second.port());
+        VERIFY_NO_FAILURE(first.client.connectToServer());
+        Fd peer = second.accept();
+        QVERIFY(peer.valid());
+        QVERIFY(sendAll(peer.get(), "new\n") && waitDelivered(peer.get()));
+        QCOMPARE(first.client.readLine(5), QByteArray("new"));
+    }
+
+    void disconnectWhenNotConnected()
+    {
+        LineClient client;
+        client.disconnect();
+        client.disconnect();
+        QVERIFY(!client.isConnected());
+    }
+
+    // The peer gets everything written, then an orderly end of stream, even
+    // when input the client never read is still waiting and the line is
+    // still on its way.
+    void peerSeesClose_data()
+    {
+        QTest::addColumn<QByteArray>("unread");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("nothing unread") << QByteArray() << QByteArray("bye");
+        QTest::newRow("unread input") << QByteArray("never read\r\n") << QByteArray("bye");
+        QTest::newRow("unread input, line in transit") << QByteArray("never read\r\n") << pattern(512 << 10);
+    }
+    void peerSeesClose()
+    {
+        QFETCH(QByteArray, unread);
+        QFETCH(QByteArray, line);
+        Pair pair;
+        QVERIFY(pair.open());
+        QVERIFY(pair.feed(unread));
+        pair.client.setWriteTimeoutMs(2000);
+        VERIFY_NO_FAILURE(pair.client.writeLine(line)); // the peer is not reading yet
+        pair.client.disconnect();
+        QVERIFY(!pair.client.isConnected());
+        pair.client.disconnect();
+
+        const Received got = receive(pair.peer.get(), line.size() + 1024);
+        QCOMPARE(got.bytes.size(), line.size() + 2);
+        QVERIFY(got.bytes == line + "\r\n");
+        QCOMPARE(got.error, 0);
+        QVERIFY(got.end);
+    }
+
+    void writeLine_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("readerPauseMs");
+        QTest::newRow("text") << QByteArray("MsgID$$$1000$$$Description$$$Test Msg") << 0;
+        QTest::newRow("empty") << QByteArray() << 0;
+        QTest::newRow("NUL, 0xFF, CR") << QByteArray("a\0b\xff\r\x80z", 7) << 0;
+        // The peer reads slowly: the whole write takes far longer than the
+        // time-out, but bytes keep moving, so it must not time out.
+        QTest::newRow("16 MiB to a slow reader") << pattern(16 << 20) << 150;
+    }
+    void writeLine()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(int, readerPauseMs);
+        Pair pair;
+        QVERIFY(pair.open());
+        pair.client.setWriteTimeoutMs(400);
+        Received got;
+        std::jthread reader([&] { got = receive(pair.peer.get(), line.size() + 2, readerPauseMs); });
+        VERIFY_NO_FAILURE(pair.client.writeLine(line));
+        reader.join();
+        QCOMPARE(got.bytes.size(), line.size() + 2);
+        QVERIFY(got.bytes == line + "\r\n");
+    }
+
+    void writeAfterPeerGone_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("peer closed") << false;
+        QTest::newRow("peer reset") << true;
+    }
+    void writeAfterPeerGone()
+    {
+        QFETCH(bool, reset);
+        Pair pair;
+        QVERIFY(pair.open());
+        if (reset) {
+            const linger abort{1, 0};
+            ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        pair.peer.reset();
+
+        // A closed peer may take one more write before the system knows.
+        std::optional<QString> failure;
+        for (int attempt = 0; attempt < 100 && !failure; ++attempt) {
+            failure = failureOf([&] { pair.client.writeLine("x"); });
+            if (!failure)
+                QThread::msleep(5);
+        }
+        QVERIFY(failure);
+        QVERIFY2(failure->startsWith(QLatin1String("Socket Error # ")), qPrintable(*failure));
+        QVERIFY2(failure->contains(QLatin1String("\r\n")), qPrintable(*failure));
+        QVERIFY(pair.client.isConnected());
+        QVERIFY(failureOf([&] { pair.client.writeLine("x"); }));
+    }
+
+    void writeTimesOutWhenPeerStopsReading()
+    {
+        Pair pair;
+        QVERIFY(pair.open());
+        pair.client.setWriteTimeoutMs(300);
+        const QByteArray payload = pattern(64 << 20); // far beyond the socket buffers
+        QElapsedTimer clock;
+        clock.start();
+        const auto failure = failureOf([&] { pair.client.writeLine(payload); });
+        const qint64 ms = clock.elapsed();
+        QVERIFY(failure);
+        QVERIFY2(failure->startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(*failure));
+        QVERIFY2(ms >= 300 && ms < 3000, qPrintable(QString::number(ms)));
+        QVERIFY(pair.client.isConnected());
+    }
+
+    void readsLines_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::newRow("CR LF") << Script{send("abc\r\n"), read("abc")};
+        QTest::newRow("LF") << Script{send("abc\n"), read("abc")};
+        QTest::newRow("CR CR LF keeps one CR") << Script{send("abc\r\r\n"), read("abc\r")};
+        QTest::newRow("CR inside kept") << Script{send("a\rb\n"), read("a\rb")};
+        QTest::newRow("empty line") << Script{send("\r\nx\n"), read(""), read("x")};
+        QTest::newRow("bytes unchanged") << Script{send(QByteArray("\0\xff\x80$\n", 5)), read(QByteArray("\0\xff\x80$", 4))};
+        QTest::newRow("nothing arrives") << Script{read(""), read("")};
+        QTest::newRow("partial line completed later")
+            << Script{send("par"), read(""), read(""), send("t"), read(""), send("ial\r\nne"), read("partial"), read(""), send("xt\n"), read("next")};
+        QTest::newRow("CR and LF in separate pieces") << Script{send("abc\r"), read(""), send("\n"), read("abc")};
+        QTest::newRow("two lines at once") << Script{send("one\ntwo\r\n"), read("one"), read("two"), read("")};
+        QTest::newRow("close, nothing buffered")
+            << Script{closePeer(), connected(true), readFails("Connection Closed Gracefully."), readFails()};
+        QTest::newRow("partial line, then close")
+            << Script{send("part"), closePeer(), connected(true), read("", false), readFails()};
+        QTest::newRow("partial line read, then close")
+            << Script{send("part"), read(""), closePeer(), read("", false), readFails()};
+        QTest::newRow("reset") << Script{resetPeer(), readFails("Socket Error # ", true)};
+        QTest::newRow("partial line, then reset") << Script{send("part"), read(""), resetPeer(), readFails("Socket Error # ", true)};
+        QTest::newRow("lines, then close")
+            << Script{send("a\nb\r\n\n"), closePeer(), read("a"), read("b"), read(""), readFails("Connection Closed Gracefully.")};
+        QTest::newRow("lines and a partial one, then close")
+            << Script{send("a\nb"), closePeer(), read("a"), read("", false), readFails()};
+    }
+    void readsLines()
+    {
+        QFETCH(Script, script);
+        Pair pair;
+        QVERIFY(pair.open());
+        for (qsizetype i = 0; i < script.size(); ++i) {
+            const Step &step = script.at(i);
+            const QString where = QStringLiteral("step %1: ").arg(i);
+            switch (step.kind) {
+            case Step::Send:
+                QVERIFY2(pair.feed(step.bytes), qPrintable(where));
+                break;
+            case Step::Close:
+                QVERIFY2(::shutdown(pair.peer.get(), SHUT_WR) == 0 && waitDelivered(pair.peer.get()), qPrintable(where));
+                pair.peer.reset();
+                break;
+            case Step::Reset: {
+                const linger abort{1, 0};
+                QVERIFY(::setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort) == 0);
+                pair.peer.reset();
+                break;
+            }
+            case Step::Read: {
+                QByteArray line;
+                const auto failure = failureOf([&] { line = pair.client.readLine(5); });
+                QVERIFY2(!failure, qPrintable(where + failure.value_or(QString())));
+                QVERIFY2(line == step.bytes, qPrintable(where + QString::fromLatin1(line.toPercentEncoding())));
+                break;
+            }
+            case Step::ReadFails: {
+                const auto failure = failureOf([&] { pair.client.readLine(5); });
+                QVERIFY2(failure, qPrintable(where + "no failure"));
+                QVERIFY2(failure->startsWith(QLatin1String(step.bytes)), qPrintable(where + *failure));
+                break;
+            }
+            case Step::Connected:
+                break;
+            }
+            QVERIFY2(pair.client.isConnected() == step.connected, qPrintable(where + "connected test"));
+        }
+    }
+
+    void readReturnsBufferedLineAtOnce()
+    {
+        Pair pair;
+        QVERIFY(pair.open());
+        QVERIFY(pair.feed("x\ny\n"));
+        QCOMPARE(pair.client.readLine(5), QByteArray("x"));
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(pair.client.readLine(10000), QByteArray("y"));
+        QVERIFY(clock.elapsed() < 1000);
+    }
+
+    void readWaitsWhileDataKeepsArriving()
+    {
+        Pair pair;
+        QVERIFY(pair.open());
+        std::jthread sender([&] {
+            for (const char *piece : {"a", "b", "c\n"}) {
+                QThread::msleep(30);
+                sendAll(pair.peer.get(), piece);
+            }
+        });
+        QCOMPARE(pair.client.readLine(2000), QByteArray("abc"));
+    }
+
+    void hugeLineInLinearTime()
+    {
+        const Timing quarter = readHugeLine(25 << 20);
+        const Timing whole = readHugeLine(100 << 20);
+        qInfo("25 MiB line: %lld ms (%.0f ms CPU), 100 MiB line: %lld ms (%.0f ms CPU)",
+              quarter.wallMs, quarter.cpuMs, whole.wallMs, whole.cpuMs);
+        QVERIFY(quarter.ok && whole.ok);
+        QVERIFY2(whole.wallMs < 5000, "100 MiB line too slow");
+        // The reader's own CPU time, unlike wall time, does not depend on what
+        // else the machine runs. Linear time gives a ratio of about 4; a line
+        // rescanned or recopied for each piece, about 16.
+        QVERIFY2(whole.cpuMs < 9 * std::max(quarter.cpuMs, 20.0), "time grows faster than the line");
+    }
+
+    void manyShortLines()
+    {
+        constexpr int Count = 10000;
+        Pair pair;
+        QVERIFY(pair.open());
+        QByteArray all;
+        for (int i = 0; i < Count; ++i)
+            all += "line " + QByteArray::number(i) + "\r\n";
+        std::jthread sender([&] { sendAll(pair.peer.get(), all); });
+
+        QElapsedTimer clock;
+        clock.start();
+        int next = 0;
+        for (int call = 0; call < 4 * Count && next < Count && clock.elapsed() < 10000; ++call) {
+            const QByteArray line = pair.client.readLine(5);
+            if (line.isEmpty())
+                continue; // not yet arrived
+            QCOMPARE(line, "line " + QByteArray::number(next));
+            ++next;
+        }
+        const qint64 ms = clock.elapsed();
+        qInfo("%d short lines: %lld ms", Count, ms);
+        QCOMPARE(next, Count);
+        QVERIFY(ms < 2000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLineClient)
+#include "tst_lineclient.moc"

@@ -1,0 +1,212 @@
+#include "linecodec.h"
+
+#include <QtTest>
+
+using namespace Tolvane;
+
+namespace {
+
+// Entries as a flat list key1, value1, key2, value2... so that QCOMPARE can
+// print them on a mismatch.
+QByteArrayList flatten(const QList<KeyValue> &entries)
+{
+    QByteArrayList flat;
+    for (const KeyValue &entry : entries)
+        flat << entry.key << entry.value;
+    return flat;
+}
+
+QList<KeyValue> pairsOf(const QByteArrayList &flat)
+{
+    QList<KeyValue> pairs;
+    for (qsizetype i = 0; i + 1 < flat.size(); i += 2)
+        pairs.append(KeyValue{flat[i], flat[i + 1]});
+    return pairs;
+}
+
+} // namespace
+
+class TestLineCodec : public QObject
+{
+    Q_OBJECT
+private slots:
+    void nextToken_data();
+    void nextToken();
+    void searchEndsWithTheView();
+    void decode_data();
+    void decode();
+    void encode_data();
+    void encode();
+    void roundTrip_data();
+    void roundTrip();
+    void roundTripChanges_data();
+    void roundTripChanges();
+    void longLine();
+};
+
+void TestLineCodec::nextToken_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("separator");
+    QTest::addColumn<QByteArray>("token");
+    QTest::addColumn<QByteArray>("rest");
+
+    QTest::newRow("first field") << QByteArray("A$$$1$$$B") << QByteArray("$$$") << QByteArray("A") << QByteArray("1$$$B");
+    QTest::newRow("no separator") << QByteArray("Hello") << QByteArray("$$$") << QByteArray("Hello") << QByteArray();
+    QTest::newRow("empty text") << QByteArray() << QByteArray("$$$") << QByteArray() << QByteArray();
+    QTest::newRow("leading separator") << QByteArray("$$$A") << QByteArray("$$$") << QByteArray() << QByteArray("A");
+    QTest::newRow("trailing separator") << QByteArray("A$$$") << QByteArray("$$$") << QByteArray("A") << QByteArray();
+    QTest::newRow("four dollars split leftmost") << QByteArray("A$$$$B") << QByteArray("$$$") << QByteArray("A") << QByteArray("$B");
+    QTest::newRow("two dollars are no separator") << QByteArray("A$$B") << QByteArray("$$$") << QByteArray("A$$B") << QByteArray();
+    QTest::newRow("partial separator at the end") << QByteArray("A$$") << QByteArray("$$$") << QByteArray("A$$") << QByteArray();
+    QTest::newRow("near misses before the match") << QByteArray("$a$$b$$$c") << QByteArray("$$$") << QByteArray("$a$$b") << QByteArray("c");
+    QTest::newRow("other separator") << QByteArray("a, b, c") << QByteArray(", ") << QByteArray("a") << QByteArray("b, c");
+    QTest::newRow("candidate overlapping the match") << QByteArray("aaabz") << QByteArray("aab") << QByteArray("a") << QByteArray("z");
+    QTest::newRow("case-sensitive") << QByteArray("xAByabz") << QByteArray("ab") << QByteArray("xABy") << QByteArray("z");
+    QTest::newRow("empty separator") << QByteArray("abc") << QByteArray() << QByteArray() << QByteArray("abc");
+}
+
+void TestLineCodec::nextToken()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, separator);
+    QFETCH(QByteArray, token);
+    QFETCH(QByteArray, rest);
+
+    QByteArrayView view(text);
+    const QByteArrayView got = Tolvane::nextToken(view, separator);
+    QCOMPARE(got.toByteArray(), token);
+    QCOMPARE(view.toByteArray(), rest);
+    // Both are views into the caller's bytes, not copies.
+    if (!text.isEmpty()) {
+        QVERIFY(got.data() == text.constData());
+        QVERIFY(view.data() + view.size() == text.constData() + text.size());
+    }
+}
+
+// A view may end inside a separator that continues in the bytes after it;
+// those bytes are not part of the text.
+void TestLineCodec::searchEndsWithTheView()
+{
+    const QByteArray bytes("A$$$B");
+    QByteArrayView text = QByteArrayView(bytes).first(3);
+    QCOMPARE(Tolvane::nextToken(text).toByteArray(), QByteArray("A$$"));
+    QVERIFY(text.isEmpty());
+    QCOMPARE(flatten(decodeLine(QByteArrayView(bytes).first(3))), (QByteArrayList{"A$$", ""}));
+}
+
+void TestLineCodec::decode_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArrayList>("entries");
+
+    QTest::newRow("key at the end gets an empty value") << QByteArray("A$$$1$$$B") << QByteArrayList{"A", "1", "B", ""};
+    QTest::newRow("trailing separator adds nothing") << QByteArray("A$$$1$$$") << QByteArrayList{"A", "1"};
+    QTest::newRow("empty first field ends at once") << QByteArray("$$$A$$$1") << QByteArrayList{};
+    QTest::newRow("empty key drops the rest") << QByteArray("A$$$1$$$$$$B$$$2") << QByteArrayList{"A", "1"};
+    QTest::newRow("empty value goes on") << QByteArray("A$$$$$$B$$$2") << QByteArrayList{"A", "", "B", "2"};
+    QTest::newRow("dollar run splits leftmost") << QByteArray("A$$$$B") << QByteArrayList{"A", "$B"};
+    QTest::newRow("single field is a key") << QByteArray("Hello") << QByteArrayList{"Hello", ""};
+    QTest::newRow("equals sign stays in the key") << QByteArray("a=b$$$c") << QByteArrayList{"a=b", "c"};
+    QTest::newRow("blanks are kept") << QByteArray(" A $$$ 1 ") << QByteArrayList{" A ", " 1 "};
+    QTest::newRow("default message") << QByteArray("MsgID$$$1000$$$Description$$$Test Msg")
+                                     << QByteArrayList{"MsgID", "1000", "Description", "Test Msg"};
+}
+
+void TestLineCodec::decode()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArrayList, entries);
+
+    QCOMPARE(flatten(decodeLine(line)), entries);
+
+    // Decoding straight into a list (fields kept in the shared line) reads
+    // back exactly like appending the decoded entries, = in keys included.
+    KeyValueList expected, shown;
+    expected.replaceAll(decodeLine(line));
+    shown.append("stale", "entry");
+    decodeLineInto(line, shown);
+    QCOMPARE(shown.entries(), expected.entries());
+    QCOMPARE(shown.lastRow(), expected.lastRow());
+    QCOMPARE(shown.valueFor(shown.key(1)), expected.valueFor(expected.key(1)));
+}
+
+void TestLineCodec::encode_data()
+{
+    QTest::addColumn<QByteArrayList>("pairs");
+    QTest::addColumn<QByteArray>("line");
+
+    QTest::newRow("default message") << QByteArrayList{"MsgID", "1000", "Description", "Test Msg"}
+                                     << QByteArray("MsgID$$$1000$$$Description$$$Test Msg");
+    QTest::newRow("one pair") << QByteArrayList{"A", "1"} << QByteArray("A$$$1");
+    QTest::newRow("no pairs") << QByteArrayList{} << QByteArray();
+    QTest::newRow("empty fields stand as they are") << QByteArrayList{"A", "", "", "2"} << QByteArray("A$$$$$$$$$2");
+}
+
+void TestLineCodec::encode()
+{
+    QFETCH(QByteArrayList, pairs);
+    QFETCH(QByteArray, line);
+
+    QCOMPARE(encodeLine(pairsOf(pairs)), line);
+}
+
+void TestLineCodec::roundTrip_data()
+{
+    QTest::addColumn<QByteArrayList>("pairs");
+
+    QTest::newRow("default message") << QByteArrayList{"MsgID", "1000", "Description", "Test Msg"};
+    QTest::newRow("repeated key") << QByteArrayList{"Color", "red", "Color", "red"};
+    QTest::newRow("blanks") << QByteArrayList{" k ", "  ", "\t", "v w"};
+    QTest::newRow("high bytes") << QByteArrayList{"\xe9t\xe9", "\x80\xff", "K", "\xa4"};
+    QTest::newRow("NUL bytes") << QByteArrayList{QByteArray("a\0b", 3), QByteArray("\0", 1), "K", QByteArray("\0\0", 2)};
+    QTest::newRow("dollars inside and in front") << QByteArrayList{"$k", "US$5", "a$$b", "$$"};
+    QTest::newRow("CR LF inside") << QByteArrayList{"k", "line1\r\nline2"};
+}
+
+void TestLineCodec::roundTrip()
+{
+    QFETCH(QByteArrayList, pairs);
+
+    QCOMPARE(flatten(decodeLine(encodeLine(pairsOf(pairs)))), pairs);
+}
+
+// What comes back differs from what was sent; nothing guards against it.
+void TestLineCodec::roundTripChanges_data()
+{
+    QTest::addColumn<QByteArrayList>("pairs");
+    QTest::addColumn<QByteArrayList>("decoded");
+
+    QTest::newRow("separator in a value adds entries")
+        << QByteArrayList{"A", "1$$$B", "C", "3"} << QByteArrayList{"A", "1", "B", "C", "3", ""};
+    QTest::newRow("dollar at the end of a key moves to the value")
+        << QByteArrayList{"A$", "1"} << QByteArrayList{"A", "$1"};
+    QTest::newRow("empty first key loses everything") << QByteArrayList{"", "1", "B", "2"} << QByteArrayList{};
+}
+
+void TestLineCodec::roundTripChanges()
+{
+    QFETCH(QByteArrayList, pairs);
+    QFETCH(QByteArrayList, decoded);
+
+    QCOMPARE(flatten(decodeLine(encodeLine(pairsOf(pairs)))), decoded);
+}
+
+// A million fields: a decoder that copies the rest of the line per field, or
+// searches from the start each time, would not finish within the time-out.
+void TestLineCodec::longLine()
+{
+    constexpr int pairCount = 500'000;
+    QList<KeyValue> pairs;
+    pairs.reserve(pairCount);
+    for (int i = 0; i < pairCount; ++i)
+        pairs.append(KeyValue{"k" + QByteArray::number(i), "v$" + QByteArray::number(i, 36)});
+
+    const QByteArray line = encodeLine(pairs);
+    const QList<KeyValue> decoded = decodeLine(line);
+    QCOMPARE(decoded.size(), pairs.size());
+    QVERIFY(decoded == pairs);
+}
+
+QTEST_GUILESS_MAIN(TestLineCodec)
+#include "tst_linecodec.moc"

@@ -1,0 +1,204 @@
+// Save, Load and Save of the received message through the real file
+// dialogs, answered by the test.
+
+#include "guitest.h"
+
+#include "keyvaluelist.h"
+
+#include <QTemporaryDir>
+
+using namespace Tolvane;
+using namespace TestSupport;
+
+namespace {
+
+QStringList shown(const KeyValueList &list)
+{
+    QStringList result;
+    for (const KeyValue &entry : list.entries())
+        result << QString::fromUtf8(entry.key + '=' + entry.value);
+    return result;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The window with the message commands available, as after connecting.
+std::unique_ptr<TfrmMain> windowWithFileCommands()
+{
+    auto window = startWindow();
+    for (QAction *action : {window->actSave, window->actLoad, window->actSaveOutput})
+        action->setEnabled(true);
+    return window;
+}
+
+} // namespace
+
+class TestMessageFileCommands : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void saveWritesChosenFile_data();
+    void saveWritesChosenFile();
+    void cancelDoesNothing();
+    void lastNameOfferedAgain();
+    void loadReplacesSendingList();
+    void failedLoadKeepsList_data();
+    void failedLoadKeepsList();
+    void saveRefusesUnwritableText();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestMessageFileCommands::saveWritesChosenFile_data()
+{
+    QTest::addColumn<bool>("received");
+    QTest::addColumn<QString>("typedName");
+    QTest::addColumn<QString>("writtenName");
+    QTest::addColumn<QString>("title");
+
+    QTest::newRow("sending") << false << "sending.XML" << "sending.XML" << "Save the Sending Message:";
+    QTest::newRow("no extension") << false << "plain" << "plain.XML" << "Save the Sending Message:";
+    QTest::newRow("received") << true << "received.xml" << "received.xml" << "Save the Received Message";
+}
+
+void TestMessageFileCommands::saveWritesChosenFile()
+{
+    QFETCH(bool, received);
+    QFETCH(QString, typedName);
+    QFETCH(QString, writtenName);
+    QFETCH(QString, title);
+
+    auto window = windowWithFileCommands();
+    window->receivedList->replaceAll({{"MsgID", "7"}, {"Description", "Hi"}, {"Temp", "20"}});
+    const QString target = m_dir.filePath(writtenName);
+    QFile::remove(target);
+    // An existing file is replaced without a question.
+    QFile stale(target);
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    stale.write("stale");
+    stale.close();
+
+    ModalScript script;
+    script.then(ModalScript::chooseFile(m_dir.filePath(typedName)));
+    press(received ? window->BitBtn8 : window->BitBtn5);
+
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("file"));
+    QCOMPARE(script.seen()[0].title, title);
+    const QByteArray written = readAll(target);
+    if (received) {
+        QVERIFY(written.contains("<Head><MsgID>7</MsgID><Description>Hi</Description></Head>"));
+        QVERIFY(written.contains("<Body><Item><Key>Temp</Key><Value>20</Value></Item></Body>"));
+    } else {
+        QVERIFY(written.contains("<Head><MsgID>1000</MsgID><Description>Test Msg</Description></Head>"));
+        QVERIFY(written.contains("<Body></Body>"));
+    }
+}
+
+void TestMessageFileCommands::cancelDoesNothing()
+{
+    auto window = windowWithFileCommands();
+    const QStringList before = shown(*window->sendingList);
+    ModalScript script;
+    script.then(ModalScript::cancel()).then(ModalScript::cancel()).then(ModalScript::cancel());
+    press(window->BitBtn5);
+    press(window->BitBtn4);
+    press(window->BitBtn8);
+    QCOMPARE(script.seen().size(), 3);
+    for (const SeenBox &box : script.seen())
+        QCOMPARE(box.kind, QStringLiteral("file"));
+    QCOMPARE(shown(*window->sendingList), before);
+    QVERIFY(QDir(m_dir.path()).entryList(QDir::Files).filter(QStringLiteral("cancel")).isEmpty());
+}
+
+void TestMessageFileCommands::lastNameOfferedAgain()
+{
+    auto window = windowWithFileCommands();
+    const QString path = m_dir.filePath(QStringLiteral("again.XML"));
+    QStringList offered;
+    ModalScript script;
+    script.then(ModalScript::chooseFile(path)).then([&](QWidget *w) {
+        offered = static_cast<QFileDialog *>(w)->selectedFiles();
+        static_cast<QDialog *>(w)->reject();
+    });
+    press(window->BitBtn5);
+    press(window->BitBtn8); // the received list's Save shares the save dialog
+    QCOMPARE(offered, QStringList{path});
+}
+
+void TestMessageFileCommands::loadReplacesSendingList()
+{
+    auto window = windowWithFileCommands();
+    window->sendingList->replaceAll({{"Color", "red"}, {"MsgID", "5"}, {"Description", "x"}});
+    const QString path = m_dir.filePath(QStringLiteral("roundtrip.XML"));
+    ModalScript script;
+    script.then(ModalScript::chooseFile(path));
+    press(window->BitBtn5);
+
+    window->sendingList->replaceAll({{"Other", "1"}});
+    // The open dialog takes a name without extension and adds it.
+    script.then(ModalScript::chooseFile(m_dir.filePath(QStringLiteral("roundtrip"))));
+    press(window->BitBtn4);
+    QCOMPARE(script.seen().size(), 2);
+    QCOMPARE(shown(*window->sendingList), (QStringList{"MsgID=5", "Description=x", "Color=red"}));
+}
+
+void TestMessageFileCommands::failedLoadKeepsList_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("errorStart");
+
+    QTest::newRow("missing file") << QByteArray() << QString();
+    QTest::newRow("not well-formed") << QByteArray("<Msg><Head></Msg>") << QString();
+    QTest::newRow("not single text")
+        << QByteArray("<Msg><Head><MsgID>1</MsgID></Head><Body><Item><Key>a</Key><Value><b/></Value></Item></Body></Msg>")
+        << QStringLiteral("Element does not contain a single text node");
+}
+
+void TestMessageFileCommands::failedLoadKeepsList()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, errorStart);
+
+    auto window = windowWithFileCommands();
+    window->sendingList->replaceAll({{"Kept", "yes"}, {"MsgID", "1"}});
+    const QString path = m_dir.filePath(QStringLiteral("%1.XML").arg(QTest::currentDataTag()).replace(u' ', u'_'));
+    QFile::remove(path);
+    if (!content.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    ModalScript script;
+    script.then(ModalScript::chooseFile(path)).then(ModalScript::pressOk());
+    press(window->BitBtn4);
+    QCOMPARE(script.seen().size(), 2);
+    QCOMPARE(script.seen()[1].kind, QStringLiteral("error"));
+    QVERIFY(!script.seen()[1].text.isEmpty());
+    if (!errorStart.isEmpty())
+        QVERIFY2(script.seen()[1].text.startsWith(errorStart), qPrintable(script.seen()[1].text));
+    QCOMPARE(shown(*window->sendingList), (QStringList{"Kept=yes", "MsgID=1"}));
+}
+
+void TestMessageFileCommands::saveRefusesUnwritableText()
+{
+    auto window = windowWithFileCommands();
+    // Bytes like these can arrive from a server; XML cannot hold them.
+    window->receivedList->replaceAll({{"Bell", "ring\x07"}});
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    press(window->BitBtn8);
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
+    QVERIFY2(script.seen()[0].text.contains(QStringLiteral("Bell")), qPrintable(script.seen()[0].text));
+}
+
+QTEST_MAIN(TestMessageFileCommands)
+#include "tst_messagefilecommands.moc"
