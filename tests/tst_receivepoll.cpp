@@ -1,0 +1,497 @@
+// The receive poll against servers on 127.0.0.1 that the test runs itself:
+// what one server says is shown in the received list and heard by every
+// other connected server. Ticks are driven by calling the handler, except
+// in the one test about the real timer.
+
+#include "guitest.h"
+
+#include "keyvaluelist.h"
+
+#include <QLineEdit>
+
+#include <sys/socket.h>
+
+using namespace Tolvane;
+using namespace TestSupport;
+
+namespace {
+
+// The server sides of slots 1..n, all connected through Connect All.
+struct Servers
+{
+    std::vector<std::unique_ptr<TestServer>> listening;
+    QList<QTcpSocket *> peers;
+    QTcpSocket *peer(int slot) const { return peers[slot - 1]; }
+};
+
+void connectSlots(TfrmMain &window, int count, Servers &out)
+{
+    for (int i = 0; i < count; ++i) {
+        out.listening.push_back(std::make_unique<TestServer>());
+        window.edtIPAddress->setText(QStringLiteral("127.0.0.1"));
+        window.edtPort->setText(QString::number(out.listening.back()->port()));
+        press(window.BitBtn10);
+    }
+    ModalScript script;
+    press(window.BitBtn1);
+    QVERIFY(script.seen().isEmpty());
+    for (const auto &server : out.listening) {
+        QTcpSocket *peer = server->accepted();
+        QVERIFY(peer);
+        out.peers << peer;
+    }
+}
+
+// A server writes bytes to the window and waits until its system took them.
+void say(QTcpSocket *peer, const QByteArray &bytes)
+{
+    QCOMPARE(peer->write(bytes), bytes.size());
+    for (int i = 0; i < 100 && peer->bytesToWrite() > 0; ++i)
+        peer->waitForBytesWritten(50);
+    QCOMPARE(peer->bytesToWrite(), 0);
+}
+
+// What a server heard since it was last asked. The relay's writes are handed
+// to the system before the tick returns, so on loopback a short wait catches
+// them all, and anything written twice.
+QByteArray heard(QTcpSocket *peer)
+{
+    return TestServer::received(peer, 60);
+}
+
+void tick(TfrmMain &window)
+{
+    window.runGuarded([&] { window.TimerTimer(); });
+}
+
+// The server side drops the connection with a reset: a read on the window's
+// side fails with a socket error, a write fails at once.
+void resetConnection(QTcpSocket *peer)
+{
+    const linger hard{1, 0};
+    QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    peer->abort();
+}
+
+// The received list as key, value, key, value...
+QByteArrayList shown(const TfrmMain &window)
+{
+    QByteArrayList fields;
+    for (const KeyValue &entry : window.receivedList->entries())
+        fields << entry.key << entry.value;
+    return fields;
+}
+
+} // namespace
+
+class TestReceivePoll : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void relay_data();
+    void relay();
+    void oneLinePerSlotPerTick();
+    void serverCloses_data();
+    void serverCloses();
+    void linesBeforeClose_data();
+    void linesBeforeClose();
+    void relayTargetDied_data();
+    void relayTargetDied();
+    void timerTicksWhileBoxIsOpen();
+    void soak();
+};
+
+void TestReceivePoll::relay_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArrayList>("fields"); // the received list afterwards
+    QTest::addColumn<QByteArray>("relayed");
+
+    const QByteArray hi = "MsgID$$$7$$$Description$$$Hi";
+    const QByteArrayList hiFields = {"MsgID", "7", "Description", "Hi"};
+    QTest::newRow("CR LF") << 1 << hi + "\r\n" << hiFields << hi + "\r\n";
+    QTest::newRow("LF only") << 1 << hi + "\n" << hiFields << hi + "\r\n";
+    QTest::newRow("CR CR LF keeps one CR") << 1 << QByteArray("K$$$v\r\r\n")
+                                           << QByteArrayList{"K", "v\r"}
+                                           << QByteArray("K$$$v\r\r\n");
+    QTest::newRow("8-bit bytes unchanged") << 1 << QByteArray("K\xe9$$$\xff\x80\r\n")
+                                           << QByteArrayList{"K\xe9", "\xff\x80"}
+                                           << QByteArray("K\xe9$$$\xff\x80\r\n");
+    QTest::newRow("leading separator") << 1 << QByteArray("$$$MsgID$$$7\r\n") << QByteArrayList{}
+                                       << QByteArray("$$$MsgID$$$7\r\n");
+    QTest::newRow("equals in key") << 1 << QByteArray("a=b$$$c\r\n") << QByteArrayList{"a", "b=c"}
+                                   << QByteArray("a=b$$$c\r\n");
+    QTest::newRow("key without value") << 1 << QByteArray("A$$$1$$$B\r\n")
+                                       << QByteArrayList{"A", "1", "B", ""}
+                                       << QByteArray("A$$$1$$$B\r\n");
+    QTest::newRow("empty key ends decoding") << 1 << QByteArray("A$$$1$$$$$$x$$$y\r\n")
+                                             << QByteArrayList{"A", "1"}
+                                             << QByteArray("A$$$1$$$$$$x$$$y\r\n");
+    QTest::newRow("slot 2 while slot 1 silent") << 2 << hi + "\n" << hiFields << hi + "\r\n";
+    QTest::newRow("slot 3 while 1 and 2 silent") << 3 << hi + "\r\n" << hiFields << hi + "\r\n";
+}
+
+void TestReceivePoll::relay()
+{
+    QFETCH(int, from);
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArrayList, fields);
+    QFETCH(QByteArray, relayed);
+
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, 3, servers);
+    if (QTest::currentTestFailed())
+        return;
+
+    ModalScript script;
+    say(servers.peer(from), sent);
+    tick(*window);
+    QCOMPARE(shown(*window), fields);
+    for (int slot = 1; slot <= 3; ++slot)
+        QCOMPARE(heard(servers.peer(slot)), slot == from ? QByteArray() : relayed);
+    QVERIFY(script.seen().isEmpty());
+}
+
+void TestReceivePoll::oneLinePerSlotPerTick()
+{
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, 3, servers);
+    if (QTest::currentTestFailed())
+        return;
+
+    ModalScript script;
+    say(servers.peer(1), "A$$$1\r\nA$$$2\r\n");
+    say(servers.peer(3), "C$$$1\n");
+
+    // Slot 2 is silent; slots 1 and 3 each give one line, and the list ends
+    // up showing the last of them.
+    tick(*window);
+    QCOMPARE(shown(*window), (QByteArrayList{"C", "1"}));
+    QCOMPARE(heard(servers.peer(1)), QByteArray("C$$$1\r\n"));
+    QCOMPARE(heard(servers.peer(2)), QByteArray("A$$$1\r\nC$$$1\r\n"));
+    QCOMPARE(heard(servers.peer(3)), QByteArray("A$$$1\r\n"));
+
+    tick(*window);
+    QCOMPARE(shown(*window), (QByteArrayList{"A", "2"}));
+    QCOMPARE(heard(servers.peer(1)), QByteArray());
+    QCOMPARE(heard(servers.peer(2)), QByteArray("A$$$2\r\n"));
+    QCOMPARE(heard(servers.peer(3)), QByteArray("A$$$2\r\n"));
+
+    tick(*window);
+    QCOMPARE(shown(*window), (QByteArrayList{"A", "2"}));
+    for (QTcpSocket *peer : servers.peers)
+        QCOMPARE(heard(peer), QByteArray());
+    QVERIFY(script.seen().isEmpty());
+}
+
+void TestReceivePoll::serverCloses_data()
+{
+    QTest::addColumn<bool>("reset"); // reset, or closed in order
+    QTest::newRow("closed") << false;
+    QTest::newRow("reset") << true;
+}
+
+void TestReceivePoll::serverCloses()
+{
+    QFETCH(bool, reset);
+
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, 3, servers);
+    if (QTest::currentTestFailed())
+        return;
+
+    ModalScript script;
+    if (reset)
+        resetConnection(servers.peer(1));
+    else
+        servers.peer(1)->close();
+    say(servers.peer(2), "MsgID$$$2\r\n");
+    window->Timer.start();
+
+    // Slot 1 fails its read and is closed; slot 2 is still heard in the same
+    // tick, and the poll goes on.
+    tick(*window);
+    QVERIFY(!window->client(1).isConnected());
+    QVERIFY(window->client(2).isConnected());
+    QVERIFY(window->client(3).isConnected());
+    QCOMPARE(shown(*window), (QByteArrayList{"MsgID", "2"}));
+    QCOMPARE(heard(servers.peer(3)), QByteArray("MsgID$$$2\r\n"));
+
+    say(servers.peer(3), "MsgID$$$3\r\n");
+    tick(*window);
+    QCOMPARE(shown(*window), (QByteArrayList{"MsgID", "3"}));
+    QCOMPARE(heard(servers.peer(2)), QByteArray("MsgID$$$3\r\n"));
+
+    QVERIFY(window->Timer.isActive());
+    QVERIFY(script.seen().isEmpty());
+    // The buttons follow slot 1 only at Connect All and Disconnect All.
+    QVERIFY(window->BitBtn6->isEnabled());
+    window->Timer.stop();
+}
+
+void TestReceivePoll::linesBeforeClose_data()
+{
+    QTest::addColumn<QByteArray>("sent");            // by slot 1, which then closes
+    QTest::addColumn<QByteArrayList>("heardPerTick"); // by slot 2 after each tick
+    QTest::addColumn<int>("closedAtTick");
+
+    QTest::newRow("two lines") << QByteArray("A$$$1\r\nB$$$2\n")
+                               << QByteArrayList{"A$$$1\r\n", "B$$$2\r\n", ""} << 3;
+    QTest::newRow("line and partial line") << QByteArray("A$$$1\r\nB$$$2")
+                                           << QByteArrayList{"A$$$1\r\n", ""} << 2;
+    QTest::newRow("line and line without LF") << QByteArray("A$$$1\r\nB$$$2\r")
+                                              << QByteArrayList{"A$$$1\r\n", ""} << 2;
+    QTest::newRow("partial line only") << QByteArray("B$$$2") << QByteArrayList{""} << 1;
+}
+
+void TestReceivePoll::linesBeforeClose()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArrayList, heardPerTick);
+    QFETCH(int, closedAtTick);
+
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, 2, servers);
+    if (QTest::currentTestFailed())
+        return;
+
+    ModalScript script;
+    say(servers.peer(1), sent);
+    servers.peer(1)->close();
+    window->Timer.start();
+    for (int i = 1; i <= heardPerTick.size(); ++i) {
+        tick(*window);
+        QCOMPARE(heard(servers.peer(2)), heardPerTick[i - 1]);
+        QCOMPARE(window->client(1).isConnected(), i < closedAtTick);
+    }
+    // The closed slot stays closed and silent; the other one is untouched.
+    tick(*window);
+    QCOMPARE(heard(servers.peer(2)), QByteArray());
+    QVERIFY(!window->client(1).isConnected());
+    QVERIFY(window->client(2).isConnected());
+    QVERIFY(window->Timer.isActive());
+    QVERIFY(script.seen().isEmpty());
+    window->Timer.stop();
+}
+
+void TestReceivePoll::relayTargetDied_data()
+{
+    // One character per slot 1..5: '.' alive, 'R' reset, 'C' closed. Slot 1
+    // speaks, and slot 5 speaks in the same tick after the failed relay.
+    QTest::addColumn<QByteArray>("fates");
+    QTest::addColumn<int>("errorBoxes");
+
+    QTest::newRow("slot 2 reset") << QByteArray(".R...") << 1;
+    QTest::newRow("slots 2 and 3 reset") << QByteArray(".RR..") << 1;
+    QTest::newRow("slot 4 reset") << QByteArray("...R.") << 1;
+    // The write to a peer that merely closed still succeeds at the TCP
+    // level; the read of that slot later in the same tick meets the close
+    // and closes the slot quietly.
+    QTest::newRow("slot 2 closed") << QByteArray(".C...") << 0;
+}
+
+void TestReceivePoll::relayTargetDied()
+{
+    QFETCH(QByteArray, fates);
+    QFETCH(int, errorBoxes);
+
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, 5, servers);
+    if (QTest::currentTestFailed())
+        return;
+
+    for (int slot = 1; slot <= 5; ++slot) {
+        if (fates[slot - 1] == 'R')
+            resetConnection(servers.peer(slot));
+        else if (fates[slot - 1] == 'C')
+            servers.peer(slot)->close();
+    }
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    window->Timer.start();
+    say(servers.peer(1), "A$$$1\r\n");
+    say(servers.peer(5), "E$$$5\r\n");
+    tick(*window);
+
+    QCOMPARE(script.seen().size(), errorBoxes);
+    if (errorBoxes) {
+        QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
+        QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")),
+                 qPrintable(script.seen()[0].text));
+    }
+    // The pass went on after the failed relay: slot 5 was heard too.
+    QCOMPARE(shown(*window), (QByteArrayList{"E", "5"}));
+    for (int slot = 1; slot <= 5; ++slot) {
+        const bool alive = fates[slot - 1] == '.';
+        QCOMPARE(window->client(slot).isConnected(), alive);
+        if (alive) {
+            const QByteArray expected = QByteArray(slot == 1 ? "" : "A$$$1\r\n")
+                                        + QByteArray(slot == 5 ? "" : "E$$$5\r\n");
+            QCOMPARE(heard(servers.peer(slot)), expected);
+        }
+    }
+
+    // The dead slots are closed: the next line reaches the living without a
+    // further box.
+    say(servers.peer(1), "A$$$2\r\n");
+    tick(*window);
+    QCOMPARE(script.seen().size(), errorBoxes);
+    for (int slot = 2; slot <= 5; ++slot) {
+        if (fates[slot - 1] == '.')
+            QCOMPARE(heard(servers.peer(slot)), QByteArray("A$$$2\r\n"));
+    }
+    QVERIFY(window->Timer.isActive());
+    window->Timer.stop();
+}
+
+void TestReceivePoll::timerTicksWhileBoxIsOpen()
+{
+    TestServer talker, listener;
+    auto window = startWindow(/*pollTimerRunning=*/true);
+    const QList<quint16> ports = {talker.port(), listener.port(), TestServer::refusingPort()};
+    for (quint16 port : ports) {
+        window->edtIPAddress->setText(QStringLiteral("127.0.0.1"));
+        window->edtPort->setText(QString::number(port));
+        press(window->BitBtn10);
+    }
+
+    // Connect All reports the refused third server in an information box.
+    // While it is open, slot 1 speaks and the timer's tick must relay it.
+    // The box is watched from a timer of its own, not from a nested wait, so
+    // an unexpected box on top of it (an error from a tick) cannot hang the
+    // test: it is recorded and closed.
+    const QByteArray line = "MsgID$$$9$$$Description$$$Boxed\r\n";
+    QMessageBox *infoBox = nullptr;
+    QTcpSocket *to = nullptr;
+    QDeadlineTimer deadline;
+    QByteArray heardWhileOpen;
+    QByteArrayList shownWhileOpen;
+    QStringList boxes;
+    QTimer watcher;
+    watcher.setInterval(20);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        if (box != infoBox) {
+            boxes << box->text();
+            if (infoBox || box->icon() != QMessageBox::NoIcon) {
+                box->reject();
+                return;
+            }
+            infoBox = box;
+            deadline.setRemainingTime(2 * TfrmMain::PollIntervalMs + 1000);
+            QTcpSocket *from = talker.accepted();
+            to = listener.accepted();
+            if (from && to)
+                say(from, line);
+            return;
+        }
+        if (to && to->bytesAvailable() < line.size() && !deadline.hasExpired())
+            return;
+        if (to)
+            heardWhileOpen = to->readAll();
+        shownWhileOpen = shown(*window);
+        box->button(QMessageBox::Ok)->click();
+    });
+    watcher.start();
+    press(window->BitBtn1);
+    watcher.stop();
+    window->Timer.stop();
+
+    QCOMPARE(boxes, QStringList{"Error:Server is not avaialble"});
+    QCOMPARE(heardWhileOpen, line);
+    QCOMPARE(shownWhileOpen, (QByteArrayList{"MsgID", "9", "Description", "Boxed"}));
+}
+
+void TestReceivePoll::soak()
+{
+    // Each server writes its numbered lines in chunks of varying size that
+    // cut lines anywhere, odd servers ending lines with LF only, while the
+    // poll ticks; every line must reach every other server exactly once, in
+    // order, with CR LF.
+    constexpr int Count = 5;
+    constexpr int Lines = 100;
+
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, Count, servers);
+    if (QTest::currentTestFailed())
+        return;
+
+    std::array<QByteArray, Count> stream;
+    std::array<QByteArrayList, Count> lines; // as relayed, without CR LF
+    for (int k = 0; k < Count; ++k) {
+        for (int n = 1; n <= Lines; ++n) {
+            const QByteArray line = "From$$$" + QByteArray::number(k + 1) + "$$$Seq$$$"
+                                    + QByteArray::number(n) + "$$$Pad$$$"
+                                    + QByteArray((n * 7 + k) % 40, char('a' + k));
+            lines[k] << line;
+            stream[k] += line + (k % 2 ? "\n" : "\r\n");
+        }
+    }
+    std::array<qsizetype, Count> written{};
+    std::array<QByteArray, Count> received;
+    std::array<qsizetype, Count> expectedSize{};
+    for (int j = 0; j < Count; ++j)
+        for (int k = 0; k < Count; ++k)
+            if (k != j)
+                for (const QByteArray &line : lines[k])
+                    expectedSize[j] += line.size() + 2;
+
+    ModalScript script;
+    auto allHeard = [&] {
+        for (int j = 0; j < Count; ++j)
+            if (received[j].size() < expectedSize[j])
+                return false;
+        return true;
+    };
+    int ticks = 0;
+    for (; ticks < 8 * Lines && !allHeard(); ++ticks) {
+        for (int k = 0; k < Count; ++k) {
+            const qsizetype chunk = 5 + 17 * ((ticks * 3 + k) % 6);
+            if (written[k] < stream[k].size()) {
+                say(servers.peers[k], stream[k].mid(written[k], chunk));
+                written[k] += chunk;
+            }
+        }
+        tick(*window);
+        for (int j = 0; j < Count; ++j) {
+            received[j] += servers.peers[j]->readAll();
+            while (servers.peers[j]->waitForReadyRead(0))
+                received[j] += servers.peers[j]->readAll();
+        }
+    }
+    // Anything still on its way, and anything sent twice, arrives now.
+    for (int j = 0; j < Count; ++j)
+        received[j] += TestServer::received(servers.peers[j], 100);
+
+    QVERIFY2(allHeard(), qPrintable(QStringLiteral("not done after %1 ticks").arg(ticks)));
+    QVERIFY(script.seen().isEmpty());
+    for (int j = 0; j < Count; ++j) {
+        QVERIFY(received[j].endsWith("\r\n"));
+        std::array<QByteArrayList, Count> bySource;
+        const QByteArrayList got = received[j].chopped(1).split('\n');
+        for (const QByteArray &withCr : got) {
+            QVERIFY2(withCr.endsWith('\r'), withCr.constData());
+            const QByteArray line = withCr.chopped(1);
+            const int source = line.split('$').value(3).toInt(); // "From$$$k..."
+            QVERIFY2(source >= 1 && source <= Count && source != j + 1, line.constData());
+            bySource[source - 1] << line;
+        }
+        for (int k = 0; k < Count; ++k)
+            QCOMPARE(bySource[k], k == j ? QByteArrayList() : lines[k]);
+    }
+    for (int slot = 1; slot <= Count; ++slot)
+        QVERIFY(window->client(slot).isConnected());
+}
+
+QTEST_MAIN(TestReceivePoll)
+#include "tst_receivepoll.moc"

@@ -1,0 +1,462 @@
+// AddKey, DeleteKey and Send driven through the window's buttons, with the
+// line checked byte for byte where it arrives: at servers on 127.0.0.1 that
+// the test runs itself.
+
+#include "guitest.h"
+
+#include "keyvaluegrid.h"
+#include "keyvaluelist.h"
+
+#include <QLineEdit>
+
+#include <sys/socket.h>
+
+using namespace Tolvane;
+using namespace TestSupport;
+
+namespace {
+
+const QByteArray DefaultLine = "MsgID$$$1000$$$Description$$$Test Msg\r\n";
+
+// The server sides of the window's slots, in slot order; a slot whose
+// connect was refused has no peer.
+struct Servers
+{
+    std::vector<std::unique_ptr<TestServer>> listening;
+    QList<QTcpSocket *> peers;
+};
+
+// Lists one server per character of `pattern` and presses Connect All:
+// '+' is a live server, '-' a port that refuses.
+void connectSlots(TfrmMain &window, const QByteArray &pattern, Servers &out)
+{
+    for (char kind : pattern) {
+        quint16 port = TestServer::refusingPort();
+        if (kind == '+') {
+            out.listening.push_back(std::make_unique<TestServer>());
+            port = out.listening.back()->port();
+        }
+        window.edtIPAddress->setText(QStringLiteral("127.0.0.1"));
+        window.edtPort->setText(QString::number(port));
+        press(window.BitBtn10);
+    }
+    ModalScript script;
+    const int refused = int(pattern.count('-'));
+    for (int i = 0; i < refused; ++i)
+        script.then(ModalScript::pressOk());
+    press(window.BitBtn1);
+    QCOMPARE(script.texts(), QStringList(refused, QStringLiteral("Error:Server is not avaialble")));
+    size_t next = 0;
+    for (char kind : pattern) {
+        QTcpSocket *peer = nullptr;
+        if (kind == '+') {
+            peer = out.listening[next++]->accepted();
+            QVERIFY(peer);
+        }
+        out.peers << peer;
+    }
+}
+
+// Everything the server side has received so far. Writes are handed to the
+// system before Send returns, so on loopback a short wait catches them all,
+// and anything sent twice.
+QByteArray heard(QTcpSocket *peer)
+{
+    return TestServer::received(peer, 60);
+}
+
+// The server side drops the connection with a reset: the next write to it
+// fails at once instead of succeeding once at the TCP level.
+void resetConnection(QTcpSocket *peer)
+{
+    const linger hard{1, 0};
+    QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    peer->abort();
+}
+
+QByteArrayList keysOf(const KeyValueList &list)
+{
+    QByteArrayList keys;
+    for (const KeyValue &entry : list.entries())
+        keys << entry.key;
+    return keys;
+}
+
+const QList<KeyValue> DefaultEntries = {{"MsgID", "1000"}, {"Description", "Test Msg"}};
+
+} // namespace
+
+class TestSendingCommands : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sendReachesConnectedSlots_data();
+    void sendReachesConnectedSlots();
+    void sendLooksUpValuesByKey_data();
+    void sendLooksUpValuesByKey();
+    void typedValueIsSent_data();
+    void typedValueIsSent();
+    void addKey_data();
+    void addKey();
+    void deleteKey_data();
+    void deleteKey();
+    void deleteKeyOnEmptyList();
+    void deadServer_data();
+    void deadServer();
+};
+
+void TestSendingCommands::sendReachesConnectedSlots_data()
+{
+    QTest::addColumn<QByteArray>("pattern");
+    QTest::newRow("one server") << QByteArray("+");
+    QTest::newRow("three servers") << QByteArray("+++");
+    QTest::newRow("slot 2 refused") << QByteArray("+-+");
+    QTest::newRow("five, 2 and 4 refused") << QByteArray("+-+-+");
+}
+
+void TestSendingCommands::sendReachesConnectedSlots()
+{
+    QFETCH(QByteArray, pattern);
+
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, pattern, servers);
+    if (QTest::currentTestFailed())
+        return;
+
+    ModalScript script;
+    press(window->BitBtn6);
+    QVERIFY(script.seen().isEmpty());
+    for (int slot = 1; slot <= pattern.size(); ++slot) {
+        QTcpSocket *peer = servers.peers[slot - 1];
+        QCOMPARE(window->client(slot).isConnected(), peer != nullptr);
+        if (peer)
+            QCOMPARE(heard(peer), DefaultLine);
+    }
+    QCOMPARE(window->sendingList->entries(), DefaultEntries);
+}
+
+void TestSendingCommands::sendLooksUpValuesByKey_data()
+{
+    QTest::addColumn<int>("deleted");        // DeleteKey presses on row 1 first
+    QTest::addColumn<QByteArrayList>("added"); // "key=value", added with AddKey
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QByteArray>("line");    // what each server gets
+
+    const QStringList none;
+    const QByteArray nothing;
+    const QByteArray head = "MsgID$$$1000$$$Description$$$Test Msg";
+    QTest::newRow("default") << 0 << QByteArrayList{} << none << DefaultLine;
+    QTest::newRow("added key without value")
+        << 0 << QByteArrayList{"Color="} << QStringList{"Please give a value for the key: Color"}
+        << nothing;
+    QTest::newRow("added key with value")
+        << 0 << QByteArrayList{"Color=red"} << none << head + "$$$Color$$$red\r\n";
+    QTest::newRow("duplicate keys")
+        << 0 << QByteArrayList{"Color=red", "Color=blue"} << none
+        << head + "$$$Color$$$red$$$Color$$$red\r\n";
+    QTest::newRow("duplicate, first empty")
+        << 0 << QByteArrayList{"Color=", "Color=blue"}
+        << QStringList{"Please give a value for the key: Color"} << nothing;
+    QTest::newRow("duplicate, second empty")
+        << 0 << QByteArrayList{"Color=red", "Color="} << none
+        << head + "$$$Color$$$red$$$Color$$$red\r\n";
+    QTest::newRow("lookup ignores case")
+        << 0 << QByteArrayList{"color=x", "COLOR="} << none
+        << head + "$$$color$$$x$$$COLOR$$$x\r\n";
+    QTest::newRow("empty list") << 2 << QByteArrayList{}
+                                << QStringList{"Please give a value for the key: "} << nothing;
+}
+
+void TestSendingCommands::sendLooksUpValuesByKey()
+{
+    QFETCH(int, deleted);
+    QFETCH(QByteArrayList, added);
+    QFETCH(QStringList, boxes);
+    QFETCH(QByteArray, line);
+
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, "++", servers);
+    if (QTest::currentTestFailed())
+        return;
+
+    {
+        ModalScript setup;
+        for (int i = 0; i < deleted; ++i) {
+            setup.then(ModalScript::pressYes());
+            press(window->BitBtn3);
+        }
+        for (const QByteArray &entry : added) {
+            const qsizetype equals = entry.indexOf('=');
+            setup.then(ModalScript::typeAndAccept(QString::fromLatin1(entry.left(equals))));
+            press(window->BitBtn2);
+            window->sendingList->setValue(window->sendingList->entryCount(), entry.mid(equals + 1));
+        }
+        QCOMPARE(setup.seen().size(), deleted + added.size());
+    }
+
+    const QList<KeyValue> before = window->sendingList->entries();
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    press(window->BitBtn6);
+    QCOMPARE(script.texts(), boxes);
+    for (const SeenBox &box : script.seen()) {
+        QCOMPARE(box.kind, QStringLiteral("information"));
+        QCOMPARE(box.title, QStringLiteral("Tolvane 1.0"));
+    }
+    for (QTcpSocket *peer : servers.peers)
+        QCOMPARE(heard(peer), line);
+    QCOMPARE(window->sendingList->entries(), before);
+}
+
+void TestSendingCommands::typedValueIsSent_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QTestEventList>("keys");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QByteArray>("line");
+
+    QTestEventList replace;
+    replace.addKeyClick(Qt::Key_A, Qt::ControlModifier);
+    replace.addKeyClicks(QStringLiteral("7"));
+    QTest::newRow("replaced") << 1 << replace << QStringList{}
+                              << QByteArray("MsgID$$$7$$$Description$$$Test Msg\r\n");
+
+    QTestEventList append;
+    append.addKeyClick(Qt::Key_End);
+    append.addKeyClicks(QStringLiteral(" 2"));
+    QTest::newRow("appended") << 2 << append << QStringList{}
+                              << QByteArray("MsgID$$$1000$$$Description$$$Test Msg 2\r\n");
+
+    QTestEventList escaped;
+    escaped.addKeyClick(Qt::Key_A, Qt::ControlModifier);
+    escaped.addKeyClicks(QStringLiteral("99"));
+    escaped.addKeyClick(Qt::Key_Escape);
+    QTest::newRow("escape restores") << 1 << escaped << QStringList{} << DefaultLine;
+
+    QTestEventList erased;
+    erased.addKeyClick(Qt::Key_A, Qt::ControlModifier);
+    erased.addKeyClick(Qt::Key_Backspace);
+    QTest::newRow("erased") << 2 << erased
+                            << QStringList{"Please give a value for the key: Description"}
+                            << QByteArray();
+}
+
+void TestSendingCommands::typedValueIsSent()
+{
+    QFETCH(int, row);
+    QFETCH(QTestEventList, keys);
+    QFETCH(QStringList, boxes);
+    QFETCH(QByteArray, line);
+
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, "+", servers);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+
+    // Click the value cell: the grid takes the focus and opens its editor.
+    KeyValueGrid *grid = window->vleSending;
+    const QModelIndex cell = window->sendingList->index(row - 1, 1);
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
+    auto *editor = qobject_cast<QLineEdit *>(grid->indexWidget(cell));
+    QVERIFY(editor);
+    keys.simulate(editor);
+    QVERIFY(editor->isVisible()); // typed, never confirmed with Enter
+
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    press(window->BitBtn6);
+    QCOMPARE(script.texts(), boxes);
+    QCOMPARE(heard(servers.peers[0]), line);
+}
+
+void TestSendingCommands::addKey_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<QList<QByteArrayList>>("added"); // {key, value} of each new entry
+
+    const QList<QByteArrayList> none;
+    const QList<QByteArrayList> color = {{"Color", ""}};
+    QTest::newRow("plain") << "Color" << true << color;
+    QTest::newRow("blanks trimmed") << " \tColor " << true << color;
+    QTest::newRow("control characters trimmed") << "\x01" "Color\x1f\r\n" << true << color;
+    QTest::newRow("inner blank kept") << "Dark Color" << true
+                                      << QList<QByteArrayList>{{"Dark Color", ""}};
+    QTest::newRow("existing key added again") << "MsgID" << true
+                                              << QList<QByteArrayList>{{"MsgID", ""}};
+    QTest::newRow("equals splits the key") << "a=b" << true << QList<QByteArrayList>{{"a", "b="}};
+    QTest::newRow("blank answer") << " \t " << true << none;
+    QTest::newRow("empty answer") << "" << true << none;
+    QTest::newRow("cancel after typing") << "Color" << false << none;
+}
+
+void TestSendingCommands::addKey()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, accept);
+    QFETCH(QList<QByteArrayList>, added);
+
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, "+", servers);
+    if (QTest::currentTestFailed())
+        return;
+
+    QString offered = QStringLiteral("(not shown)");
+    ModalScript script;
+    script.then([&](QWidget *box) {
+        auto *input = qobject_cast<QInputDialog *>(box);
+        QVERIFY(input);
+        offered = input->textValue();
+        input->setTextValue(typed);
+        accept ? input->accept() : input->reject();
+    });
+    press(window->BitBtn2);
+
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("input"));
+    QCOMPARE(script.seen()[0].title, QStringLiteral("Add Key"));
+    QCOMPARE(script.seen()[0].text, QStringLiteral("Please input the new key you want to add"));
+    QCOMPARE(offered, QString());
+
+    QList<QByteArrayList> entries;
+    for (const KeyValue &entry : window->sendingList->entries())
+        entries << QByteArrayList{entry.key, entry.value};
+    const QList<QByteArrayList> expected =
+        QList<QByteArrayList>{{"MsgID", "1000"}, {"Description", "Test Msg"}} + added;
+    QCOMPARE(entries, expected);
+}
+
+void TestSendingCommands::deleteKey_data()
+{
+    QTest::addColumn<int>("clicked"); // row clicked first; 0 leaves the current row alone
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<QByteArrayList>("remaining");
+
+    QTest::newRow("yes") << 0 << true << "Are you sure delete key MsgID?"
+                         << QByteArrayList{"Description"};
+    QTest::newRow("no") << 0 << false << "Are you sure delete key MsgID?"
+                        << QByteArrayList{"MsgID", "Description"};
+    QTest::newRow("clicked row, yes") << 2 << true << "Are you sure delete key Description?"
+                                      << QByteArrayList{"MsgID"};
+    QTest::newRow("clicked row, no") << 2 << false << "Are you sure delete key Description?"
+                                     << QByteArrayList{"MsgID", "Description"};
+}
+
+void TestSendingCommands::deleteKey()
+{
+    QFETCH(int, clicked);
+    QFETCH(bool, yes);
+    QFETCH(QString, question);
+    QFETCH(QByteArrayList, remaining);
+
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, "+", servers);
+    if (QTest::currentTestFailed())
+        return;
+    if (clicked) {
+        KeyValueGrid *grid = window->vleSending;
+        const QModelIndex cell = window->sendingList->index(clicked - 1, 1);
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
+        QCOMPARE(window->sendingList->currentRow(), clicked);
+    }
+
+    ModalScript script;
+    script.then(yes ? ModalScript::pressYes() : ModalScript::pressNo());
+    press(window->BitBtn3);
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("confirmation"));
+    QCOMPARE(script.seen()[0].title, QStringLiteral("Confirm"));
+    QCOMPARE(script.seen()[0].text, question);
+    QCOMPARE(keysOf(*window->sendingList), remaining);
+}
+
+void TestSendingCommands::deleteKeyOnEmptyList()
+{
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, "+", servers);
+    if (QTest::currentTestFailed())
+        return;
+
+    ModalScript script;
+    script.then(ModalScript::pressYes())
+        .then(ModalScript::pressYes())
+        .then(ModalScript::pressYes())
+        .then(ModalScript::pressOk());
+    for (int i = 0; i < 3; ++i)
+        press(window->BitBtn3);
+    QCOMPARE(script.texts(), (QStringList{"Are you sure delete key MsgID?",
+                                          "Are you sure delete key Description?",
+                                          "Are you sure delete key ?",
+                                          "List index out of bounds (0)"}));
+    QCOMPARE(script.seen()[3].kind, QStringLiteral("error"));
+    QCOMPARE(script.seen()[3].title, QStringLiteral("Tolvane 1.0"));
+    QCOMPARE(window->sendingList->entryCount(), 0);
+    QVERIFY(window->client(1).isConnected());
+}
+
+void TestSendingCommands::deadServer_data()
+{
+    QTest::addColumn<int>("dead");
+    QTest::addColumn<bool>("reset"); // reset, or merely closed
+    QTest::newRow("slot 1 reset") << 1 << true;
+    QTest::newRow("slot 2 reset") << 2 << true;
+    QTest::newRow("slot 2 closed") << 2 << false;
+    QTest::newRow("slot 3 closed") << 3 << false;
+}
+
+void TestSendingCommands::deadServer()
+{
+    QFETCH(int, dead);
+    QFETCH(bool, reset);
+
+    auto window = startWindow();
+    Servers servers;
+    connectSlots(*window, "+++", servers);
+    if (QTest::currentTestFailed())
+        return;
+    if (reset)
+        resetConnection(servers.peers[dead - 1]);
+    else
+        servers.peers[dead - 1]->close();
+
+    // A reset peer fails the first write. One that merely closed may still
+    // take one write at the TCP level (its system answers it with a reset),
+    // so the failure can come one Send later.
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    int sends = 0;
+    while (sends < 3 && script.seen().isEmpty()) {
+        press(window->BitBtn6);
+        ++sends;
+    }
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
+    QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")),
+             qPrintable(script.seen()[0].text));
+    if (reset)
+        QCOMPARE(sends, 1);
+    QVERIFY(!window->client(dead).isConnected());
+
+    // The dead slot is closed, so the next Send skips it without a word.
+    press(window->BitBtn6);
+    ++sends;
+    QCOMPARE(script.seen().size(), 1);
+    for (int slot = 1; slot <= 3; ++slot) {
+        if (slot == dead)
+            continue;
+        QVERIFY(window->client(slot).isConnected());
+        QCOMPARE(heard(servers.peers[slot - 1]), DefaultLine.repeated(sends));
+    }
+}
+
+QTEST_MAIN(TestSendingCommands)
+#include "tst_sendingcommands.moc"
