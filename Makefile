@@ -6,11 +6,19 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CTEST_TIMEOUT ?= 300
 
-PACKAGES := cmake make g++ qt6-base-dev libgl-dev libbenchmark-dev
+PACKAGES := cmake make g++ qt6-base-dev libgl-dev libbenchmark-dev \
+            librsvg2-bin desktop-file-utils appstream dpkg-dev file \
+            clang libclang-rt-14-dev llvm
 
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
-.PHONY: run test build bench deps configure clean
+# `make test-asan` and `make fuzz` build in folders of their own.
+ASAN_BUILD_DIR ?= build-asan
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz_linecodec fuzz_lineclient fuzz_messagefile
+
+.PHONY: run test build bench deps configure clean package screenshot test-asan fuzz
 
 run: build
 	./$(BUILD_DIR)/app/tolvane
@@ -20,6 +28,15 @@ test: build
 
 bench: build
 	./$(BUILD_DIR)/bench/tolvane_bench
+
+# A Debian package, $(BUILD_DIR)/tolvane_<version>_<arch>.deb, with its
+# dependencies worked out from the libraries the program links.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+
+# The pictures of the window in docs/, rendered offscreen.
+screenshot: build
+	./$(BUILD_DIR)/tools/tolvane_screenshot docs
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -37,6 +54,43 @@ deps:
 	  $(SUDO) apt-get update && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
 	fi
+
+# The whole suite built with AddressSanitizer, LeakSanitizer and
+# UndefinedBehaviorSanitizer; any report fails the run. Checks that only
+# validate the desktop files and the Debian package run none of our code and
+# are left to `make test`. Leaks inside Qt's own libraries (not instrumented)
+# are listed, one by one, in tests/lsan.supp.
+ASAN_SKIP := ^(desktop_entry_valid|metainfo_valid|package_build|package_contents)$$
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=ON \
+	      -DTOLVANE_BUILD_BENCHMARKS=OFF
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	cd $(ASAN_BUILD_DIR) && \
+	  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  QT_QPA_PLATFORM=offscreen \
+	  ctest --output-on-failure --timeout $(CTEST_TIMEOUT) -j $(JOBS) -E '$(ASAN_SKIP)'
+	@! grep -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' $(ASAN_BUILD_DIR)/Testing/Temporary/LastTest.log \
+	  || { echo 'A sanitizer reported a problem (see above)'; exit 1; }
+
+# libFuzzer targets, built with clang, each run for FUZZ_SECONDS on a copy of
+# its committed seed corpus (new inputs stay in the build folder). A finding
+# stops the run and leaves its input as $(FUZZ_BUILD_DIR)/crash-* or similar.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	      -DTOLVANE_FUZZ=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCHMARKS=OFF
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t && \
+	  echo "== $$t, $(FUZZ_SECONDS) s" && \
+	  ( cd $(FUZZ_BUILD_DIR) && \
+	    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    ./fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+	      -dict=$(CURDIR)/fuzz/$$t.dict corpus/$$t $(CURDIR)/fuzz/corpus/$$t ) \
+	    || { echo "fuzz: $$t found a problem; its input is in $(FUZZ_BUILD_DIR)/"; exit 1; }; \
+	done; \
+	echo "fuzz: $(words $(FUZZ_TARGETS)) passed, 0 failed"
 
 clean:
 	rm -rf $(BUILD_DIR)

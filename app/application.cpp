@@ -8,6 +8,8 @@ void setUpApplication()
 {
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tolvane"));
+    // Lets Wayland desktops match the window to its desktop entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tolvane.Tolvane"));
 }
 
 } // namespace Tolvane

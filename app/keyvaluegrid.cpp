@@ -15,6 +15,13 @@ namespace {
 constexpr int RowHeight = 18;
 constexpr char OriginalValueProperty[] = "tolvaneOriginalValue";
 
+// The in-place editor is a line edit, which holds at most 32767 characters
+// and lays out its whole text at every change: a longer value would be cut
+// to that length as soon as the editor committed it (a click into the cell
+// and away), and one of megabytes would freeze the window while it opened.
+// Such a value is shown and sent whole but not edited in place.
+constexpr qsizetype MaxEditedBytes = 32767;
+
 // Commits every keystroke straight into the list, so a value typed but not
 // confirmed is what the commands read, and makes Esc restore the value the
 // cell held when its editing began while leaving the editor open.
@@ -26,6 +33,10 @@ public:
     QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
                           const QModelIndex &index) const override
     {
+        const auto *list = qobject_cast<const KeyValueList *>(index.model());
+        if (list && index.row() < list->entryCount()
+            && list->value(index.row() + 1).size() > MaxEditedBytes)
+            return nullptr;
         QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
         if (auto *edit = qobject_cast<QLineEdit *>(editor)) {
             edit->setAccessibleName(QStringLiteral("Value"));

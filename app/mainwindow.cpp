@@ -55,7 +55,7 @@ QIcon programIcon()
 {
     QIcon icon;
     const QDir sizes(QStringLiteral(":/icons"));
-    for (const QString &size : sizes.entryList(QDir::Dirs)) {
+    for (const QString &size : sizes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const int side = size.toInt();
         icon.addFile(sizes.filePath(size + QStringLiteral("/org.tolvane.Tolvane.png")),
                      QSize(side, side));

@@ -15,6 +15,25 @@ QString foldedKey(QByteArrayView key)
     return fromNarrow(key).toCaseFolded();
 }
 
+// A grid cell shows a few dozen characters, but laying out a text for it
+// costs time in its full length: a field of megabytes (a long line from a
+// server, a big message file) froze the window for seconds at every repaint.
+// The shown text therefore stops after this many bytes, at a character
+// boundary, with an ellipsis; the edit text and everything the commands read
+// stay whole.
+constexpr qsizetype ShownBytes = 4096;
+
+QString shownText(QByteArrayView field)
+{
+    if (field.size() <= ShownBytes)
+        return fromNarrow(field);
+    qsizetype cut = ShownBytes;
+    // Not inside a UTF-8 sequence: back up over continuation bytes.
+    for (int i = 0; i < 3 && (uchar(field[cut]) & 0xC0) == 0x80; ++i)
+        --cut;
+    return fromNarrow(field.first(cut)) + QChar(0x2026);
+}
+
 Failure indexError(int row)
 {
     return Failure(QStringLiteral("List index out of bounds (%1)").arg(row - 1));
@@ -259,7 +278,14 @@ QVariant KeyValueList::data(const QModelIndex &index, int role) const
     if (index.row() >= entryCount())
         return QString();
     const Entry &entry = m_entries.at(index.row());
-    return index.column() == 0 ? fromNarrow(entry.key()) : fromNarrow(entry.value());
+    if (index.column() == 0)
+        return role == Qt::DisplayRole ? shownText(entry.key()) : fromNarrow(entry.key());
+    // Unless its key field holds "=", the value is the value field itself,
+    // shown without copying it first.
+    if (role == Qt::DisplayRole && !entry.keyField().contains('='))
+        return shownText(entry.valueField());
+    const QByteArray value = entry.value();
+    return role == Qt::DisplayRole ? shownText(value) : fromNarrow(value);
 }
 
 bool KeyValueList::setData(const QModelIndex &index, const QVariant &value, int role)

@@ -6,7 +6,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 #include <QXmlStreamReader>
 
 #include <optional>
@@ -158,26 +160,41 @@ bool isXmlWhitespace(QStringView text)
     return true;
 }
 
-// Line `number` (from 1) of `bytes`, decoded as UTF-8. CR LF, CR and LF each
-// end a line, as they do for the parser's line count.
-QString sourceLine(const QByteArray &bytes, qint64 number)
+// Line `number` (from 1) of `text`. CR LF, CR and LF each end a line, as
+// they do for the parser's line count.
+template<typename View>
+View lineOf(View text, qint64 number)
 {
+    const qsizetype size = text.size();
     qsizetype begin = 0;
-    for (qint64 line = 1; line < number && begin < bytes.size(); ++line) {
-        const qsizetype end = bytes.size();
+    for (qint64 line = 1; line < number && begin < size; ++line) {
         qsizetype i = begin;
-        while (i < end && bytes[i] != '\n' && bytes[i] != '\r')
+        while (i < size && text[i] != u'\n' && text[i] != u'\r')
             ++i;
-        if (i + 1 < end && bytes[i] == '\r' && bytes[i + 1] == '\n')
+        if (i + 1 < size && text[i] == u'\r' && text[i + 1] == u'\n')
             ++i;
         begin = i + 1;
     }
-    if (begin >= bytes.size())
+    if (begin >= size)
         return {};
     qsizetype end = begin;
-    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r')
+    while (end < size && text[end] != u'\n' && text[end] != u'\r')
         ++end;
-    QString text = QString::fromUtf8(bytes.constData() + begin, end - begin);
+    return text.sliced(begin, end - begin);
+}
+
+// Line `number` (from 1) of the file as text: UTF-16 or UTF-32 when a byte
+// order mark (or a first "<" in that form) says so, UTF-8 otherwise, as the
+// parser reads a file that declares no encoding. Taken as UTF-8, a line of a
+// UTF-16 file would show a NUL between every two characters.
+QString sourceLine(const QByteArray &bytes, qint64 number)
+{
+    const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes, u'<');
+    if (encoding && *encoding != QStringConverter::Utf8) {
+        const QString text = QStringDecoder(*encoding)(bytes);
+        return lineOf(QStringView(text), number).toString();
+    }
+    QString text = QString::fromUtf8(lineOf(QByteArrayView(bytes), number));
     if (number == 1 && text.startsWith(QChar(0xFEFF)))
         text.remove(0, 1);
     return text;
@@ -489,6 +506,12 @@ QList<KeyValue> parseMessageDocument(const QByteArray &bytes)
 
 QList<KeyValue> readMessageFile(const QString &path)
 {
+    // Only a regular file is opened: opening a FIFO blocks until someone
+    // writes to it, and a device such as /dev/zero never ends; either would
+    // hang the window.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        throw Failure(QStringLiteral("Cannot open the message file \"%1\": it is not a regular file").arg(nativePath(path)));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw Failure(QStringLiteral("Cannot open the message file \"%1\": %2").arg(nativePath(path), file.errorString()));

@@ -61,7 +61,8 @@ void writeMessageFile(const QString &path, const QByteArray &document);
 //    no expansion can grow out of bounds (message files need no entities);
 //  - not well-formed: the parser's reason, CR LF, "Line: " and the line
 //    number, CR LF, and the first 40 characters of that line of the file
-//    (taken as UTF-8); this wins over any problem with the content;
+//    (UTF-16 or UTF-32 when a byte order mark says so, else UTF-8); this
+//    wins over any problem with the content;
 //  - then, in the order a Load meets them: no Head under the root; a MsgID or
 //    Description that holds anything but one run of text
 //    (NotSingleTextNode); no Body under the root; a Key or Value that holds
@@ -74,7 +75,8 @@ QList<KeyValue> parseMessageDocument(const QByteArray &bytes);
 
 // Reads the file at `path` and parses it as above. A file that does not
 // exist or cannot be read fails with a text naming the file and the system's
-// reason.
+// reason; so does anything but a regular file (a FIFO, a device, a
+// directory), which is never opened.
 QList<KeyValue> readMessageFile(const QString &path);
 
 } // namespace Tolvane

@@ -100,6 +100,16 @@ void LineClient::connectToServer()
         ::close(fd);
         throw socketError(error);
     }
+    adoptConnectedSocket(fd);
+}
+
+void LineClient::adoptConnectedSocket(int fd)
+{
+    if (isConnected())
+        throw Failure(QStringLiteral("Already connected."));
+    m_buffer.clear();
+    m_head = 0;
+    m_scanned = 0;
     // Connected: from here on every wait goes through poll() with a bound.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     m_fd = fd;
@@ -188,6 +198,11 @@ QByteArray LineClient::readLine(int timeoutMs)
             if (m_head > m_buffer.size() / 2) {
                 m_buffer.remove(0, m_head);
                 m_head = 0;
+                // The room one long line needed is given back, or a server
+                // that once sent 100 MiB would keep them taken for as long
+                // as it stays connected.
+                if (m_buffer.capacity() > 4 * ReceiveChunk && m_buffer.capacity() > 2 * m_buffer.size())
+                    m_buffer.squeeze();
             }
             return line;
         }

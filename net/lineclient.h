@@ -37,6 +37,13 @@ public:
     // connected. Unread data of an earlier connection is dropped.
     void connectToServer();
 
+    // Takes over `fd`, a connected stream socket opened elsewhere (one end
+    // of a socketpair, in the fuzz target that drives the line splitting),
+    // and from then on works exactly as after connectToServer(): unread data
+    // of an earlier connection is dropped, and the client owns the
+    // descriptor and closes it. Fails at once when already connected.
+    void adoptConnectedSocket(int fd);
+
     // Never blocks, never fails.
     bool isConnected() const noexcept { return m_fd >= 0; }
 

@@ -166,6 +166,11 @@ void TestMessageFile::roundTrip_data()
     QTest::newRow("non-ASCII text")
         << QByteArrayList{"MsgID", "1", "Description", "\xc3\xa9t\xc3\xa9", "Stra\xc3\x9f" "e", "\xe2\x82\xac"}
         << QByteArrayList{"MsgID", "1", "Description", "\xc3\xa9t\xc3\xa9", "Stra\xc3\x9f" "e", "\xe2\x82\xac"};
+    // U+FEFF at the start of a text is a character like any other, not a
+    // byte order mark to drop (found by fuzz_messagefile).
+    QTest::newRow("leading U+FEFF kept")
+        << QByteArrayList{"MsgID", "\xef\xbb\xbf" "1", "Description", "\xef\xbb\xbf", "\xef\xbb\xbfK", "\xef\xbb\xbf" "v"}
+        << QByteArrayList{"MsgID", "\xef\xbb\xbf" "1", "Description", "\xef\xbb\xbf", "\xef\xbb\xbfK", "\xef\xbb\xbf" "v"};
 }
 
 void TestMessageFile::roundTrip()

@@ -1,0 +1,119 @@
+// Fuzz target: the message-file reader, whose input is any file the operator
+// picks.
+//
+// For any bytes: parseMessageDocument() either fails with a Failure or gives
+// rows, in reasonable time and memory, and never crashes. When it gives rows:
+//  - they start with MsgID and Description;
+//  - loading them into a list and writing that list back with
+//    messageDocument() succeeds (the reader never accepts a text the writer
+//    refuses), and reading the result gives exactly what the writer's rules
+//    say it holds: MsgID and Description looked up by key, then one item per
+//    row whose key is neither of them, its value looked up by key, a text of
+//    nothing but blanks, tabs, CRs and LFs reading as empty;
+//  - so rows that a list holds as they are (see isPlain()) come back
+//    exactly; others come back as the writer's rules make them, and
+//    writing those once more again reads as the rules say.
+
+#include "failure.h"
+#include "fuzzcheck.h"
+#include "keyvaluelist.h"
+#include "messagefile.h"
+#include "narrow.h"
+
+#include <QList>
+#include <QSet>
+
+using namespace Tolvane;
+
+namespace {
+
+QByteArray readBack(const QByteArray &text)
+{
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            return text;
+    }
+    return {};
+}
+
+// What reading the written document must give, by the writer's rules.
+QList<KeyValue> expectedRows(const KeyValueList &list)
+{
+    QList<KeyValue> rows{{"MsgID", readBack(list.valueFor("MsgID"))},
+                         {"Description", readBack(list.valueFor("Description"))}};
+    for (int row = 1; row <= list.lastRow(); ++row) {
+        const QByteArray key = list.key(row);
+        if (key == "MsgID" || key == "Description")
+            continue;
+        rows.append({readBack(key), readBack(list.valueFor(key))});
+    }
+    return rows;
+}
+
+// Rows that a list holds and writes as they are: no key holds "=" (the list
+// would split it), none is made only of blanks (it would read back empty),
+// no item is keyed MsgID or Description (Head takes those) and no two keys
+// are equal without regard to case (all would be written with the first
+// one's value).
+bool isPlain(const QList<KeyValue> &rows)
+{
+    QSet<QString> keys;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QByteArray &key = rows.at(i).key;
+        if (key.contains('=') || (!key.isEmpty() && readBack(key).isEmpty()))
+            return false;
+        if (i >= 2 && (key == "MsgID" || key == "Description"))
+            return false;
+        const QString folded = fromNarrow(key).toCaseFolded();
+        if (keys.contains(folded))
+            return false;
+        keys.insert(folded);
+    }
+    return true;
+}
+
+// Writes `rows` through a list and reads the document back; any failure on
+// the way is a finding.
+QList<KeyValue> roundTrip(const QList<KeyValue> &rows, const QByteArray &input)
+{
+    KeyValueList list;
+    list.replaceAll(rows);
+    try {
+        const QByteArray document = messageDocument(list);
+        const QList<KeyValue> again = parseMessageDocument(document);
+        const QList<KeyValue> expected = expectedRows(list);
+        if (again != expected) {
+            FuzzSupport::dump("input", input);
+            FuzzSupport::dump("written", document);
+            FUZZ_CHECK(again == expected);
+        }
+        return again;
+    } catch (const Failure &failure) {
+        FuzzSupport::dump("input", input);
+        std::fprintf(stderr, "writing back or reading again failed: %s\n", failure.what());
+        FUZZ_CHECK(!"an accepted file could not be written back and read again");
+    }
+    return {};
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
+    QList<KeyValue> rows;
+    try {
+        rows = parseMessageDocument(input);
+    } catch (const Failure &) {
+        return 0; // refused: fine, as long as it did not crash or hang
+    }
+    FUZZ_CHECK(rows.size() >= 2);
+    FUZZ_CHECK(rows.at(0).key == "MsgID");
+    FUZZ_CHECK(rows.at(1).key == "Description");
+
+    const QList<KeyValue> once = roundTrip(rows, input);
+    if (isPlain(rows))
+        FUZZ_CHECK(once == rows);
+    roundTrip(once, input);
+    return 0;
+}

@@ -1,0 +1,245 @@
+// The window on a screen of twice the density. Its layout is given in pixels
+// at 96 dpi and must scale as a whole: every control at twice its position
+// and size in device pixels, the picture of the window twice as large, and
+// no caption clipped.
+//
+// The test measures the window in this process (1x) and in a second run of
+// this program started with QT_SCALE_FACTOR=2 and "--measure", which prints
+// its measurements as JSON; then it compares the two.
+
+#include "guitest.h"
+
+#include "keyvaluegrid.h"
+
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QStyleOption>
+
+#include <cstdio>
+
+using namespace Tolvane;
+using namespace TestSupport;
+
+namespace {
+
+constexpr int Scale = 2;
+
+// The window's own controls, not the parts Qt builds inside them.
+bool isControl(const QWidget *widget)
+{
+    const QString name = widget->objectName();
+    return !name.isEmpty() && !name.startsWith(QLatin1String("qt_"));
+}
+
+template<typename T>
+QList<T *> controlsOf(const TfrmMain &window)
+{
+    QList<T *> result;
+    for (T *control : window.findChildren<T *>())
+        if (isControl(control))
+            result << control;
+    return result;
+}
+
+// Every text that needs more room than its control gives it, in the
+// control's own font at the current scale.
+QStringList clippedTexts(const TfrmMain &window)
+{
+    QStringList clipped;
+    auto check = [&clipped](const QWidget *control, const QString &text, int needed, int room) {
+        if (needed > room)
+            clipped << QStringLiteral("%1 \"%2\" needs %3 px, has %4")
+                           .arg(control->objectName(), text)
+                           .arg(needed)
+                           .arg(room);
+    };
+    auto width = [](const QWidget *control, const QString &text) {
+        return control->fontMetrics().horizontalAdvance(text);
+    };
+
+    for (const QLabel *label : controlsOf<QLabel>(window))
+        check(label, label->text(), width(label, label->text()), label->contentsRect().width());
+
+    for (const QPushButton *button : controlsOf<QPushButton>(window)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        const QString shown = QString(button->text()).remove(u'&');
+        check(button, shown, width(button, shown), room.width());
+        check(button, shown, button->fontMetrics().height(), room.height());
+    }
+
+    for (const QLineEdit *edit : controlsOf<QLineEdit>(window)) {
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+        const QRect contents = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+        // QLineEdit keeps two pixels free on either side of its text.
+        const QRect room = contents.marginsRemoved(edit->textMargins()).adjusted(2, 0, -2, 0);
+        check(edit, edit->text(), width(edit, edit->text()), room.width());
+        check(edit, edit->text(), edit->fontMetrics().height(), room.height());
+    }
+
+    for (const QGroupBox *group : controlsOf<QGroupBox>(window)) {
+        QStyleOptionGroupBox option;
+        option.initFrom(group);
+        option.text = group->title();
+        option.lineWidth = 1;
+        option.textAlignment = group->alignment();
+        option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+        const QRect label = group->style()->subControlRect(QStyle::CC_GroupBox, &option,
+                                                           QStyle::SC_GroupBoxLabel, group);
+        check(group, group->title(), label.right() + 1, group->width());
+    }
+
+    for (const KeyValueGrid *grid : controlsOf<KeyValueGrid>(window)) {
+        const QHeaderView *header = grid->horizontalHeader();
+        const int margin = grid->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+        for (int column = 0; column < 2; ++column) {
+            const QString title = grid->model()->headerData(column, Qt::Horizontal).toString();
+            check(grid, title, width(header, title) + 2 * margin, header->sectionSize(column));
+        }
+        check(grid, QStringLiteral("row"), grid->fontMetrics().height(), grid->rowHeight(0));
+    }
+    return clipped;
+}
+
+// The window as the program starts, measured in device pixels.
+QJsonObject measureWindow()
+{
+    auto window = startWindow();
+    const qreal ratio = window->devicePixelRatio();
+    QJsonObject controls;
+    for (QWidget *control : window->findChildren<QWidget *>()) {
+        if (!isControl(control))
+            continue;
+        const QRect logical(control->mapTo(window.get(), QPoint(0, 0)), control->size());
+        controls[control->objectName()] = QJsonArray{logical.x() * ratio, logical.y() * ratio,
+                                                     logical.width() * ratio, logical.height() * ratio};
+    }
+    const QImage picture = window->grab().toImage();
+    return {{"ratio", ratio},
+            {"controls", controls},
+            {"picture", QJsonArray{picture.width(), picture.height()}},
+            {"clipped", QJsonArray::fromStringList(clippedTexts(*window))}};
+}
+
+QRect rectOf(const QJsonValue &value)
+{
+    const QJsonArray a = value.toArray();
+    return {a[0].toInt(), a[1].toInt(), a[2].toInt(), a[3].toInt()};
+}
+
+QStringList stringsOf(const QJsonValue &value)
+{
+    QStringList result;
+    for (const QJsonValue &item : value.toArray())
+        result << item.toString();
+    return result;
+}
+
+} // namespace
+
+class TestHighDpi : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void scaledRun();
+    void controlsScaleAsAWhole_data();
+    void controlsScaleAsAWhole();
+    void nothingClipped_data();
+    void nothingClipped();
+
+private:
+    QJsonObject m_plain;
+    QJsonObject m_scaled;
+};
+
+void TestHighDpi::initTestCase()
+{
+    m_plain = measureWindow();
+    QCOMPARE(m_plain["ratio"].toDouble(), 1.0);
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_SCREEN_SCALE_FACTORS", "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI",
+                             "QT_SCALE_FACTOR_ROUNDING_POLICY"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(Scale));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--measure")});
+    QVERIFY(child.waitForFinished(60000));
+    const QByteArray errors = child.readAllStandardError();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, errors.constData());
+    QJsonParseError parseError;
+    m_scaled = QJsonDocument::fromJson(child.readAllStandardOutput(), &parseError).object();
+    QVERIFY2(parseError.error == QJsonParseError::NoError, qPrintable(parseError.errorString()));
+}
+
+void TestHighDpi::scaledRun()
+{
+    QCOMPARE(m_scaled["ratio"].toDouble(), double(Scale));
+    const QJsonArray plain = m_plain["picture"].toArray();
+    const QJsonArray scaled = m_scaled["picture"].toArray();
+    QCOMPARE(QSize(plain[0].toInt(), plain[1].toInt()),
+             QSize(TfrmMain::ClientWidth, TfrmMain::ClientHeight));
+    QCOMPARE(QSize(scaled[0].toInt(), scaled[1].toInt()),
+             QSize(TfrmMain::ClientWidth, TfrmMain::ClientHeight) * Scale);
+    QCOMPARE(m_scaled["controls"].toObject().keys(), m_plain["controls"].toObject().keys());
+}
+
+void TestHighDpi::controlsScaleAsAWhole_data()
+{
+    QTest::addColumn<QString>("name");
+    const QJsonObject controls = m_plain["controls"].toObject();
+    QVERIFY(!controls.isEmpty());
+    for (const QString &name : controls.keys())
+        QTest::newRow(qPrintable(name)) << name;
+}
+
+void TestHighDpi::controlsScaleAsAWhole()
+{
+    QFETCH(QString, name);
+    const QRect plain = rectOf(m_plain["controls"][name]);
+    const QRect scaled = rectOf(m_scaled["controls"][name]);
+    QCOMPARE(scaled, QRect(plain.topLeft() * Scale, plain.size() * Scale));
+    // Inside the picture of the window, so nothing is cut off at its edges.
+    QVERIFY(QRect(QPoint(0, 0), QSize(TfrmMain::ClientWidth, TfrmMain::ClientHeight) * Scale)
+                .contains(scaled));
+}
+
+void TestHighDpi::nothingClipped_data()
+{
+    QTest::addColumn<QStringList>("clipped");
+    QTest::newRow("1x") << stringsOf(m_plain["clipped"]);
+    QTest::newRow("2x") << stringsOf(m_scaled["clipped"]);
+}
+
+void TestHighDpi::nothingClipped()
+{
+    QFETCH(QStringList, clipped);
+    QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QStringLiteral("; "))));
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (app.arguments().contains(QStringLiteral("--measure"))) {
+        std::fputs(QJsonDocument(measureWindow()).toJson().constData(), stdout);
+        return 0;
+    }
+    TestHighDpi test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_highdpi.moc"

@@ -1,0 +1,338 @@
+// Hostile message files loaded through the real Load command, the open
+// dialog answered by the test: huge, deeply nested, full of entities, in
+// UTF-16, cut short, binary, not files at all. Each loads exactly or fails
+// with one error box and the composed message untouched, the small ones
+// within a second.
+
+#include "guitest.h"
+
+#include "failure.h"
+#include "keyvaluegrid.h"
+#include "keyvaluelist.h"
+#include "messagefile.h"
+
+#include <QRandomGenerator>
+#include <QStringEncoder>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+using namespace Tolvane;
+using namespace TestSupport;
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+constexpr qint64 SmallFileMs = 1000;
+
+// What the operator had composed before loading.
+const QList<KeyValue> Composed = {{"MsgID", "42"}, {"Description", "composed"}, {"Color", "red"}};
+
+QByteArrayList flatten(const QList<KeyValue> &rows)
+{
+    QByteArrayList flat;
+    for (const KeyValue &row : rows)
+        flat << row.key << row.value;
+    return flat;
+}
+
+// A message with "Déjà" in it, so that a wrong decoding shows.
+const QString Message = QStringLiteral(
+    "<Msg><Head><MsgID>1</MsgID><Description>D\u00e9j\u00e0</Description></Head>"
+    "<Body><Item><Key>K</Key><Value>V</Value></Item></Body></Msg>");
+const QByteArrayList MessageRows = {"MsgID", "1", "Description", "D\xc3\xa9j\xc3\xa0", "K", "V"};
+
+QByteArray utf16(QStringConverter::Encoding encoding, const QString &text)
+{
+    QStringEncoder encoder(encoding, QStringConverter::Flag::WriteBom);
+    return encoder(text);
+}
+
+QByteArray nested(const QByteArray &inner, int levels)
+{
+    return QByteArray("<a>").repeated(levels) + inner + QByteArray("</a>").repeated(levels);
+}
+
+QByteArray withValue(const QByteArray &value)
+{
+    return "<Msg><Head><MsgID>1</MsgID><Description>d</Description></Head>"
+           "<Body><Item><Key>K</Key><Value>" + value + "</Value></Item></Body></Msg>";
+}
+
+// The window with Load available and a message composed.
+std::unique_ptr<TfrmMain> windowWithMessage()
+{
+    auto window = startWindow();
+    window->actLoad->setEnabled(true);
+    window->vleSending->setEnabled(true);
+    window->sendingList->replaceAll(Composed);
+    return window;
+}
+
+struct LoadOutcome
+{
+    QList<SeenBox> boxes; // after the open dialog
+    qint64 ms = -1;       // from accepting the dialog to the end of the load
+};
+
+// Presses Load and chooses `path`; an error box that follows is recorded
+// and closed.
+LoadOutcome load(TfrmMain &window, const QString &path)
+{
+    LoadOutcome outcome;
+    QElapsedTimer clock;
+    ModalScript script;
+    script.then([&](QWidget *dialog) {
+        auto *files = qobject_cast<QFileDialog *>(dialog);
+        QVERIFY(files);
+        files->selectFile(path);
+        clock.start();
+        static_cast<QDialog *>(dialog)->accept();
+    });
+    script.then([&](QWidget *box) {
+        outcome.ms = clock.elapsed();
+        ModalScript::pressOk()(box);
+    });
+    press(window.BitBtn4);
+    if (outcome.ms < 0 && clock.isValid())
+        outcome.ms = clock.elapsed();
+    outcome.boxes = script.seen().mid(1);
+    return outcome;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TestHostileFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void loads_data();
+    void loads();
+    void fails_data();
+    void fails();
+    void notAFile_data();
+    void notAFile();
+    void truncatedNeverLoadsPart();
+    void longValue_data();
+    void longValue();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestHostileFiles::loads_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArrayList>("rows");
+
+    // XML allows UTF-16 when the file starts with a byte order mark; the
+    // reader decodes it, so such a file loads like its UTF-8 twin.
+    QTest::newRow("UTF-8") << Message.toUtf8() << MessageRows;
+    QTest::newRow("UTF-8 with a BOM") << "\xef\xbb\xbf" + Message.toUtf8() << MessageRows;
+    QTest::newRow("UTF-16 LE with a BOM") << utf16(QStringConverter::Utf16LE, Message) << MessageRows;
+    QTest::newRow("UTF-16 BE with a BOM") << utf16(QStringConverter::Utf16BE, Message) << MessageRows;
+    QTest::newRow("UTF-16 with a BOM and its declaration")
+        << utf16(QStringConverter::Utf16LE, QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n") + Message)
+        << MessageRows;
+
+    QTest::newRow("full of entity references")
+        << withValue(QByteArray("&lt;&amp;&gt;&quot;&apos;&#x41;&#66;").repeated(100000))
+        << QByteArrayList{"MsgID", "1", "Description", "d", "K", QByteArray("<&>\"'AB").repeated(100000)};
+    // An external DTD is named, never fetched: nothing listens there.
+    QTest::newRow("external DTD")
+        << "<!DOCTYPE Msg SYSTEM \"http://127.0.0.1:9/message.dtd\">" + Message.toUtf8() << MessageRows;
+
+    // Elements nobody reads are skipped however deep they go.
+    QTest::newRow("100,000 levels beside Head and Body")
+        << "<Msg>" + nested("x", 100000) + Message.toUtf8().mid(5) << MessageRows;
+    QTest::newRow("100,000 levels in an item's other child")
+        << withValue("V</Value><Extra>" + nested("x", 100000) + "</Extra><Value>ignored")
+        << QByteArrayList{"MsgID", "1", "Description", "d", "K", "V"};
+}
+
+void TestHostileFiles::loads()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArrayList, rows);
+
+    auto window = windowWithMessage();
+    const QString path = m_dir.filePath(QStringLiteral("loads.XML"));
+    QVERIFY(writeFile(path, content));
+    const LoadOutcome outcome = load(*window, path);
+    QCOMPARE(outcome.boxes.size(), 0);
+    QCOMPARE(flatten(window->sendingList->entries()), rows);
+    QVERIFY2(outcome.ms < SmallFileMs, qPrintable(QString::number(outcome.ms)));
+}
+
+void TestHostileFiles::fails_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("error"); // how the error box's text starts
+
+    const QString noEntities = QStringLiteral("The file declares the entity");
+    const QString premature = QStringLiteral("Premature end of document.\r\nLine: ");
+
+    QByteArray laughs = "<!DOCTYPE Msg [<!ENTITY l0 \"lol\">";
+    for (int i = 1; i <= 9; ++i)
+        laughs += "<!ENTITY l" + QByteArray::number(i) + " \"" + ("&l" + QByteArray::number(i - 1) + ";").repeated(10) + "\">";
+    laughs += "]>" + withValue("&l9;");
+    QTest::newRow("billion laughs") << laughs << noEntities;
+    QTest::newRow("external entity")
+        << "<!DOCTYPE Msg [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + withValue("&x;") << noEntities;
+    QTest::newRow("external parameter entity")
+        << "<!DOCTYPE Msg [<!ENTITY % x SYSTEM \"file:///etc/passwd\"> %x;]>" + withValue("v") << noEntities;
+    QTest::newRow("undeclared entity") << withValue("&nbsp;") << QStringLiteral("Entity 'nbsp' not declared.");
+
+    QTest::newRow("100,000 levels in a value") << withValue(nested("x", 100000)) << QString(NotSingleTextNode);
+    QTest::newRow("100,000 levels, never closed")
+        << "<Msg><Head>" + QByteArray("<a>").repeated(100000) << premature + "1\r\n<Msg><Head><a><a>";
+    QTest::newRow("100,000 levels as the message") << nested("x", 100000)
+                                                    << QStringLiteral("The message file has no Head element");
+
+    const QByteArray whole = Message.toUtf8();
+    QTest::newRow("cut in the declaration") << QByteArray("<?xml version=\"1.") << QStringLiteral("");
+    QTest::newRow("cut in a tag") << whole.left(whole.indexOf("Body") + 2) << premature + "1\r\n";
+    QTest::newRow("cut in a value") << whole.left(whole.indexOf("<Value>") + 8) << premature + "1\r\n";
+    QTest::newRow("cut before the last '>'") << whole.chopped(1) << premature + "1\r\n";
+    QTest::newRow("UTF-16 with a BOM, cut short, error shows the line")
+        << utf16(QStringConverter::Utf16LE, QStringLiteral("<Msg>\n<Head><MsgID>1</MsgID>"))
+        << premature + "2\r\n<Head><MsgID>1</MsgID>";
+    QTest::newRow("empty") << QByteArray() << premature + "1\r\n";
+
+    QByteArray garbage(64 * 1024, Qt::Uninitialized);
+    QRandomGenerator random(20240601);
+    random.fillRange(reinterpret_cast<quint32 *>(garbage.data()), garbage.size() / 4);
+    QTest::newRow("random bytes") << garbage << QStringLiteral("");
+    QTest::newRow("'<' then random bytes") << "<" + garbage << QStringLiteral("");
+    QTest::newRow("NUL in a value") << withValue(QByteArray("a\0b", 3)) << QStringLiteral("");
+    QTest::newRow("a byte order mark that lies") << "\xff\xfe" + whole << QStringLiteral("");
+    QTest::newRow("unknown encoding")
+        << "<?xml version=\"1.0\" encoding=\"X-NONE\"?>" + whole << QStringLiteral("Encoding X-NONE is unsupported");
+}
+
+void TestHostileFiles::fails()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, error);
+
+    auto window = windowWithMessage();
+    const QString path = m_dir.filePath(QStringLiteral("fails.XML"));
+    QVERIFY(writeFile(path, content));
+    const LoadOutcome outcome = load(*window, path);
+    QCOMPARE(outcome.boxes.size(), 1);
+    QCOMPARE(outcome.boxes[0].kind, QStringLiteral("error"));
+    QVERIFY2(outcome.boxes[0].text.startsWith(error), qPrintable(outcome.boxes[0].text));
+    QVERIFY2(!outcome.boxes[0].text.contains(QChar(0)), "the error box shows a NUL character");
+    QCOMPARE(window->sendingList->entries(), Composed);
+    QVERIFY2(outcome.ms < SmallFileMs, qPrintable(QString::number(outcome.ms)));
+}
+
+void TestHostileFiles::notAFile_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("this test program") << QCoreApplication::applicationFilePath();
+    // Reading these would never end: one never gives an end of file, the
+    // other blocks in open() until someone writes to it.
+    QTest::newRow("an endless device") << QStringLiteral("/dev/zero");
+    QTest::newRow("a FIFO nobody writes to") << QStringLiteral("fifo");
+}
+
+void TestHostileFiles::notAFile()
+{
+    QFETCH(QString, path);
+    if (path == QStringLiteral("fifo")) {
+        path = m_dir.filePath(QStringLiteral("fifo.XML"));
+        QFile::remove(path);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+
+    auto window = windowWithMessage();
+    const LoadOutcome outcome = load(*window, path);
+    QCOMPARE(outcome.boxes.size(), 1);
+    QCOMPARE(outcome.boxes[0].kind, QStringLiteral("error"));
+    QCOMPARE(window->sendingList->entries(), Composed);
+    QVERIFY2(outcome.ms < SmallFileMs, qPrintable(QString::number(outcome.ms)));
+}
+
+// A message file cut anywhere before the end of its root never passes for
+// a shorter message: every such prefix fails, and the whole file loads.
+void TestHostileFiles::truncatedNeverLoadsPart()
+{
+    KeyValueList list;
+    list.replaceAll({{"MsgID", "7"}, {"Description", "d"}, {"A", "1"}, {"B", "2"}, {"C", "3"}});
+    const QByteArray whole = messageDocument(list);
+    const qsizetype rootEnd = whole.indexOf("</Msg>") + 6;
+    for (qsizetype size = 0; size < rootEnd; ++size) {
+        bool failed = false;
+        try {
+            parseMessageDocument(whole.left(size));
+        } catch (const Failure &) {
+            failed = true;
+        }
+        QVERIFY2(failed, qPrintable(QStringLiteral("the first %1 bytes loaded").arg(size)));
+    }
+    QCOMPARE(parseMessageDocument(whole.left(rootEnd)), list.entries());
+}
+
+void TestHostileFiles::longValue_data()
+{
+    QTest::addColumn<qint64>("size");
+    // A line edit holds 32767 characters; the grid's in-place editor is one.
+    QTest::newRow("40,000 bytes") << qint64(40000);
+    QTest::newRow("100 MiB") << 100 * MiB;
+}
+
+// A long value loads whole, shows without freezing the window, and survives
+// the operator clicking into it and away again.
+void TestHostileFiles::longValue()
+{
+    QFETCH(qint64, size);
+
+    const QString path = m_dir.filePath(QStringLiteral("long.XML"));
+    const QByteArray pattern = "0123456789abcdef";
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray around = withValue("@");
+        const qsizetype at = around.indexOf('@');
+        file.write(around.left(at));
+        const QByteArray chunk = pattern.repeated(qMin(size, MiB) / pattern.size());
+        for (qint64 written = 0; written < size; written += chunk.size())
+            QCOMPARE(file.write(chunk.left(size - written)), qMin(chunk.size(), size - written));
+        file.write(around.mid(at + 1));
+    }
+
+    auto window = windowWithMessage();
+    const LoadOutcome outcome = load(*window, path);
+    QCOMPARE(outcome.boxes.size(), 0);
+    QCOMPARE(window->sendingList->entryCount(), 3);
+    QCOMPARE(window->sendingList->key(3), QByteArray("K"));
+    const QByteArray value = pattern.repeated(size / pattern.size() + 1).left(size);
+    QVERIFY(window->sendingList->value(3) == value);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!window->grab().isNull());
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    window->vleSending->setFocus();
+    window->sendingList->setCurrentRow(3);
+    QCoreApplication::processEvents();
+    window->edtIPAddress->setFocus();
+    QCoreApplication::processEvents();
+    QVERIFY(!window->grab().isNull());
+    const qint64 tookMs = clock.elapsed();
+    QCOMPARE(window->sendingList->value(3).size(), size);
+    QVERIFY(window->sendingList->value(3) == value);
+    QVERIFY2(tookMs < 2000, qPrintable(QString::number(tookMs)));
+}
+
+QTEST_MAIN(TestHostileFiles)
+#include "tst_hostilefiles.moc"

@@ -1,0 +1,490 @@
+// What a server can do to the window over the wire: refuse, reset, close at
+// any point, flood, send bytes no text should hold, stop reading, die. The
+// servers are faultserver processes on 127.0.0.1 (a second process, so one
+// can be killed outright), each told on its standard input what to do next.
+// After every fault the window must still run, show only the boxes that
+// fault calls for, relay exactly what it should to the healthy servers, and
+// give back the memory a big case took.
+
+#include "guitest.h"
+
+#include "keyvaluelist.h"
+
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <malloc.h>
+#include <unistd.h>
+
+using namespace Tolvane;
+using namespace TestSupport;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVANE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVANE_UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+
+// Once a case is over, what the window holds (the allocator's blocks in use)
+// must be back within a few MiB of where the case started. The resident size
+// may stay higher by what the allocator keeps for reuse: after big blocks
+// were freed, glibc raises its trim threshold, up to 64 MiB.
+constexpr qint64 InUseSlack = 8 * MiB;
+constexpr qint64 ResidentSlack = 64 * MiB;
+
+// One faultserver process.
+class FaultServer
+{
+public:
+    explicit FaultServer(const QStringList &options = {})
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(FAULTSERVER_PATH), options);
+        const QByteArray greeting = readAnswer(5000);
+        if (greeting.startsWith("port "))
+            m_port = greeting.mid(5).toUShort();
+    }
+    ~FaultServer()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.closeWriteChannel(); // the server ends at end of input
+        if (!m_process.waitForFinished(3000))
+            kill();
+    }
+
+    // 0 when the server did not start.
+    quint16 port() const { return m_port; }
+
+    // Sends one command; returns the answer, "ok" when it went well.
+    QByteArray command(const QByteArray &line, int timeoutMs = 15000)
+    {
+        m_process.write(line + '\n');
+        m_process.waitForBytesWritten(1000);
+        return readAnswer(timeoutMs);
+    }
+
+    // Queues `bytes` for the client.
+    QByteArray write(const QByteArray &bytes) { return command("write " + bytes.toHex()); }
+
+    // Everything the client sent since the last call.
+    QByteArray received()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("received"));
+        const QByteArray answer = command("received " + QFile::encodeName(path));
+        if (answer != "ok")
+            return "(faultserver: " + answer + ')';
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    }
+
+    void kill()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    QByteArray readAnswer(int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!m_process.canReadLine() && !deadline.hasExpired()
+               && m_process.state() != QProcess::NotRunning)
+            m_process.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)));
+        return m_process.canReadLine() ? m_process.readLine().trimmed() : QByteArray("no answer");
+    }
+
+    QProcess m_process;
+    QTemporaryDir m_dir;
+    quint16 m_port = 0;
+};
+
+// The options of a server that never reads and takes in almost nothing, so
+// the window's writes fill the socket buffers.
+const QStringList StopsReading = {QStringLiteral("--rcvbuf"), QStringLiteral("4096"),
+                                  QStringLiteral("--no-read")};
+
+// Lists the servers in slot order and presses Connect All; returns the texts
+// of the boxes it showed.
+QStringList connectAll(TfrmMain &window, const QList<FaultServer *> &servers)
+{
+    for (FaultServer *server : servers) {
+        window.edtIPAddress->setText(QStringLiteral("127.0.0.1"));
+        window.edtPort->setText(QString::number(server->port()));
+        press(window.BitBtn10);
+    }
+    ModalScript script; // every box is closed as Esc would close it
+    press(window.BitBtn1);
+    return script.texts();
+}
+
+void tick(TfrmMain &window)
+{
+    window.runGuarded([&] { window.TimerTimer(); });
+}
+
+// The received list as key, value, key, value...
+QByteArrayList shown(const TfrmMain &window)
+{
+    QByteArrayList fields;
+    for (const KeyValue &entry : window.receivedList->entries())
+        fields << entry.key << entry.value;
+    return fields;
+}
+
+const QByteArrayList NothingReceived = {"MsgID", "", "Description", ""};
+
+struct Memory
+{
+    qint64 resident = 0; // bytes, from /proc/self/statm
+    qint64 inUse = 0;    // bytes the allocator has handed out
+};
+
+Memory memoryNow()
+{
+    Memory memory;
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (statm.open(QIODevice::ReadOnly))
+        memory.resident = statm.readAll().split(' ').value(1).toLongLong() * ::sysconf(_SC_PAGESIZE);
+    const struct mallinfo2 heap = ::mallinfo2();
+    memory.inUse = qint64(heap.uordblks + heap.hblkhd);
+    return memory;
+}
+
+// AddressSanitizer keeps freed blocks in quarantine on purpose and has an
+// allocator of its own, so there only its leak check applies.
+void verifyMemoryReturned(const Memory &start)
+{
+#ifndef TOLVANE_UNDER_ASAN
+    const Memory now = memoryNow();
+    const QString figures = QStringLiteral("in use %1 MiB (started at %2), resident %3 MiB (started at %4)")
+                                .arg(now.inUse / MiB)
+                                .arg(start.inUse / MiB)
+                                .arg(now.resident / MiB)
+                                .arg(start.resident / MiB);
+    QVERIFY2(now.inUse - start.inUse <= InUseSlack, qPrintable(figures));
+    QVERIFY2(now.resident - start.resident <= ResidentSlack, qPrintable(figures));
+#else
+    Q_UNUSED(start);
+#endif
+}
+
+// The window paints whatever it was given, a line of megabytes included,
+// without freezing.
+void verifyPaintsQuickly(TfrmMain &window)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!window.grab().isNull());
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+}
+
+// The one box shown is the error box with a socket failure.
+void verifyOneSocketError(const ModalScript &script)
+{
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
+    QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")),
+             qPrintable(script.seen()[0].text));
+}
+
+} // namespace
+
+class TestWireFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readFaults_data();
+    void readFaults();
+    void sendFaults_data();
+    void sendFaults();
+    void relayFaults_data();
+    void relayFaults();
+    void floodOfLines();
+};
+
+void TestWireFaults::readFaults_data()
+{
+    QTest::addColumn<QByteArrayList>("commands"); // for the server in slot 2, once connected
+    QTest::addColumn<bool>("closes");             // slot 2 ends closed
+    QTest::addColumn<QByteArrayList>("fields");   // the received list afterwards
+    QTest::addColumn<QByteArray>("relayed");      // what slots 1 and 3 get
+
+    const auto write = [](const QByteArray &bytes) { return "write " + bytes.toHex(); };
+    const QByteArray binary = QByteArray("\0\xff", 2).repeated(512) + "$$$" + QByteArray("\xff\0", 2).repeated(512);
+
+    QTest::newRow("accept then reset") << QByteArrayList{"reset"} << true << NothingReceived << QByteArray();
+    QTest::newRow("close in the middle of a line")
+        << QByteArrayList{write("MsgID$$$8$$$Descr"), "close"} << true << NothingReceived << QByteArray();
+    QTest::newRow("close after a line")
+        << QByteArrayList{write("MsgID$$$7\r\n"), "close"} << true << QByteArrayList{"MsgID", "7"}
+        << QByteArray("MsgID$$$7\r\n");
+    QTest::newRow("line of NUL and 0xFF bytes")
+        << QByteArrayList{write(binary + "\r\n")} << false
+        << QByteArrayList{QByteArray("\0\xff", 2).repeated(512), QByteArray("\xff\0", 2).repeated(512)}
+        << binary + "\r\n";
+    QTest::newRow("100 MiB without a line end, then close")
+        << QByteArrayList{"write 78 " + QByteArray::number(100 * MiB), "close"} << true << NothingReceived
+        << QByteArray();
+}
+
+// Slot 2 misbehaves while slots 1 and 3 listen. Whatever comes in is read
+// in ticks; a read that fails closes slot 2 without a word.
+void TestWireFaults::readFaults()
+{
+    QFETCH(QByteArrayList, commands);
+    QFETCH(bool, closes);
+    QFETCH(QByteArrayList, fields);
+    QFETCH(QByteArray, relayed);
+
+    auto window = startWindow();
+    FaultServer first, faulty, third;
+    QCOMPARE(connectAll(*window, {&first, &faulty, &third}), QStringList());
+    for (FaultServer *server : {&first, &faulty, &third})
+        QCOMPARE(server->command("accept"), QByteArray("ok"));
+    const Memory startMemory = memoryNow();
+
+    ModalScript script;
+    for (const QByteArray &command : commands)
+        QCOMPARE(faulty.command(command), QByteArray("ok"));
+    // A closing server is polled until the window has met the close (the big
+    // case takes a few ticks); the others for a few ticks.
+    QElapsedTimer clock;
+    clock.start();
+    for (int ticks = 0; ticks < 3 || (closes && window->client(2).isConnected() && ticks < 100
+                                      && clock.elapsed() < 30000);
+         ++ticks)
+        tick(*window);
+
+    QCOMPARE(script.seen().size(), 0);
+    QCOMPARE(window->client(2).isConnected(), !closes);
+    QVERIFY(window->client(1).isConnected());
+    QVERIFY(window->client(3).isConnected());
+    QCOMPARE(shown(*window), fields);
+    QCOMPARE(first.received(), relayed);
+    QCOMPARE(third.received(), relayed);
+    QCOMPARE(faulty.received(), QByteArray());
+    verifyPaintsQuickly(*window);
+
+    // The hub still works: slot 1 is heard by slot 3, and by slot 2 while it
+    // is still connected.
+    const QByteArray after = "MsgID$$$after\r\n";
+    QCOMPARE(first.write(after), QByteArray("ok"));
+    QCOMPARE(first.command("sync"), QByteArray("ok"));
+    tick(*window);
+    QCOMPARE(script.seen().size(), 0);
+    QCOMPARE(shown(*window), (QByteArrayList{"MsgID", "after"}));
+    QCOMPARE(third.received(), after);
+    QCOMPARE(faulty.received(), closes ? QByteArray() : after);
+    verifyMemoryReturned(startMemory);
+}
+
+void TestWireFaults::sendFaults_data()
+{
+    QTest::addColumn<QString>("fault");      // what happens to the server in slot 2
+    QTest::addColumn<qint64>("valueBytes");  // the Description's size; 0 keeps "Test Msg"
+    QTest::addColumn<int>("writeTimeoutMs"); // 0 keeps the window's own
+    QTest::addColumn<int>("failingSend");    // the Send of three that shows the box; 0 none
+
+    QTest::newRow("refused") << "killed before Connect All" << qint64(0) << 0 << 0;
+    QTest::newRow("accept then reset") << "reset" << qint64(0) << 0 << 1;
+    QTest::newRow("died before accepting") << "killed" << qint64(0) << 0 << 1;
+    // A peer that merely closed takes one more write at the TCP level; its
+    // system answers that write with a reset, so the next write fails.
+    QTest::newRow("died after accepting") << "accepted, killed" << qint64(0) << 0 << 2;
+    QTest::newRow("stopped reading, short time-out") << "stops reading" << 16 * MiB << 300 << 1;
+    QTest::newRow("stopped reading, 10 s time-out") << "stops reading" << 16 * MiB << 0 << 1;
+}
+
+// Send with slot 2 dead, dying or stuck: slots 1 and 3 get every line, one
+// error box tells of the failed write, and slot 2 is closed so later Sends
+// pass it by without a word.
+void TestWireFaults::sendFaults()
+{
+    QFETCH(QString, fault);
+    QFETCH(qint64, valueBytes);
+    QFETCH(int, writeTimeoutMs);
+    QFETCH(int, failingSend);
+
+    auto window = startWindow();
+    FaultServer first, third;
+    FaultServer faulty(fault == QStringLiteral("stops reading") ? StopsReading : QStringList());
+    const bool refused = fault == QStringLiteral("killed before Connect All");
+    if (refused)
+        faulty.kill();
+    QCOMPARE(connectAll(*window, {&first, &faulty, &third}),
+             refused ? QStringList{"Error:Server is not avaialble"} : QStringList());
+    QCOMPARE(first.command("accept"), QByteArray("ok"));
+    QCOMPARE(third.command("accept"), QByteArray("ok"));
+    if (fault == QStringLiteral("reset")) {
+        QCOMPARE(faulty.command("accept"), QByteArray("ok"));
+        QCOMPARE(faulty.command("reset"), QByteArray("ok"));
+    } else if (fault == QStringLiteral("killed")) {
+        faulty.kill();
+    } else if (fault == QStringLiteral("accepted, killed")) {
+        QCOMPARE(faulty.command("accept"), QByteArray("ok"));
+        faulty.kill();
+    } else if (fault == QStringLiteral("stops reading")) {
+        QCOMPARE(faulty.command("accept"), QByteArray("ok"));
+    }
+    const Memory startMemory = memoryNow();
+
+    if (valueBytes > 0)
+        window->sendingList->setValue(2, QByteArray(valueBytes, 'v'));
+    const int timeoutMs = writeTimeoutMs > 0 ? writeTimeoutMs : window->client(2).writeTimeoutMs();
+    for (int slot = 1; slot <= TfrmMain::SlotCount; ++slot)
+        window->client(slot).setWriteTimeoutMs(timeoutMs);
+
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    const bool stuck = fault == QStringLiteral("stops reading");
+    for (int send = 1; send <= 3; ++send) {
+        QElapsedTimer clock;
+        clock.start();
+        press(window->BitBtn6);
+        const qint64 tookMs = clock.elapsed();
+        QCOMPARE(script.seen().size(), failingSend > 0 && send >= failingSend ? 1 : 0);
+        if (stuck && send == failingSend) {
+            // The write gave up once the system had taken nothing for the
+            // time-out, and not much later: the window never froze for good.
+            QVERIFY2(tookMs >= timeoutMs && tookMs < timeoutMs + 5000, qPrintable(QString::number(tookMs)));
+        }
+    }
+    if (failingSend > 0)
+        verifyOneSocketError(script);
+    QVERIFY(!window->client(2).isConnected());
+    QVERIFY(window->client(1).isConnected());
+    QVERIFY(window->client(3).isConnected());
+
+    window->sendingList->replaceAll({{"MsgID", "1000"}, {"Description", "Test Msg"}});
+    verifyMemoryReturned(startMemory);
+    const QByteArray value = valueBytes > 0 ? QByteArray(valueBytes, 'v') : QByteArray("Test Msg");
+    const QByteArray expected = ("MsgID$$$1000$$$Description$$$" + value + "\r\n").repeated(3);
+    const QByteArray atFirst = first.received();
+    QVERIFY2(atFirst == expected, qPrintable(QStringLiteral("slot 1 got %1 of %2 bytes").arg(atFirst.size()).arg(expected.size())));
+    const QByteArray atThird = third.received();
+    QVERIFY2(atThird == expected, qPrintable(QStringLiteral("slot 3 got %1 of %2 bytes").arg(atThird.size()).arg(expected.size())));
+}
+
+void TestWireFaults::relayFaults_data()
+{
+    QTest::addColumn<QString>("fault");      // what happens to the server in slot 2
+    QTest::addColumn<qint64>("valueBytes");  // the relayed value's size
+    QTest::addColumn<int>("writeTimeoutMs");
+
+    QTest::newRow("target reset") << "reset" << qint64(1) << 300;
+    QTest::newRow("target died before accepting") << "killed" << qint64(1) << 300;
+    QTest::newRow("target stopped reading") << "stops reading" << 16 * MiB << 300;
+}
+
+// Slot 1 speaks, slot 2 cannot take the relayed line, slot 3 listens: slot 3
+// gets the line, one error box tells of the failed write, slot 2 is closed,
+// and the hub goes on.
+void TestWireFaults::relayFaults()
+{
+    QFETCH(QString, fault);
+    QFETCH(qint64, valueBytes);
+    QFETCH(int, writeTimeoutMs);
+
+    auto window = startWindow();
+    FaultServer source, third;
+    FaultServer target(fault == QStringLiteral("stops reading") ? StopsReading : QStringList());
+    QCOMPARE(connectAll(*window, {&source, &target, &third}), QStringList());
+    QCOMPARE(source.command("accept"), QByteArray("ok"));
+    QCOMPARE(third.command("accept"), QByteArray("ok"));
+    if (fault == QStringLiteral("killed")) {
+        target.kill();
+    } else {
+        QCOMPARE(target.command("accept"), QByteArray("ok"));
+        if (fault == QStringLiteral("reset"))
+            QCOMPARE(target.command("reset"), QByteArray("ok"));
+    }
+    for (int slot = 1; slot <= TfrmMain::SlotCount; ++slot)
+        window->client(slot).setWriteTimeoutMs(writeTimeoutMs);
+    const Memory startMemory = memoryNow();
+
+    // The line goes out in pieces; the window may need more than one tick to
+    // take it all in.
+    QCOMPARE(source.write("MsgID$$$"), QByteArray("ok"));
+    QCOMPARE(source.command("write 76 " + QByteArray::number(valueBytes)), QByteArray("ok"));
+    QCOMPARE(source.write("\r\n"), QByteArray("ok"));
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    QElapsedTimer clock;
+    clock.start();
+    for (int ticks = 0; ticks < 100 && clock.elapsed() < 20000 && shown(*window) == NothingReceived; ++ticks)
+        tick(*window);
+
+    verifyOneSocketError(script);
+    QVERIFY(!window->client(2).isConnected());
+    QVERIFY(window->client(1).isConnected());
+    QVERIFY(window->client(3).isConnected());
+    {
+        const QByteArray value(valueBytes, 'v');
+        QVERIFY(shown(*window) == (QByteArrayList{"MsgID", value}));
+        const QByteArray atThird = third.received();
+        QVERIFY2(atThird == "MsgID$$$" + value + "\r\n",
+                 qPrintable(QStringLiteral("slot 3 got %1 bytes").arg(atThird.size())));
+    }
+    QCOMPARE(source.received(), QByteArray());
+    verifyPaintsQuickly(*window);
+
+    // The next line is relayed to slot 3 alone, without a box.
+    QCOMPARE(source.write("MsgID$$$2\r\n"), QByteArray("ok"));
+    QCOMPARE(source.command("sync"), QByteArray("ok"));
+    tick(*window);
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(shown(*window), (QByteArrayList{"MsgID", "2"}));
+    QCOMPARE(third.received(), QByteArray("MsgID$$$2\r\n"));
+    verifyMemoryReturned(startMemory);
+}
+
+// Two servers each send 10,000 lines at once. Every tick takes one line
+// from each and relays it to the other: after 10,000 ticks each has heard
+// every line of the other exactly once, in order, and nothing else.
+void TestWireFaults::floodOfLines()
+{
+    constexpr int Lines = 10000;
+    auto window = startWindow();
+    FaultServer first, second;
+    QCOMPARE(connectAll(*window, {&first, &second}), QStringList());
+    QCOMPARE(first.command("accept"), QByteArray("ok"));
+    QCOMPARE(second.command("accept"), QByteArray("ok"));
+    const Memory startMemory = memoryNow();
+
+    QCOMPARE(first.command("lines A " + QByteArray::number(Lines)), QByteArray("ok"));
+    QCOMPARE(second.command("lines B " + QByteArray::number(Lines)), QByteArray("ok"));
+    ModalScript script;
+    QElapsedTimer clock;
+    clock.start();
+    for (int ticks = 0; ticks < Lines && clock.elapsed() < 60000; ++ticks)
+        tick(*window);
+    QCOMPARE(script.seen().size(), 0);
+    QCOMPARE(shown(*window), (QByteArrayList{"B", QByteArray::number(Lines)}));
+
+    QByteArray linesOfA, linesOfB;
+    for (int i = 1; i <= Lines; ++i) {
+        linesOfA += "A$$$" + QByteArray::number(i) + "\r\n";
+        linesOfB += "B$$$" + QByteArray::number(i) + "\r\n";
+    }
+    QCOMPARE(first.received(), linesOfB);
+    QCOMPARE(second.received(), linesOfA);
+
+    tick(*window);
+    QCOMPARE(first.received(), QByteArray());
+    QCOMPARE(second.received(), QByteArray());
+    QVERIFY(window->client(1).isConnected());
+    QVERIFY(window->client(2).isConnected());
+    verifyMemoryReturned(startMemory);
+}
+
+QTEST_MAIN(TestWireFaults)
+#include "tst_wirefaults.moc"

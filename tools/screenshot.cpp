@@ -1,0 +1,101 @@
+// Renders the real window offscreen into the pictures under docs/:
+//   tolvane.png           the window as the program starts;
+//   tolvane-received.png  connected to one local server that has sent one
+//                         message, as the next poll shows it.
+//
+// Usage: tolvane_screenshot [OUTPUT_DIR]   (default: docs)
+
+#include "application.h"
+#include "keyvaluelist.h"
+#include "linecodec.h"
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cstdio>
+
+namespace {
+
+int fail(const QString &why)
+{
+    std::fprintf(stderr, "tolvane_screenshot: %s\n", qPrintable(why));
+    return 1;
+}
+
+void settle()
+{
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
+bool save(Tolvane::TfrmMain &window, const QDir &dir, const QString &name)
+{
+    settle();
+    const QString path = dir.filePath(name);
+    if (!window.grab().save(path, "PNG"))
+        return false;
+    std::printf("%s\n", qPrintable(QDir::cleanPath(path)));
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Offscreen unless told otherwise, so the pictures come out the same on
+    // a desktop, in a terminal and in CI.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    // A steady text cursor: no blink phase decides whether it is drawn.
+    QApplication::setCursorFlashTime(0);
+
+    const QDir dir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs"));
+    if (!QDir().mkpath(dir.path()))
+        return fail(QStringLiteral("cannot create %1").arg(dir.path()));
+
+    Tolvane::setUpApplication();
+    Tolvane::TfrmMain window;
+    // Polls are run by hand below, at the moment the picture needs them.
+    window.Timer.stop();
+    window.show();
+    if (!save(window, dir, QStringLiteral("tolvane.png")))
+        return fail(QStringLiteral("cannot write tolvane.png"));
+
+    // A server on this machine, on the port the window proposes when free.
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, window.edtPort->text().toUShort())
+        && !server.listen(QHostAddress::LocalHost))
+        return fail(QStringLiteral("cannot listen on 127.0.0.1: %1").arg(server.errorString()));
+    window.edtPort->setText(QString::number(server.serverPort()));
+    window.runGuarded([&] { window.actAddServerExecute(); });
+    window.runGuarded([&] { window.actConnectExecute(); });
+    if (!server.waitForNewConnection(5000))
+        return fail(QStringLiteral("the window did not connect"));
+    QTcpSocket *peer = server.nextPendingConnection();
+
+    const QByteArray line = Tolvane::encodeLine({{"MsgID", "2001"},
+                                                 {"Description", "Status report"},
+                                                 {"Station", "North gate"},
+                                                 {"Temperature", "21.5"},
+                                                 {"Status", "OK"}});
+    peer->write(line + "\r\n");
+    peer->waitForBytesWritten(5000);
+
+    // The line may need a moment to cross the loopback; poll until it shows.
+    QElapsedTimer clock;
+    clock.start();
+    while (window.receivedList->valueFor("MsgID") != "2001" && clock.elapsed() < 5000)
+        window.runGuarded([&] { window.TimerTimer(); });
+    if (window.receivedList->valueFor("MsgID") != "2001")
+        return fail(QStringLiteral("the message did not arrive"));
+
+    if (!save(window, dir, QStringLiteral("tolvane-received.png")))
+        return fail(QStringLiteral("cannot write tolvane-received.png"));
+    return 0;
+}
