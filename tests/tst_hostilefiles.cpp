@@ -4,6 +4,7 @@
 // with one error box and the composed message untouched, the small ones
 // within a second.
 
+#include "entries.h"
 #include "guitest.h"
 
 #include "failure.h"
@@ -27,14 +28,6 @@ constexpr qint64 SmallFileMs = 1000;
 
 // What the operator had composed before loading.
 const QList<KeyValue> Composed = {{"MsgID", "42"}, {"Description", "composed"}, {"Color", "red"}};
-
-QByteArrayList flatten(const QList<KeyValue> &rows)
-{
-    QByteArrayList flat;
-    for (const KeyValue &row : rows)
-        flat << row.key << row.value;
-    return flat;
-}
 
 // A message with "Déjà" in it, so that a wrong decoding shows.
 const QString Message = QStringLiteral(

@@ -1,5 +1,6 @@
 // The key/value list the three grids and every command rely on.
 
+#include "entries.h"
 #include "failure.h"
 #include "keyvaluelist.h"
 
@@ -7,6 +8,7 @@
 #include <QtTest>
 
 using namespace Tolvane;
+using namespace TestSupport;
 
 namespace {
 
@@ -17,14 +19,6 @@ void fill(KeyValueList &list, const QStringList &entries)
         const qsizetype eq = entry.indexOf(u'=');
         list.append(entry.left(eq).toUtf8(), entry.mid(eq + 1).toUtf8());
     }
-}
-
-QStringList shown(const KeyValueList &list)
-{
-    QStringList result;
-    for (const KeyValue &entry : list.entries())
-        result << QString::fromUtf8(entry.key + '=' + entry.value);
-    return result;
 }
 
 QString failureOf(const std::function<void()> &action)

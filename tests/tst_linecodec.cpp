@@ -1,30 +1,10 @@
+#include "entries.h"
 #include "linecodec.h"
 
 #include <QtTest>
 
 using namespace Tolvane;
-
-namespace {
-
-// Entries as a flat list key1, value1, key2, value2... so that QCOMPARE can
-// print them on a mismatch.
-QByteArrayList flatten(const QList<KeyValue> &entries)
-{
-    QByteArrayList flat;
-    for (const KeyValue &entry : entries)
-        flat << entry.key << entry.value;
-    return flat;
-}
-
-QList<KeyValue> pairsOf(const QByteArrayList &flat)
-{
-    QList<KeyValue> pairs;
-    for (qsizetype i = 0; i + 1 < flat.size(); i += 2)
-        pairs.append(KeyValue{flat[i], flat[i + 1]});
-    return pairs;
-}
-
-} // namespace
+using namespace TestSupport;
 
 class TestLineCodec : public QObject
 {

@@ -1,3 +1,4 @@
+#include "entries.h"
 #include "failure.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
@@ -14,31 +15,14 @@
 #endif
 
 using namespace Tolvane;
+using namespace TestSupport;
 
 namespace {
-
-// Rows as a flat list key1, value1, key2, value2... so that QCOMPARE prints
-// them on a mismatch.
-QByteArrayList flatten(const QList<KeyValue> &rows)
-{
-    QByteArrayList flat;
-    for (const KeyValue &row : rows)
-        flat << row.key << row.value;
-    return flat;
-}
-
-QList<KeyValue> rowsOf(const QByteArrayList &flat)
-{
-    QList<KeyValue> rows;
-    for (qsizetype i = 0; i + 1 < flat.size(); i += 2)
-        rows.append(KeyValue{flat[i], flat[i + 1]});
-    return rows;
-}
 
 QByteArray documentFor(const QByteArrayList &flat)
 {
     KeyValueList list;
-    list.replaceAll(rowsOf(flat));
+    list.replaceAll(pairsOf(flat));
     return messageDocument(list);
 }
 

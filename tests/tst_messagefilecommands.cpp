@@ -1,6 +1,7 @@
 // Save, Load and Save of the received message through the real file
 // dialogs, answered by the test.
 
+#include "entries.h"
 #include "guitest.h"
 
 #include "keyvaluelist.h"
@@ -11,14 +12,6 @@ using namespace Tolvane;
 using namespace TestSupport;
 
 namespace {
-
-QStringList shown(const KeyValueList &list)
-{
-    QStringList result;
-    for (const KeyValue &entry : list.entries())
-        result << QString::fromUtf8(entry.key + '=' + entry.value);
-    return result;
-}
 
 QByteArray readAll(const QString &path)
 {
