@@ -149,22 +149,6 @@ void KeyValueList::append(const QByteArray &key, const QByteArray &value)
     appendEntry(Entry::owning(key, value));
 }
 
-void KeyValueList::appendAll(const QList<KeyValue> &entries)
-{
-    if (entries.isEmpty())
-        return;
-    beginResetModel();
-    for (const KeyValue &pair : entries) {
-        const int current = m_currentRow;
-        if (current <= entryCount() && m_entries.at(current - 1).isEmpty())
-            m_entries[current - 1] = Entry::owning(pair.key, pair.value);
-        else
-            m_entries.append(Entry::owning(pair.key, pair.value));
-    }
-    keysChanged();
-    endResetModel();
-}
-
 void KeyValueList::replaceAll(const QList<KeyValue> &entries)
 {
     QList<Entry> replacement;

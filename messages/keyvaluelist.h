@@ -56,8 +56,6 @@ public:
     // whose key and value are both empty: that entry takes the new text.
     // Never moves the current row.
     void append(const QByteArray &key, const QByteArray &value);
-    // append() for each pair in order, with one change notification.
-    void appendAll(const QList<KeyValue> &entries);
     // Empties the list and appends `entries`: the list either holds exactly
     // the new entries afterwards, or (when this throws) is unchanged.
     void replaceAll(const QList<KeyValue> &entries);

@@ -4,12 +4,15 @@
 // and finding its controls.
 
 #include "application.h"
+#include "entries.h"
+#include "keyvaluelist.h"
 #include "mainwindow.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTcpServer>
@@ -18,6 +21,9 @@
 #include <QtTest>
 
 #include <deque>
+#include <vector>
+
+#include <sys/socket.h>
 #include <functional>
 #include <memory>
 
@@ -222,6 +228,76 @@ inline void press(QPushButton *button)
 {
     QVERIFY2(button->isEnabled(), qPrintable(button->objectName() + " is disabled"));
     QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// The server sides of the window's slots, in slot order; a slot whose
+// connect was refused has no peer.
+struct ConnectedServers
+{
+    std::vector<std::unique_ptr<TestServer>> listening;
+    QList<QTcpSocket *> peers;
+    QTcpSocket *peer(int slot) const { return peers[slot - 1]; }
+};
+
+// Lists one server per character of `pattern` and presses Connect All:
+// '+' is a live server, '-' a port that refuses.
+inline void connectSlots(Tolvane::TfrmMain &window, const QByteArray &pattern, ConnectedServers &out)
+{
+    for (char kind : pattern) {
+        quint16 port = TestServer::refusingPort();
+        if (kind == '+') {
+            out.listening.push_back(std::make_unique<TestServer>());
+            port = out.listening.back()->port();
+        }
+        window.edtIPAddress->setText(QStringLiteral("127.0.0.1"));
+        window.edtPort->setText(QString::number(port));
+        press(window.BitBtn10);
+    }
+    ModalScript script;
+    const int refused = int(pattern.count('-'));
+    for (int i = 0; i < refused; ++i)
+        script.then(ModalScript::pressOk());
+    press(window.BitBtn1);
+    QCOMPARE(script.texts(), QStringList(refused, QStringLiteral("Error:Server is not avaialble")));
+    size_t next = 0;
+    for (char kind : pattern) {
+        QTcpSocket *peer = nullptr;
+        if (kind == '+') {
+            peer = out.listening[next++]->accepted();
+            QVERIFY(peer);
+        }
+        out.peers << peer;
+    }
+}
+
+// Everything the server side has received since it was last asked. The
+// window hands its writes to the system before a command or tick returns, so
+// on loopback a short wait catches them all, and anything written twice.
+inline QByteArray heard(QTcpSocket *peer)
+{
+    return TestServer::received(peer, 60);
+}
+
+// The server side drops the connection with a reset: a read on the window's
+// side fails with a socket error, and a write fails at once instead of
+// succeeding once at the TCP level.
+inline void resetConnection(QTcpSocket *peer)
+{
+    const linger hard{1, 0};
+    QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    peer->abort();
+}
+
+// One poll tick, its failures shown in the error box as the timer's are.
+inline void tick(Tolvane::TfrmMain &window)
+{
+    window.runGuarded([&] { window.TimerTimer(); });
+}
+
+// The received list as key, value, key, value...
+inline QByteArrayList receivedFields(const Tolvane::TfrmMain &window)
+{
+    return flatten(window.receivedList->entries());
 }
 
 } // namespace TestSupport

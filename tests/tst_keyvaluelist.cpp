@@ -231,7 +231,8 @@ void TestKeyValueList::modelSignalsStayConsistent()
     QCOMPARE(list.value(1), QByteArray("changed"));
     QVERIFY(!list.setData(list.index(0, 0), QStringLiteral("keys stay")));
     list.deleteRow(1);
-    list.appendAll({{"x", "1"}, {"y", "2"}});
+    list.append("x", "1");
+    list.append("y", "2");
     list.replaceAll({{"MsgID", "7"}});
     list.deleteRow(1);
     QCOMPARE(list.rowCount(), 1);

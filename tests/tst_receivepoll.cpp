@@ -9,38 +9,11 @@
 
 #include <QLineEdit>
 
-#include <sys/socket.h>
 
 using namespace Tolvane;
 using namespace TestSupport;
 
 namespace {
-
-// The server sides of slots 1..n, all connected through Connect All.
-struct Servers
-{
-    std::vector<std::unique_ptr<TestServer>> listening;
-    QList<QTcpSocket *> peers;
-    QTcpSocket *peer(int slot) const { return peers[slot - 1]; }
-};
-
-void connectSlots(TfrmMain &window, int count, Servers &out)
-{
-    for (int i = 0; i < count; ++i) {
-        out.listening.push_back(std::make_unique<TestServer>());
-        window.edtIPAddress->setText(QStringLiteral("127.0.0.1"));
-        window.edtPort->setText(QString::number(out.listening.back()->port()));
-        press(window.BitBtn10);
-    }
-    ModalScript script;
-    press(window.BitBtn1);
-    QVERIFY(script.seen().isEmpty());
-    for (const auto &server : out.listening) {
-        QTcpSocket *peer = server->accepted();
-        QVERIFY(peer);
-        out.peers << peer;
-    }
-}
 
 // A server writes bytes to the window and waits until its system took them.
 void say(QTcpSocket *peer, const QByteArray &bytes)
@@ -49,37 +22,6 @@ void say(QTcpSocket *peer, const QByteArray &bytes)
     for (int i = 0; i < 100 && peer->bytesToWrite() > 0; ++i)
         peer->waitForBytesWritten(50);
     QCOMPARE(peer->bytesToWrite(), 0);
-}
-
-// What a server heard since it was last asked. The relay's writes are handed
-// to the system before the tick returns, so on loopback a short wait catches
-// them all, and anything written twice.
-QByteArray heard(QTcpSocket *peer)
-{
-    return TestServer::received(peer, 60);
-}
-
-void tick(TfrmMain &window)
-{
-    window.runGuarded([&] { window.TimerTimer(); });
-}
-
-// The server side drops the connection with a reset: a read on the window's
-// side fails with a socket error, a write fails at once.
-void resetConnection(QTcpSocket *peer)
-{
-    const linger hard{1, 0};
-    QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
-    peer->abort();
-}
-
-// The received list as key, value, key, value...
-QByteArrayList shown(const TfrmMain &window)
-{
-    QByteArrayList fields;
-    for (const KeyValue &entry : window.receivedList->entries())
-        fields << entry.key << entry.value;
-    return fields;
 }
 
 } // namespace
@@ -141,15 +83,15 @@ void TestReceivePoll::relay()
     QFETCH(QByteArray, relayed);
 
     auto window = startWindow();
-    Servers servers;
-    connectSlots(*window, 3, servers);
+    ConnectedServers servers;
+    connectSlots(*window, QByteArray(3, '+'), servers);
     if (QTest::currentTestFailed())
         return;
 
     ModalScript script;
     say(servers.peer(from), sent);
     tick(*window);
-    QCOMPARE(shown(*window), fields);
+    QCOMPARE(receivedFields(*window), fields);
     for (int slot = 1; slot <= 3; ++slot)
         QCOMPARE(heard(servers.peer(slot)), slot == from ? QByteArray() : relayed);
     QVERIFY(script.seen().isEmpty());
@@ -158,8 +100,8 @@ void TestReceivePoll::relay()
 void TestReceivePoll::oneLinePerSlotPerTick()
 {
     auto window = startWindow();
-    Servers servers;
-    connectSlots(*window, 3, servers);
+    ConnectedServers servers;
+    connectSlots(*window, QByteArray(3, '+'), servers);
     if (QTest::currentTestFailed())
         return;
 
@@ -170,19 +112,19 @@ void TestReceivePoll::oneLinePerSlotPerTick()
     // Slot 2 is silent; slots 1 and 3 each give one line, and the list ends
     // up showing the last of them.
     tick(*window);
-    QCOMPARE(shown(*window), (QByteArrayList{"C", "1"}));
+    QCOMPARE(receivedFields(*window), (QByteArrayList{"C", "1"}));
     QCOMPARE(heard(servers.peer(1)), QByteArray("C$$$1\r\n"));
     QCOMPARE(heard(servers.peer(2)), QByteArray("A$$$1\r\nC$$$1\r\n"));
     QCOMPARE(heard(servers.peer(3)), QByteArray("A$$$1\r\n"));
 
     tick(*window);
-    QCOMPARE(shown(*window), (QByteArrayList{"A", "2"}));
+    QCOMPARE(receivedFields(*window), (QByteArrayList{"A", "2"}));
     QCOMPARE(heard(servers.peer(1)), QByteArray());
     QCOMPARE(heard(servers.peer(2)), QByteArray("A$$$2\r\n"));
     QCOMPARE(heard(servers.peer(3)), QByteArray("A$$$2\r\n"));
 
     tick(*window);
-    QCOMPARE(shown(*window), (QByteArrayList{"A", "2"}));
+    QCOMPARE(receivedFields(*window), (QByteArrayList{"A", "2"}));
     for (QTcpSocket *peer : servers.peers)
         QCOMPARE(heard(peer), QByteArray());
     QVERIFY(script.seen().isEmpty());
@@ -200,8 +142,8 @@ void TestReceivePoll::serverCloses()
     QFETCH(bool, reset);
 
     auto window = startWindow();
-    Servers servers;
-    connectSlots(*window, 3, servers);
+    ConnectedServers servers;
+    connectSlots(*window, QByteArray(3, '+'), servers);
     if (QTest::currentTestFailed())
         return;
 
@@ -219,12 +161,12 @@ void TestReceivePoll::serverCloses()
     QVERIFY(!window->client(1).isConnected());
     QVERIFY(window->client(2).isConnected());
     QVERIFY(window->client(3).isConnected());
-    QCOMPARE(shown(*window), (QByteArrayList{"MsgID", "2"}));
+    QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "2"}));
     QCOMPARE(heard(servers.peer(3)), QByteArray("MsgID$$$2\r\n"));
 
     say(servers.peer(3), "MsgID$$$3\r\n");
     tick(*window);
-    QCOMPARE(shown(*window), (QByteArrayList{"MsgID", "3"}));
+    QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "3"}));
     QCOMPARE(heard(servers.peer(2)), QByteArray("MsgID$$$3\r\n"));
 
     QVERIFY(window->Timer.isActive());
@@ -256,8 +198,8 @@ void TestReceivePoll::linesBeforeClose()
     QFETCH(int, closedAtTick);
 
     auto window = startWindow();
-    Servers servers;
-    connectSlots(*window, 2, servers);
+    ConnectedServers servers;
+    connectSlots(*window, QByteArray(2, '+'), servers);
     if (QTest::currentTestFailed())
         return;
 
@@ -302,8 +244,8 @@ void TestReceivePoll::relayTargetDied()
     QFETCH(int, errorBoxes);
 
     auto window = startWindow();
-    Servers servers;
-    connectSlots(*window, 5, servers);
+    ConnectedServers servers;
+    connectSlots(*window, QByteArray(5, '+'), servers);
     if (QTest::currentTestFailed())
         return;
 
@@ -327,7 +269,7 @@ void TestReceivePoll::relayTargetDied()
                  qPrintable(script.seen()[0].text));
     }
     // The pass went on after the failed relay: slot 5 was heard too.
-    QCOMPARE(shown(*window), (QByteArrayList{"E", "5"}));
+    QCOMPARE(receivedFields(*window), (QByteArrayList{"E", "5"}));
     for (int slot = 1; slot <= 5; ++slot) {
         const bool alive = fates[slot - 1] == '.';
         QCOMPARE(window->client(slot).isConnected(), alive);
@@ -398,7 +340,7 @@ void TestReceivePoll::timerTicksWhileBoxIsOpen()
             return;
         if (to)
             heardWhileOpen = to->readAll();
-        shownWhileOpen = shown(*window);
+        shownWhileOpen = receivedFields(*window);
         box->button(QMessageBox::Ok)->click();
     });
     watcher.start();
@@ -421,8 +363,8 @@ void TestReceivePoll::soak()
     constexpr int Lines = 100;
 
     auto window = startWindow();
-    Servers servers;
-    connectSlots(*window, Count, servers);
+    ConnectedServers servers;
+    connectSlots(*window, QByteArray(Count, '+'), servers);
     if (QTest::currentTestFailed())
         return;
 

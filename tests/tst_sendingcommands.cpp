@@ -9,7 +9,6 @@
 
 #include <QLineEdit>
 
-#include <sys/socket.h>
 
 using namespace Tolvane;
 using namespace TestSupport;
@@ -17,62 +16,6 @@ using namespace TestSupport;
 namespace {
 
 const QByteArray DefaultLine = "MsgID$$$1000$$$Description$$$Test Msg\r\n";
-
-// The server sides of the window's slots, in slot order; a slot whose
-// connect was refused has no peer.
-struct Servers
-{
-    std::vector<std::unique_ptr<TestServer>> listening;
-    QList<QTcpSocket *> peers;
-};
-
-// Lists one server per character of `pattern` and presses Connect All:
-// '+' is a live server, '-' a port that refuses.
-void connectSlots(TfrmMain &window, const QByteArray &pattern, Servers &out)
-{
-    for (char kind : pattern) {
-        quint16 port = TestServer::refusingPort();
-        if (kind == '+') {
-            out.listening.push_back(std::make_unique<TestServer>());
-            port = out.listening.back()->port();
-        }
-        window.edtIPAddress->setText(QStringLiteral("127.0.0.1"));
-        window.edtPort->setText(QString::number(port));
-        press(window.BitBtn10);
-    }
-    ModalScript script;
-    const int refused = int(pattern.count('-'));
-    for (int i = 0; i < refused; ++i)
-        script.then(ModalScript::pressOk());
-    press(window.BitBtn1);
-    QCOMPARE(script.texts(), QStringList(refused, QStringLiteral("Error:Server is not avaialble")));
-    size_t next = 0;
-    for (char kind : pattern) {
-        QTcpSocket *peer = nullptr;
-        if (kind == '+') {
-            peer = out.listening[next++]->accepted();
-            QVERIFY(peer);
-        }
-        out.peers << peer;
-    }
-}
-
-// Everything the server side has received so far. Writes are handed to the
-// system before Send returns, so on loopback a short wait catches them all,
-// and anything sent twice.
-QByteArray heard(QTcpSocket *peer)
-{
-    return TestServer::received(peer, 60);
-}
-
-// The server side drops the connection with a reset: the next write to it
-// fails at once instead of succeeding once at the TCP level.
-void resetConnection(QTcpSocket *peer)
-{
-    const linger hard{1, 0};
-    QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
-    peer->abort();
-}
 
 QByteArrayList keysOf(const KeyValueList &list)
 {
@@ -120,7 +63,7 @@ void TestSendingCommands::sendReachesConnectedSlots()
     QFETCH(QByteArray, pattern);
 
     auto window = startWindow();
-    Servers servers;
+    ConnectedServers servers;
     connectSlots(*window, pattern, servers);
     if (QTest::currentTestFailed())
         return;
@@ -177,7 +120,7 @@ void TestSendingCommands::sendLooksUpValuesByKey()
     QFETCH(QByteArray, line);
 
     auto window = startWindow();
-    Servers servers;
+    ConnectedServers servers;
     connectSlots(*window, "++", servers);
     if (QTest::currentTestFailed())
         return;
@@ -252,7 +195,7 @@ void TestSendingCommands::typedValueIsSent()
     QFETCH(QByteArray, line);
 
     auto window = startWindow();
-    Servers servers;
+    ConnectedServers servers;
     connectSlots(*window, "+", servers);
     if (QTest::currentTestFailed())
         return;
@@ -302,7 +245,7 @@ void TestSendingCommands::addKey()
     QFETCH(QList<QByteArrayList>, added);
 
     auto window = startWindow();
-    Servers servers;
+    ConnectedServers servers;
     connectSlots(*window, "+", servers);
     if (QTest::currentTestFailed())
         return;
@@ -357,7 +300,7 @@ void TestSendingCommands::deleteKey()
     QFETCH(QByteArrayList, remaining);
 
     auto window = startWindow();
-    Servers servers;
+    ConnectedServers servers;
     connectSlots(*window, "+", servers);
     if (QTest::currentTestFailed())
         return;
@@ -381,7 +324,7 @@ void TestSendingCommands::deleteKey()
 void TestSendingCommands::deleteKeyOnEmptyList()
 {
     auto window = startWindow();
-    Servers servers;
+    ConnectedServers servers;
     connectSlots(*window, "+", servers);
     if (QTest::currentTestFailed())
         return;
@@ -419,7 +362,7 @@ void TestSendingCommands::deadServer()
     QFETCH(bool, reset);
 
     auto window = startWindow();
-    Servers servers;
+    ConnectedServers servers;
     connectSlots(*window, "+++", servers);
     if (QTest::currentTestFailed())
         return;

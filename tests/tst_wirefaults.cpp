@@ -125,20 +125,6 @@ QStringList connectAll(TfrmMain &window, const QList<FaultServer *> &servers)
     return script.texts();
 }
 
-void tick(TfrmMain &window)
-{
-    window.runGuarded([&] { window.TimerTimer(); });
-}
-
-// The received list as key, value, key, value...
-QByteArrayList shown(const TfrmMain &window)
-{
-    QByteArrayList fields;
-    for (const KeyValue &entry : window.receivedList->entries())
-        fields << entry.key << entry.value;
-    return fields;
-}
-
 const QByteArrayList NothingReceived = {"MsgID", "", "Description", ""};
 
 struct Memory
@@ -268,7 +254,7 @@ void TestWireFaults::readFaults()
     QCOMPARE(window->client(2).isConnected(), !closes);
     QVERIFY(window->client(1).isConnected());
     QVERIFY(window->client(3).isConnected());
-    QCOMPARE(shown(*window), fields);
+    QCOMPARE(receivedFields(*window), fields);
     QCOMPARE(first.received(), relayed);
     QCOMPARE(third.received(), relayed);
     QCOMPARE(faulty.received(), QByteArray());
@@ -281,7 +267,7 @@ void TestWireFaults::readFaults()
     QCOMPARE(first.command("sync"), QByteArray("ok"));
     tick(*window);
     QCOMPARE(script.seen().size(), 0);
-    QCOMPARE(shown(*window), (QByteArrayList{"MsgID", "after"}));
+    QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "after"}));
     QCOMPARE(third.received(), after);
     QCOMPARE(faulty.received(), closes ? QByteArray() : after);
     verifyMemoryReturned(startMemory);
@@ -420,7 +406,7 @@ void TestWireFaults::relayFaults()
     script.then(ModalScript::pressOk());
     QElapsedTimer clock;
     clock.start();
-    for (int ticks = 0; ticks < 100 && clock.elapsed() < 20000 && shown(*window) == NothingReceived; ++ticks)
+    for (int ticks = 0; ticks < 100 && clock.elapsed() < 20000 && receivedFields(*window) == NothingReceived; ++ticks)
         tick(*window);
 
     verifyOneSocketError(script);
@@ -429,7 +415,7 @@ void TestWireFaults::relayFaults()
     QVERIFY(window->client(3).isConnected());
     {
         const QByteArray value(valueBytes, 'v');
-        QVERIFY(shown(*window) == (QByteArrayList{"MsgID", value}));
+        QVERIFY(receivedFields(*window) == (QByteArrayList{"MsgID", value}));
         const QByteArray atThird = third.received();
         QVERIFY2(atThird == "MsgID$$$" + value + "\r\n",
                  qPrintable(QStringLiteral("slot 3 got %1 bytes").arg(atThird.size())));
@@ -442,7 +428,7 @@ void TestWireFaults::relayFaults()
     QCOMPARE(source.command("sync"), QByteArray("ok"));
     tick(*window);
     QCOMPARE(script.seen().size(), 1);
-    QCOMPARE(shown(*window), (QByteArrayList{"MsgID", "2"}));
+    QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "2"}));
     QCOMPARE(third.received(), QByteArray("MsgID$$$2\r\n"));
     verifyMemoryReturned(startMemory);
 }
@@ -468,7 +454,7 @@ void TestWireFaults::floodOfLines()
     for (int ticks = 0; ticks < Lines && clock.elapsed() < 60000; ++ticks)
         tick(*window);
     QCOMPARE(script.seen().size(), 0);
-    QCOMPARE(shown(*window), (QByteArrayList{"B", QByteArray::number(Lines)}));
+    QCOMPARE(receivedFields(*window), (QByteArrayList{"B", QByteArray::number(Lines)}));
 
     QByteArray linesOfA, linesOfB;
     for (int i = 1; i <= Lines; ++i) {
