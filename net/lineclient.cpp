@@ -6,7 +6,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,29 +28,55 @@ constexpr qsizetype ReceiveChunk = 256 * 1024;
 
 Failure socketError(int error)
 {
-    return Failure(QStringLiteral("Socket Error # %1\r\n%2")
-                       .arg(error)
-                       .arg(QString::fromLocal8Bit(std::strerror(error))));
+    return Failure(QStringLiteral("Socket Error # %1\r\n%2").arg(error).arg(qt_error_string(error)));
+}
+
+// The system's resolver blocks for as long as it likes, so it runs on a
+// thread of its own and the caller waits only until `deadline`. A lookup
+// still running then finishes by itself and its answer is dropped.
+std::optional<in_addr> lookUpIPv4(const QByteArray &name, QDeadlineTimer deadline)
+{
+    struct Lookup
+    {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        std::optional<in_addr> address;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, name] {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        std::optional<in_addr> address;
+        if (getaddrinfo(name.constData(), nullptr, &hints, &found) == 0 && found) {
+            address = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+            freeaddrinfo(found);
+        }
+        const std::lock_guard lock(lookup->mutex);
+        lookup->address = address;
+        lookup->done = true;
+        lookup->finished.notify_all();
+    }).detach();
+
+    std::unique_lock lock(lookup->mutex);
+    lookup->finished.wait_for(lock, std::chrono::milliseconds(deadline.remainingTime()),
+                              [&lookup] { return lookup->done; });
+    return lookup->address;
 }
 
 // The first IPv4 address of `host`: a dotted address as it stands, anything
 // else through the system's resolver.
-bool resolveIPv4(const QString &host, in_addr *address)
+std::optional<in_addr> resolveIPv4(const QString &host, QDeadlineTimer deadline)
 {
     const QByteArray name = host.toLocal8Bit();
     if (name.isEmpty())
-        return false;
-    if (inet_pton(AF_INET, name.constData(), address) == 1)
-        return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found)
-        return false;
-    *address = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
+        return std::nullopt;
+    in_addr address{};
+    if (inet_pton(AF_INET, name.constData(), &address) == 1)
+        return address;
+    return lookUpIPv4(name, deadline);
 }
 
 // poll() for one descriptor, restarted after signals.
@@ -78,27 +109,36 @@ void LineClient::connectToServer()
 
     if (m_port < 0 || m_port > 65535)
         throw Failure(QStringLiteral("Invalid port %1").arg(m_port));
+    const QDeadlineTimer deadline(m_connectTimeoutMs);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(quint16(m_port));
-    if (!resolveIPv4(m_host, &address.sin_addr))
+    const std::optional<in_addr> host = resolveIPv4(m_host, deadline);
+    if (!host)
         throw Failure(QStringLiteral("Host not found: %1").arg(m_host));
+    address.sin_addr = *host;
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         throw socketError(errno);
-    // An interrupted connect goes on in the background; calling again waits
-    // for it, and reports EISCONN when it has completed meanwhile.
-    int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    while (result < 0 && errno == EINTR) {
-        result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-        if (result < 0 && errno == EISCONN)
-            result = 0;
-    }
-    if (result < 0) {
-        const int error = errno;
-        ::close(fd);
-        throw socketError(error);
+    // A non-blocking connect goes on in the background (an interrupted one
+    // too); the socket turns writable once it has succeeded or failed.
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
+        int error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            const int ready = waitFor(fd, POLLOUT, int(deadline.remainingTime()));
+            socklen_t length = sizeof error;
+            if (ready < 0)
+                error = errno;
+            else if (ready == 0)
+                error = ETIMEDOUT;
+            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+                error = errno;
+        }
+        if (error != 0) {
+            ::close(fd);
+            throw socketError(error);
+        }
     }
     adoptConnectedSocket(fd);
 }
@@ -181,6 +221,7 @@ void LineClient::writeLine(QByteArrayView line)
 
 QByteArray LineClient::readLine(int timeoutMs)
 {
+    const QDeadlineTimer budget(m_readBudgetMs);
     for (;;) {
         // A complete line in the buffer comes back without touching the
         // connection.
@@ -211,7 +252,12 @@ QByteArray LineClient::readLine(int timeoutMs)
         if (!isConnected())
             throw Failure(QStringLiteral("Not Connected"));
 
-        const int ready = waitFor(m_fd, POLLIN, timeoutMs);
+        // A peer that keeps sending without a line end would keep every wait
+        // short and the read going for ever; the budget ends it, and the
+        // partial line waits in the buffer for the next read.
+        if (budget.hasExpired())
+            return {};
+        const int ready = waitFor(m_fd, POLLIN, int(std::min<qint64>(timeoutMs, budget.remainingTime())));
         if (ready < 0)
             throw socketError(errno);
         if (ready == 0)

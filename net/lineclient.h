@@ -31,10 +31,12 @@ public:
     qint64 port() const { return m_port; }
 
     // Opens the connection and returns once it is open. The host is a dotted
-    // IPv4 address or a name resolved to its first IPv4 address. Blocks with
-    // no time-out of its own. Fails at once, leaving the connection alone,
-    // when already connected; after any other failure the client is not
-    // connected. Unread data of an earlier connection is dropped.
+    // IPv4 address or a name resolved to its first IPv4 address. Resolving and
+    // connecting together take at most connectTimeoutMs(): a host that never
+    // answers fails with the time-out error instead of holding the caller for
+    // the system's own time-out (minutes). Fails at once, leaving the
+    // connection alone, when already connected; after any other failure the
+    // client is not connected. Unread data of an earlier connection is dropped.
     void connectToServer();
 
     // Takes over `fd`, a connected stream socket opened elsewhere (one end
@@ -63,23 +65,35 @@ public:
     // Returns the next line without its LF (and without one CR before it).
     // A complete buffered line comes back at once. Otherwise waits up to
     // `timeoutMs` for data, again and again while data keeps arriving, and
-    // returns the empty text when a wait brings nothing, keeping a partial
-    // line for the next call. When the peer has closed: with nothing buffered
+    // returns the empty text when a wait brings nothing or once the whole
+    // read has taken readBudgetMs(), keeping a partial line for the next
+    // call: a peer that trickles bytes without a line end cannot hold the
+    // caller longer than that. When the peer has closed: with nothing buffered
     // the client closes and the read fails ("Connection Closed Gracefully.");
     // with a partial line buffered the first such read closes the client and
     // returns the empty text. A network error fails with the socket error
     // text and leaves the client connected.
     QByteArray readLine(int timeoutMs);
 
+    static constexpr int DefaultConnectTimeoutMs = 10000;
+    void setConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms; }
+    int connectTimeoutMs() const { return m_connectTimeoutMs; }
+
     static constexpr int DefaultWriteTimeoutMs = 10000;
     void setWriteTimeoutMs(int ms) { m_writeTimeoutMs = ms; }
     int writeTimeoutMs() const { return m_writeTimeoutMs; }
+
+    static constexpr int DefaultReadBudgetMs = 100;
+    void setReadBudgetMs(int ms) { m_readBudgetMs = ms; }
+    int readBudgetMs() const { return m_readBudgetMs; }
 
 private:
     QString m_host;
     qint64 m_port = 0;
     int m_fd = -1;
+    int m_connectTimeoutMs = DefaultConnectTimeoutMs;
     int m_writeTimeoutMs = DefaultWriteTimeoutMs;
+    int m_readBudgetMs = DefaultReadBudgetMs;
     // Received bytes not yet returned as lines start at m_head; m_scanned is
     // how far from m_head the buffer is known to hold no LF, so no byte is
     // searched twice however the line arrives.

@@ -9,6 +9,9 @@
 //
 //   accept              wait (at most 5 s) for the next connection
 //   write HEX [COUNT]   queue the bytes given in hex, COUNT times (default 1)
+//   trickle HEX COUNT MICROSECONDS
+//                       queue the bytes COUNT times, one piece every
+//                       MICROSECONDS (a peer that keeps sending slowly)
 //   lines PREFIX COUNT  queue COUNT lines PREFIX$$$1 CR LF ... in one piece
 //   close               after what is queued, close in order
 //   reset               after what is queued, close with a reset
@@ -53,7 +56,11 @@ struct Output
     std::size_t total = 0;
     std::size_t sent = 0;
     bool reset = false;
+    // A trickle: one pattern every `interval`, the next due at `due`.
+    std::chrono::microseconds interval{0};
+    Clock::time_point due{};
 };
+
 
 struct Server
 {
@@ -121,7 +128,16 @@ void sendQueued(Server &server)
             server.queue.pop_front();
             continue;
         }
-        const std::size_t size = std::min(sizeof chunk, front.total - front.sent);
+        std::size_t size = std::min(sizeof chunk, front.total - front.sent);
+        if (front.interval.count() > 0) {
+            // Every piece that has come due since the last one, and no more.
+            const Clock::time_point now = Clock::now();
+            if (now < front.due)
+                return;
+            const std::size_t pieces = 1 + std::size_t((now - front.due) / front.interval);
+            size = std::min(size, pieces * front.pattern.size());
+            front.due += front.interval * long(pieces);
+        }
         for (std::size_t i = 0; i < size; ++i)
             chunk[i] = front.pattern[(front.sent + i) % front.pattern.size()];
         const ssize_t sent = ::send(server.connection, chunk, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -154,6 +170,12 @@ void receive(Server &server)
             server.peerClosed = true;
         return;
     }
+}
+
+// A trickle is sent by the clock, not whenever the socket could take more.
+bool trickleWaiting(const Server &server)
+{
+    return server.connection >= 0 && !server.queue.empty() && server.queue.front().interval.count() > 0;
 }
 
 bool acceptOne(Server &server)
@@ -197,6 +219,20 @@ void startCommand(Server &server, const std::string &line)
         if (!needConnection())
             return;
         server.queue.push_back({*bytes, bytes->size() * count});
+        sendQueued(server);
+        answer("ok");
+    } else if (name == "trickle") {
+        std::string hex;
+        std::size_t count = 0;
+        long micros = 0;
+        if (!(words >> hex >> count >> micros) || micros <= 0)
+            return answer("error usage: trickle HEX COUNT MICROSECONDS");
+        const std::optional<std::string> bytes = fromHex(hex);
+        if (!bytes || bytes->empty())
+            return answer("error bad hex");
+        if (!needConnection())
+            return;
+        server.queue.push_back({*bytes, bytes->size() * count, 0, false, std::chrono::microseconds(micros), Clock::now()});
         sendQueued(server);
         answer("ok");
     } else if (name == "lines") {
@@ -313,16 +349,17 @@ int main(int argc, char **argv)
         // connection is watched only for what the server wants of it, so a
         // client that has gone cannot keep waking the loop.
         short events = 0;
+        const bool trickling = trickleWaiting(server);
         if (server.connection >= 0) {
             if (server.reading && !server.peerClosed)
                 events |= POLLIN;
-            if (!server.queue.empty())
+            if (!server.queue.empty() && !trickling)
                 events |= POLLOUT;
         }
         pollfd fds[3] = {{inputOpen && server.pending.empty() ? 0 : -1, POLLIN, 0},
                          {server.pending == "accept" ? server.listener : -1, POLLIN, 0},
                          {events ? server.connection : -1, events, 0}};
-        const int timeout = server.pending.empty() ? 1000 : 10;
+        const int timeout = trickling ? 1 : server.pending.empty() ? 1000 : 10;
         if (::poll(fds, 3, timeout) < 0 && errno != EINTR)
             return 1;
 

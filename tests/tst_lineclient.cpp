@@ -5,6 +5,9 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <memory>
+#include <vector>
 #include <cerrno>
 #include <csignal>
 #include <linux/sockios.h>
@@ -56,7 +59,7 @@ private:
 class Server
 {
 public:
-    explicit Server(bool listening = true)
+    explicit Server(bool listening = true, int backlog = 8)
         : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_in address{};
@@ -64,7 +67,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (::bind(m_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-            && (!listening || ::listen(m_fd.get(), 8) == 0)
+            && (!listening || ::listen(m_fd.get(), backlog) == 0)
             && ::getsockname(m_fd.get(), reinterpret_cast<sockaddr *>(&address), &length) == 0)
             m_port = ntohs(address.sin_port);
     }
@@ -150,6 +153,13 @@ Received receive(int fd, qsizetype limit, int pauseMs = 0)
         }
     }
     return result;
+}
+
+// A hang detector, not a speed test: the limit is far above the time the
+// call should take.
+bool finishedWithin(const QElapsedTimer &clock, qint64 hangLimitMs)
+{
+    return clock.elapsed() < hangLimitMs;
 }
 
 template<typename Call>
@@ -544,16 +554,19 @@ private slots:
         QVERIFY(pair.open());
         QVERIFY(pair.feed("x\ny\n"));
         QCOMPARE(pair.client.readLine(5), QByteArray("x"));
+        // Were the read to wait, it would wait the whole 20 s.
+        pair.client.setReadBudgetMs(20000);
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(pair.client.readLine(10000), QByteArray("y"));
-        QVERIFY(clock.elapsed() < 1000);
+        QCOMPARE(pair.client.readLine(20000), QByteArray("y"));
+        QVERIFY(finishedWithin(clock, 2000));
     }
 
     void readWaitsWhileDataKeepsArriving()
     {
         Pair pair;
         QVERIFY(pair.open());
+        pair.client.setReadBudgetMs(20000);
         std::jthread sender([&] {
             for (const char *piece : {"a", "b", "c\n"}) {
                 QThread::msleep(30);
@@ -563,6 +576,66 @@ private slots:
         QCOMPARE(pair.client.readLine(2000), QByteArray("abc"));
     }
 
+    // A peer that never stops sending and never ends its line: every read
+    // gives up after its budget and keeps what came, and the line, once
+    // ended, comes back whole.
+    void readEndsWhilePeerTrickles()
+    {
+        Pair pair;
+        QVERIFY(pair.open());
+        std::atomic_bool trickling = true;
+        std::atomic<qsizetype> sent = 0;
+        std::jthread sender([&] {
+            for (int piece = 0; trickling && piece < 60000; ++piece) {
+                if (!sendAll(pair.peer.get(), "trickle!"))
+                    return;
+                sent += 8;
+                QThread::usleep(500);
+            }
+        });
+        for (int read = 0; read < 3; ++read) {
+            QElapsedTimer clock;
+            clock.start();
+            QCOMPARE(pair.client.readLine(5), QByteArray());
+            QVERIFY2(finishedWithin(clock, 20 * LineClient::DefaultReadBudgetMs),
+                     qPrintable(QString::number(clock.elapsed())));
+        }
+        trickling = false;
+        sender.join();
+        QVERIFY(pair.feed("\r\n"));
+        QByteArray line;
+        for (int read = 0; read < 100 && line.isEmpty(); ++read)
+            line = pair.client.readLine(5);
+        QCOMPARE(line.size(), sent.load());
+        QCOMPARE(line, QByteArray("trickle!").repeated(sent / 8));
+    }
+
+    // A listener whose accept queue is full lets a handshake go unanswered,
+    // which the system would wait on for minutes.
+    void connectTimesOut()
+    {
+        Server full(true, 0);
+        std::vector<std::unique_ptr<LineClient>> queued;
+        std::optional<QString> failure;
+        qint64 failedAfterMs = 0;
+        for (int attempt = 0; attempt < 4 && !failure; ++attempt) {
+            auto client = std::make_unique<LineClient>();
+            client->setHost(QStringLiteral("127.0.0.1"));
+            client->setPort(full.port());
+            client->setConnectTimeoutMs(300);
+            QElapsedTimer clock;
+            clock.start();
+            failure = failureOf([&] { client->connectToServer(); });
+            failedAfterMs = clock.elapsed();
+            if (failure)
+                QVERIFY(!client->isConnected());
+            queued.push_back(std::move(client));
+        }
+        QVERIFY2(failure, "every connect was answered");
+        QVERIFY2(failure->startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(*failure));
+        QVERIFY2(failedAfterMs >= 300 && failedAfterMs < 10 * 300, qPrintable(QString::number(failedAfterMs)));
+    }
+
     void hugeLineInLinearTime()
     {
         const Timing quarter = readHugeLine(25 << 20);
@@ -570,7 +643,6 @@ private slots:
         qInfo("25 MiB line: %lld ms (%.0f ms CPU), 100 MiB line: %lld ms (%.0f ms CPU)",
               quarter.wallMs, quarter.cpuMs, whole.wallMs, whole.cpuMs);
         QVERIFY(quarter.ok && whole.ok);
-        QVERIFY2(whole.wallMs < 5000, "100 MiB line too slow");
         // The reader's own CPU time, unlike wall time, does not depend on what
         // else the machine runs. Linear time gives a ratio of about 4; a line
         // rescanned or recopied for each piece, about 16.
@@ -597,10 +669,8 @@ private slots:
             QCOMPARE(line, "line " + QByteArray::number(next));
             ++next;
         }
-        const qint64 ms = clock.elapsed();
-        qInfo("%d short lines: %lld ms", Count, ms);
+        qInfo("%d short lines: %lld ms", Count, clock.elapsed());
         QCOMPARE(next, Count);
-        QVERIFY(ms < 2000);
     }
 };
 

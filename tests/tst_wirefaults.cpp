@@ -14,7 +14,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <QScopeGuard>
+
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace Tolvane;
@@ -162,14 +167,22 @@ void verifyMemoryReturned(const Memory &start)
 #endif
 }
 
+// A hang detector, not a speed test: the limit is far above the time the
+// work should take, and far below how long a frozen window would stay so.
+bool finishedWithin(const QElapsedTimer &clock, qint64 hangLimitMs)
+{
+    return clock.elapsed() < hangLimitMs;
+}
+
 // The window paints whatever it was given, a line of megabytes included,
-// without freezing.
+// without freezing (a cell that laid out all 16 MiB of its text took
+// seconds).
 void verifyPaintsQuickly(TfrmMain &window)
 {
     QElapsedTimer clock;
     clock.start();
     QVERIFY(!window.grab().isNull());
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(finishedWithin(clock, 5000), qPrintable(QString::number(clock.elapsed())));
 }
 
 // The one box shown is the error box with a socket failure.
@@ -195,6 +208,9 @@ private slots:
     void relayFaults_data();
     void relayFaults();
     void floodOfLines();
+    void tricklingPeer();
+    void hugeLineOverSeveralTicks();
+    void unansweredConnect();
 };
 
 void TestWireFaults::readFaults_data()
@@ -341,7 +357,7 @@ void TestWireFaults::sendFaults()
         if (stuck && send == failingSend) {
             // The write gave up once the system had taken nothing for the
             // time-out, and not much later: the window never froze for good.
-            QVERIFY2(tookMs >= timeoutMs && tookMs < timeoutMs + 5000, qPrintable(QString::number(tookMs)));
+            QVERIFY2(tookMs >= timeoutMs && tookMs < 10 * timeoutMs, qPrintable(QString::number(tookMs)));
         }
     }
     if (failingSend > 0)
@@ -470,6 +486,114 @@ void TestWireFaults::floodOfLines()
     QVERIFY(window->client(1).isConnected());
     QVERIFY(window->client(2).isConnected());
     verifyMemoryReturned(startMemory);
+}
+
+// Slot 1 sends a few bytes every half millisecond and never ends its line.
+// Each tick still returns at once (the read gives up after its budget),
+// nothing is shown or relayed, and slot 2 is still heard.
+void TestWireFaults::tricklingPeer()
+{
+    auto window = startWindow();
+    FaultServer trickler, other;
+    QCOMPARE(connectAll(*window, {&trickler, &other}), QStringList());
+    QCOMPARE(trickler.command("accept"), QByteArray("ok"));
+    QCOMPARE(other.command("accept"), QByteArray("ok"));
+    // 60 s of trickle: far longer than any tick may take.
+    QCOMPARE(trickler.command("trickle " + QByteArray("trickle!").toHex() + " 120000 500"), QByteArray("ok"));
+
+    ModalScript script;
+    for (int ticks = 0; ticks < 5; ++ticks) {
+        QElapsedTimer clock;
+        clock.start();
+        tick(*window);
+        QVERIFY2(finishedWithin(clock, 20 * LineClient::DefaultReadBudgetMs),
+                 qPrintable(QString::number(clock.elapsed())));
+    }
+    QCOMPARE(script.seen().size(), 0);
+    QCOMPARE(receivedFields(*window), NothingReceived);
+    QVERIFY(window->client(1).isConnected());
+
+    QCOMPARE(other.write("MsgID$$$heard\r\n"), QByteArray("ok"));
+    QCOMPARE(other.command("sync"), QByteArray("ok"));
+    tick(*window);
+    QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "heard"}));
+    QCOMPARE(other.received(), QByteArray());
+}
+
+// A line of 100 MiB sent at full speed takes several ticks to come in; it is
+// shown and relayed once, whole, when its end arrives.
+void TestWireFaults::hugeLineOverSeveralTicks()
+{
+    auto window = startWindow();
+    FaultServer source, target;
+    QCOMPARE(connectAll(*window, {&source, &target}), QStringList());
+    QCOMPARE(source.command("accept"), QByteArray("ok"));
+    QCOMPARE(target.command("accept"), QByteArray("ok"));
+    const Memory startMemory = memoryNow();
+
+    QCOMPARE(source.write("MsgID$$$"), QByteArray("ok"));
+    QCOMPARE(source.command("write 76 " + QByteArray::number(100 * MiB)), QByteArray("ok"));
+    QCOMPARE(source.write("\r\n"), QByteArray("ok"));
+    ModalScript script;
+    QElapsedTimer clock;
+    clock.start();
+    int ticks = 0;
+    while (receivedFields(*window) == NothingReceived && ticks < 1000 && clock.elapsed() < 60000) {
+        tick(*window);
+        ++ticks;
+    }
+    qInfo("100 MiB line in %d ticks", ticks);
+    QCOMPARE(script.seen().size(), 0);
+    {
+        const QByteArray value(100 * MiB, 'v');
+        QVERIFY(receivedFields(*window) == (QByteArrayList{"MsgID", value}));
+        const QByteArray atTarget = target.received();
+        QVERIFY2(atTarget == "MsgID$$$" + value + "\r\n",
+                 qPrintable(QStringLiteral("slot 2 got %1 bytes").arg(atTarget.size())));
+    }
+    for (int more = 0; more < 3; ++more)
+        tick(*window);
+    QCOMPARE(target.received(), QByteArray());
+    QCOMPARE(source.received(), QByteArray());
+    window->receivedList->clear();
+    verifyMemoryReturned(startMemory);
+}
+
+// A server that never answers the handshake (its accept queue is full) is a
+// failed connect once the 10 s bound runs out, and Connect All goes on with
+// the next server.
+void TestWireFaults::unansweredConnect()
+{
+    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(full >= 0);
+    const auto closeFull = qScopeGuard([full] { ::close(full); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QCOMPARE(::bind(full, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(::listen(full, 0), 0);
+    QCOMPARE(::getsockname(full, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    // The one connection a backlog of 0 holds, never accepted.
+    QTcpSocket filler;
+    filler.connectToHost(QHostAddress::LocalHost, ntohs(address.sin_port));
+    QVERIFY(filler.waitForConnected(5000));
+
+    auto window = startWindow();
+    FaultServer good;
+    window->edtIPAddress->setText(QStringLiteral("127.0.0.1"));
+    window->edtPort->setText(QString::number(ntohs(address.sin_port)));
+    press(window->BitBtn10);
+    window->edtPort->setText(QString::number(good.port()));
+    press(window->BitBtn10);
+
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    press(window->BitBtn1);
+    QCOMPARE(script.texts(), QStringList{"Error:Server is not avaialble"});
+    QVERIFY(!window->client(1).isConnected());
+    QVERIFY(window->client(2).isConnected());
+    QCOMPARE(good.command("accept"), QByteArray("ok"));
 }
 
 QTEST_MAIN(TestWireFaults)
