@@ -1,6 +1,6 @@
 #include "mainwindow.h"
 
-#include "common.h"
+#include "constants.h"
 #include "dialogs.h"
 #include "failure.h"
 #include "keyvaluegrid.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common.h"
+#include "constants.h"
 #include "keyvaluelist.h"
 
 #include <QByteArray>

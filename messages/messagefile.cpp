@@ -1,6 +1,6 @@
 #include "messagefile.h"
 
-#include "common.h"
+#include "constants.h"
 #include "failure.h"
 #include "narrow.h"
 
