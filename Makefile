@@ -1,52 +1,30 @@
 # Two entry points for a fresh Debian 12 machine: `make run` and `make test`.
-# Both first install the Debian packages the build needs (only those missing).
+# Each first installs the Debian packages it needs (only those missing):
+# `make run` what building and running the program needs, `make test` the
+# test, benchmark and packaging tools as well.
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CTEST_TIMEOUT ?= 300
 
-PACKAGES := cmake make g++ qt6-base-dev libgl-dev libbenchmark-dev \
-            librsvg2-bin desktop-file-utils appstream dpkg-dev file \
-            clang libclang-rt-14-dev llvm
+# qt6-base-dev brings libgl-dev (which Qt's CMake files look for) and the
+# platform plugins (qt6-qpa-plugins) with it; rsvg-convert renders the icon
+# sizes at build time.
+RUN_PACKAGES := cmake make g++ qt6-base-dev librsvg2-bin
+# `make package`: dpkg-shlibdeps (dpkg-dev) and file, which CPack uses to
+# find the programs in the package.
+PACKAGE_PACKAGES := dpkg-dev file
+# The tests, `make test-asan`, `make fuzz` and `make bench`. The tests also
+# build the package and check it.
+TEST_PACKAGES := $(PACKAGE_PACKAGES) libbenchmark-dev desktop-file-utils appstream lintian \
+                 clang libclang-rt-14-dev llvm
 
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
-# `make test-asan` and `make fuzz` build in folders of their own.
-ASAN_BUILD_DIR ?= build-asan
-FUZZ_BUILD_DIR ?= build-fuzz
-FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_linecodec fuzz_lineclient fuzz_messagefile
-
-.PHONY: run test build bench deps configure clean package screenshot test-asan fuzz
-
-run: build
-	./$(BUILD_DIR)/app/tolvane
-
-test: build
-	cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout $(CTEST_TIMEOUT) -j $(JOBS)
-
-bench: build
-	./$(BUILD_DIR)/bench/tolvane_bench
-
-# A Debian package, $(BUILD_DIR)/tolvane_<version>_<arch>.deb, with its
-# dependencies worked out from the libraries the program links.
-package: build
-	cd $(BUILD_DIR) && cpack -G DEB
-
-# The pictures of the window in docs/, rendered offscreen.
-screenshot: build
-	./$(BUILD_DIR)/tools/tolvane_screenshot docs
-
-build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-
-configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
-
-deps:
-	@missing=""; \
-	for p in $(PACKAGES); do \
+# Installs those of the Debian packages named in $(1) that are missing.
+install_missing = missing=""; \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -55,12 +33,67 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
 	fi
 
+# `make test-asan` and `make fuzz` build in folders of their own.
+ASAN_BUILD_DIR ?= build-asan
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz_linecodec fuzz_lineclient fuzz_messagefile
+
+.PHONY: run program test build bench deps deps-run configure configure-program clean package \
+        screenshot test-asan fuzz
+
+run: program
+	./$(BUILD_DIR)/app/tolvane
+
+test: build
+	cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout $(CTEST_TIMEOUT) -j $(JOBS)
+
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tolvane_bench
+	./$(BUILD_DIR)/bench/tolvane_bench
+
+# A Debian package, $(BUILD_DIR)/tolvane_<version>_<arch>.deb, with its
+# dependencies worked out from the libraries the program links.
+package: configure-program
+	@$(call install_missing,$(PACKAGE_PACKAGES))
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cd $(BUILD_DIR) && cpack -G DEB
+
+# The pictures of the window in docs/, rendered offscreen.
+screenshot: configure-program
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tolvane_screenshot
+	./$(BUILD_DIR)/tools/tolvane_screenshot docs
+
+# The program alone. A build folder that `make run` sets up leaves the tests
+# and benchmarks out; once `make test` or `make bench` has put them in, they
+# stay (their tools are installed by then).
+program: configure-program
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tolvane
+
+configure-program: deps-run
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	      $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCHMARKS=OFF)
+
+# Everything: the program, the tests and the benchmarks.
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	      -DTOLVANE_BUILD_TESTS=ON -DTOLVANE_BUILD_BENCHMARKS=ON
+
+deps-run:
+	@$(call install_missing,$(RUN_PACKAGES))
+
+deps:
+	@$(call install_missing,$(RUN_PACKAGES) $(TEST_PACKAGES))
+
 # The whole suite built with AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer; any report fails the run. Checks that only
 # validate the desktop files and the Debian package run none of our code and
 # are left to `make test`. Leaks inside Qt's own libraries (not instrumented)
 # are listed, one by one, in tests/lsan.supp.
-ASAN_SKIP := ^(desktop_entry_valid|metainfo_valid|package_build|package_contents)$$
+ASAN_SKIP := ^(desktop_entry_valid|metainfo_valid|package_build|package_contents|package_lintian)$$
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=ON \
 	      -DTOLVANE_BUILD_BENCHMARKS=OFF

@@ -31,7 +31,10 @@ dpkg -x "$deb" "$root"
 for file in \
     "usr/share/applications/$app_id.desktop" \
     "usr/share/metainfo/$app_id.metainfo.xml" \
-    "usr/share/icons/hicolor/scalable/apps/$app_id.svg"; do
+    "usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
+    usr/share/doc/tolvane/copyright \
+    usr/share/doc/tolvane/changelog.gz \
+    usr/share/man/man1/tolvane.1.gz; do
     [ -s "$root/$file" ] || fail "$file missing or empty"
 done
 for size in "$@"; do
@@ -46,7 +49,9 @@ unexpected=$(cd "$root" && find . -type f | grep -v \
     -e '^\./usr/bin/tolvane$' \
     -e '^\./usr/share/applications/' \
     -e '^\./usr/share/metainfo/' \
-    -e '^\./usr/share/icons/hicolor/' || true)
+    -e '^\./usr/share/icons/hicolor/' \
+    -e '^\./usr/share/doc/tolvane/\(copyright\|changelog\.gz\)$' \
+    -e '^\./usr/share/man/man1/tolvane\.1\.gz$' || true)
 [ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
 
 # The dependencies come from the libraries the program links.
