@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <string_view>
 
 #include <time.h>
 
@@ -79,13 +80,13 @@ const QByteArray &longLine()
 }
 
 // The baseline: every separator found, nothing else done with the fields.
-qsizetype countSeparators(QByteArrayView text)
+qsizetype countSeparators(QByteArrayView line)
 {
+    const std::string_view text(line.data(), size_t(line.size()));
+    const std::string_view separator(FieldSeparator.data(), size_t(FieldSeparator.size()));
     qsizetype count = 0;
-    for (qsizetype at = findSeparator(text); at >= 0; at = findSeparator(text)) {
+    for (size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, at + separator.size()))
         ++count;
-        text = text.sliced(at + FieldSeparator.size());
-    }
     return count;
 }
 

@@ -109,6 +109,23 @@ private:
         qsizetype valueEnd = 0;
 
         static Entry owning(const QByteArray &key, const QByteArray &value);
+        // An entry whose fields are parts of `line`.
+        static Entry viewing(const QByteArray &line, QByteArrayView key, QByteArrayView value)
+        {
+            const qsizetype keyBegin = positionIn(line, key);
+            const qsizetype valueBegin = positionIn(line, value);
+            return Entry{line, keyBegin, keyBegin + key.size(), valueBegin, valueBegin + value.size()};
+        }
+        // Where `part` starts in `line`. An empty part may point anywhere
+        // (a key at the end of a line has no value field at all); it reads
+        // the same from any position.
+        static qsizetype positionIn(const QByteArray &line, QByteArrayView part)
+        {
+            if (part.isEmpty())
+                return 0;
+            Q_ASSERT(part.data() >= line.constData() && part.data() + part.size() <= line.constData() + line.size());
+            return part.data() - line.constData();
+        }
         QByteArrayView keyField() const { return QByteArrayView(buffer).sliced(keyBegin, keyEnd - keyBegin); }
         QByteArrayView valueField() const { return QByteArrayView(buffer).sliced(valueBegin, valueEnd - valueBegin); }
         bool isEmpty() const { return keyEnd == keyBegin && valueEnd == valueBegin; }
@@ -125,20 +142,20 @@ private:
     void keysChanged() { m_lookupValid = false; }
 
 public:
-    // Empties the list and fills it with entries whose fields stand in
-    // `buffer`: `fill` is called with a function add(keyBegin, keyEnd,
-    // valueBegin, valueEnd) and calls it once per entry, in order. The
-    // entries share the buffer; nothing is copied. The list's storage is
-    // reused, so showing one long message after another allocates nothing
-    // new.
+    // Empties the list and fills it with entries that are parts of one
+    // shared `line`: `fill` is called with a function add(key, value) and
+    // calls it once per entry, in order, with two views into `line`. The
+    // list keeps `line` (implicitly shared, not copied) and its entries
+    // refer into it, so showing a long message copies none of its fields;
+    // the list's storage is reused, so showing one long message after
+    // another allocates nothing new.
     template<typename Fill>
-    void replaceAllIn(const QByteArray &buffer, Fill &&fill)
+    void replaceAllWithViews(const QByteArray &line, Fill &&fill)
     {
         beginResetModel();
         m_entries.clear(); // keeps its capacity
-        fill([this, &buffer](qsizetype keyBegin, qsizetype keyEnd, qsizetype valueBegin,
-                             qsizetype valueEnd) {
-            m_entries.append(Entry{buffer, keyBegin, keyEnd, valueBegin, valueEnd});
+        fill([this, &line](QByteArrayView key, QByteArrayView value) {
+            m_entries.append(Entry::viewing(line, key, value));
         });
         finishReplace();
     }

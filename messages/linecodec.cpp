@@ -2,7 +2,7 @@
 
 #include <QVarLengthArray>
 
-#include <cstring>
+#include <string_view>
 
 namespace Tolvane {
 
@@ -25,43 +25,17 @@ QByteArray encodeLine(const QList<KeyValue> &pairs)
     return line;
 }
 
-qsizetype findSeparator(QByteArrayView text, QByteArrayView separator)
+QByteArrayView nextToken(QByteArrayView &text)
 {
-    const qsizetype n = separator.size();
-    if (n == 0)
-        return 0;
-
-    // memchr finds candidates for the first byte far faster than a byte loop;
-    // each candidate is then checked in full. A failed candidate only skips
-    // one byte, so the scan never passes over a match, and no byte is looked
-    // at more than n times.
-    const char *const begin = text.data();
-    const char *const end = begin + text.size();
-    const char *const sep = separator.data();
-    for (const char *p = begin; end - p >= n; ++p) {
-        p = static_cast<const char *>(std::memchr(p, sep[0], size_t(end - p - n + 1)));
-        if (!p)
-            return -1;
-        // The separator is a few bytes: an inline loop beats calling memcmp.
-        qsizetype i = 1;
-        while (i < n && p[i] == sep[i])
-            ++i;
-        if (i == n)
-            return p - begin;
-    }
-    return -1;
-}
-
-QByteArrayView nextToken(QByteArrayView &text, QByteArrayView separator)
-{
-    const qsizetype at = findSeparator(text, separator);
-    if (at < 0) {
+    const std::string_view rest(text.data(), size_t(text.size()));
+    const size_t at = rest.find(std::string_view(FieldSeparator.data(), size_t(FieldSeparator.size())));
+    if (at == std::string_view::npos) {
         const QByteArrayView token = text;
         text = text.last(0);
         return token;
     }
-    const QByteArrayView token = text.first(at);
-    text = text.sliced(at + separator.size());
+    const QByteArrayView token = text.first(qsizetype(at));
+    text = text.sliced(qsizetype(at) + FieldSeparator.size());
     return token;
 }
 
@@ -88,16 +62,7 @@ QList<KeyValue> decodeLine(QByteArrayView line)
 
 void decodeLineInto(const QByteArray &line, KeyValueList &list)
 {
-    list.replaceAllIn(line, [&line](auto add) {
-        const char *const begin = line.constData();
-        forEachPair(line, [&](QByteArrayView key, QByteArrayView value) {
-            const qsizetype keyBegin = key.data() - begin;
-            // A key at the very end has no value field: an empty view
-            // that may point anywhere, so place it behind the key.
-            const qsizetype valueBegin = value.isEmpty() ? keyBegin + key.size() : value.data() - begin;
-            add(keyBegin, keyBegin + key.size(), valueBegin, valueBegin + value.size());
-        });
-    });
+    list.replaceAllWithViews(line, [&line](auto add) { forEachPair(line, add); });
 }
 
 } // namespace Tolvane

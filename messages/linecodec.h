@@ -18,16 +18,11 @@ namespace Tolvane {
 // empty line.
 QByteArray encodeLine(const QList<KeyValue> &pairs);
 
-// Offset of the leftmost occurrence of `separator` in `text` (plain,
-// case-sensitive byte search), or -1 when there is none. An empty separator
-// is found at offset 0.
-qsizetype findSeparator(QByteArrayView text, QByteArrayView separator = FieldSeparator);
-
 // Cuts the first field off `text`: returns the bytes before the leftmost
-// separator and moves `text` to just past it. Without a separator the whole
-// text is the token and `text` becomes empty. Both views point into the
-// caller's bytes; nothing is copied.
-QByteArrayView nextToken(QByteArrayView &text, QByteArrayView separator = FieldSeparator);
+// FieldSeparator (a plain byte search) and moves `text` to just past it.
+// Without a separator the whole text is the token and `text` becomes empty.
+// Both views point into the caller's bytes; nothing is copied.
+QByteArrayView nextToken(QByteArrayView &text);
 
 // Calls onPair(QByteArrayView key, QByteArrayView value) for each entry of
 // `line`, in line order, with views into `line`. Fields alternate key, value;

@@ -89,6 +89,7 @@ void appendEscaped(QByteArray &out, const QByteArray &text)
     }
 }
 
+// Not QXmlStreamWriter: it always declares an encoding (this file has none), silently drops what XML cannot hold, leaves CR raw.
 class DocumentWriter
 {
 public:
@@ -286,55 +287,54 @@ private:
 
     bool isNamed(QLatin1StringView name) const { return m_reader.name() == name; }
 
+    // Reads the children of the element whose start tag is the current
+    // token, up to its end tag: the first child named `first` is read by
+    // readFirst(), the first named `second` by readSecond() (each starts on
+    // that child's start tag and returns after its end tag), and any other
+    // child is skipped. Returns whether the end tag was reached: false after
+    // an error.
+    template<typename ReadFirst, typename ReadSecond>
+    bool readNamedChildren(QLatin1StringView first, ReadFirst readFirst, QLatin1StringView second, ReadSecond readSecond)
+    {
+        bool haveFirst = false;
+        bool haveSecond = false;
+        while (next()) {
+            switch (m_reader.tokenType()) {
+            case QXmlStreamReader::StartElement:
+                if (!haveFirst && isNamed(first)) {
+                    haveFirst = true;
+                    readFirst();
+                } else if (!haveSecond && isNamed(second)) {
+                    haveSecond = true;
+                    readSecond();
+                } else {
+                    skipElement();
+                }
+                break;
+            case QXmlStreamReader::EndElement:
+                return true;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
     // Each read...() below starts on the start tag of its element and
     // returns after its end tag (or at an error).
 
     void readRoot()
     {
-        while (next()) {
-            switch (m_reader.tokenType()) {
-            case QXmlStreamReader::StartElement:
-                if (!m_haveHead && isNamed(QLatin1StringView("Head"))) {
-                    m_haveHead = true;
-                    readHead();
-                } else if (!m_haveBody && isNamed(QLatin1StringView("Body"))) {
-                    m_haveBody = true;
-                    readBody();
-                } else {
-                    skipElement();
-                }
-                break;
-            case QXmlStreamReader::EndElement:
-                return;
-            default:
-                break;
-            }
-        }
+        readNamedChildren(
+            QLatin1StringView("Head"), [this] { m_haveHead = true; readHead(); },
+            QLatin1StringView("Body"), [this] { m_haveBody = true; readBody(); });
     }
 
     void readHead()
     {
-        bool haveMsgId = false;
-        bool haveDescription = false;
-        while (next()) {
-            switch (m_reader.tokenType()) {
-            case QXmlStreamReader::StartElement:
-                if (!haveMsgId && isNamed(QLatin1StringView("MsgID"))) {
-                    haveMsgId = true;
-                    m_msgId = readText(m_headProblem);
-                } else if (!haveDescription && isNamed(QLatin1StringView("Description"))) {
-                    haveDescription = true;
-                    m_description = readText(m_headProblem);
-                } else {
-                    skipElement();
-                }
-                break;
-            case QXmlStreamReader::EndElement:
-                return;
-            default:
-                break;
-            }
-        }
+        readNamedChildren(
+            QLatin1StringView("MsgID"), [this] { m_msgId = readText(m_headProblem); },
+            QLatin1StringView("Description"), [this] { m_description = readText(m_headProblem); });
     }
 
     void readBody()
@@ -378,28 +378,10 @@ private:
     void readItem()
     {
         KeyValue item;
-        bool haveKey = false;
-        bool haveValue = false;
-        while (next()) {
-            switch (m_reader.tokenType()) {
-            case QXmlStreamReader::StartElement:
-                if (!haveKey && isNamed(QLatin1StringView("Key"))) {
-                    haveKey = true;
-                    item.key = readText(m_bodyProblem);
-                } else if (!haveValue && isNamed(QLatin1StringView("Value"))) {
-                    haveValue = true;
-                    item.value = readText(m_bodyProblem);
-                } else {
-                    skipElement();
-                }
-                break;
-            case QXmlStreamReader::EndElement:
-                m_items.append(std::move(item));
-                return;
-            default:
-                break;
-            }
-        }
+        if (readNamedChildren(
+                QLatin1StringView("Key"), [&] { item.key = readText(m_bodyProblem); },
+                QLatin1StringView("Value"), [&] { item.value = readText(m_bodyProblem); }))
+            m_items.append(std::move(item));
     }
 
     // The text of a MsgID, Description, Key or Value element as narrow text.

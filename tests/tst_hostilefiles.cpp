@@ -1,9 +1,10 @@
 // Hostile message files loaded through the real Load command, the open
 // dialog answered by the test: huge, deeply nested, full of entities, in
 // UTF-16, cut short, binary, not files at all. Each loads exactly or fails
-// with one error box and the composed message untouched, the small ones
-// within a second.
+// with one error box and the composed message untouched, and none takes
+// more work than its size calls for or hangs.
 
+#include "cputime.h"
 #include "entries.h"
 #include "guitest.h"
 
@@ -13,8 +14,15 @@
 #include "messagefile.h"
 
 #include <QRandomGenerator>
+#include <QStringDecoder>
 #include <QStringEncoder>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -24,7 +32,9 @@ using namespace TestSupport;
 namespace {
 
 constexpr qint64 MiB = 1024 * 1024;
-constexpr qint64 SmallFileMs = 1000;
+// Far beyond any load here, the 100 MiB one under sanitizers on a busy
+// machine included (a few seconds).
+constexpr std::chrono::seconds HangTime{60};
 
 // What the operator had composed before loading.
 const QList<KeyValue> Composed = {{"MsgID", "42"}, {"Description", "composed"}, {"Color", "red"}};
@@ -62,10 +72,41 @@ std::unique_ptr<TfrmMain> windowWithMessage()
     return window;
 }
 
+// Ends the test program, naming the test row, when the load it watches has
+// not returned within HangTime. A load that blocks (opening a FIFO nobody
+// writes to) cannot be timed from the thread it blocks.
+class HangDetector
+{
+public:
+    HangDetector()
+        : m_watch([this] {
+              std::unique_lock lock(m_mutex);
+              if (!m_returned.wait_for(lock, HangTime, [this] { return m_done; }))
+                  qFatal("The load did not return within %lld s", qlonglong(HangTime.count()));
+          })
+    {
+    }
+    ~HangDetector()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_returned.notify_one();
+        m_watch.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_returned;
+    bool m_done = false;
+    std::thread m_watch;
+};
+
 struct LoadOutcome
 {
     QList<SeenBox> boxes; // after the open dialog
-    qint64 ms = -1;       // from accepting the dialog to the end of the load
+    double cpuMs = 0;     // this thread's, from accepting the dialog to the end of the command
 };
 
 // Presses Load and chooses `path`; an error box that follows is recorded
@@ -73,24 +114,35 @@ struct LoadOutcome
 LoadOutcome load(TfrmMain &window, const QString &path)
 {
     LoadOutcome outcome;
-    QElapsedTimer clock;
+    double start = -1;
     ModalScript script;
     script.then([&](QWidget *dialog) {
         auto *files = qobject_cast<QFileDialog *>(dialog);
         QVERIFY(files);
         files->selectFile(path);
-        clock.start();
+        start = threadCpuMs();
         static_cast<QDialog *>(dialog)->accept();
     });
-    script.then([&](QWidget *box) {
-        outcome.ms = clock.elapsed();
-        ModalScript::pressOk()(box);
-    });
-    press(window.BitBtn4);
-    if (outcome.ms < 0 && clock.isValid())
-        outcome.ms = clock.elapsed();
+    script.then(ModalScript::pressOk());
+    {
+        const HangDetector watch;
+        press(window.BitBtn4);
+    }
+    if (start >= 0)
+        outcome.cpuMs = threadCpuMs() - start;
     outcome.boxes = script.seen().mid(1);
     return outcome;
+}
+
+// A bare stream reader's pass over `bytes`: the least work any load of them
+// does.
+double parseCpuMs(const QByteArray &bytes)
+{
+    const double start = threadCpuMs();
+    QXmlStreamReader reader(bytes);
+    while (!reader.atEnd())
+        reader.readNext();
+    return threadCpuMs() - start;
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -106,6 +158,7 @@ class TestHostileFiles : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void loads_data();
     void loads();
     void fails_data();
@@ -117,8 +170,31 @@ private slots:
     void longValue();
 
 private:
+    // The most CPU time a load of `bytes` may take, measured in this run:
+    // ten times what loading the small file `reference` through the same
+    // window takes plus a bare parse of `bytes`. A load that does more per
+    // byte than a parser does, or grows faster than its file, goes far past
+    // it; a busy machine does not, as only this thread's time counts.
+    double loadBoundMs(TfrmMain &window, const QByteArray &reference, const QByteArray &bytes)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("reference.XML"));
+        if (!writeFile(path, reference))
+            qFatal("cannot write %s", qPrintable(path));
+        return 10 * (load(window, path).cpuMs + parseCpuMs(bytes));
+    }
+
     QTemporaryDir m_dir;
+    const QByteArray m_failing = "<Msg><Head></Msg>";
 };
+
+// The first load and the first error box in this program pay for loading
+// styles and icons; a reference load in a row must not be the first.
+void TestHostileFiles::initTestCase()
+{
+    auto window = windowWithMessage();
+    loadBoundMs(*window, Message.toUtf8(), {});
+    loadBoundMs(*window, m_failing, {});
+}
 
 void TestHostileFiles::loads_data()
 {
@@ -161,7 +237,8 @@ void TestHostileFiles::loads()
     const LoadOutcome outcome = load(*window, path);
     QCOMPARE(outcome.boxes.size(), 0);
     QCOMPARE(flatten(window->sendingList->entries()), rows);
-    QVERIFY2(outcome.ms < SmallFileMs, qPrintable(QString::number(outcome.ms)));
+    const double boundMs = loadBoundMs(*window, Message.toUtf8(), content);
+    QVERIFY2(outcome.cpuMs <= boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(outcome.cpuMs).arg(boundMs)));
 }
 
 void TestHostileFiles::fails_data()
@@ -171,6 +248,7 @@ void TestHostileFiles::fails_data()
 
     const QString noEntities = QStringLiteral("The file declares the entity");
     const QString premature = QStringLiteral("Premature end of document.\r\nLine: ");
+    const QString badEncoding = QStringLiteral("Encountered incorrectly encoded content.\r\nLine: 1\r\n");
 
     QByteArray laughs = "<!DOCTYPE Msg [<!ENTITY l0 \"lol\">";
     for (int i = 1; i <= 9; ++i)
@@ -190,7 +268,7 @@ void TestHostileFiles::fails_data()
                                                     << QStringLiteral("The message file has no Head element");
 
     const QByteArray whole = Message.toUtf8();
-    QTest::newRow("cut in the declaration") << QByteArray("<?xml version=\"1.") << QStringLiteral("");
+    QTest::newRow("cut in the declaration") << QByteArray("<?xml version=\"1.") << premature + "1\r\n<?xml version=\"1.";
     QTest::newRow("cut in a tag") << whole.left(whole.indexOf("Body") + 2) << premature + "1\r\n";
     QTest::newRow("cut in a value") << whole.left(whole.indexOf("<Value>") + 8) << premature + "1\r\n";
     QTest::newRow("cut before the last '>'") << whole.chopped(1) << premature + "1\r\n";
@@ -202,10 +280,14 @@ void TestHostileFiles::fails_data()
     QByteArray garbage(64 * 1024, Qt::Uninitialized);
     QRandomGenerator random(20240601);
     random.fillRange(reinterpret_cast<quint32 *>(garbage.data()), garbage.size() / 4);
-    QTest::newRow("random bytes") << garbage << QStringLiteral("");
-    QTest::newRow("'<' then random bytes") << "<" + garbage << QStringLiteral("");
-    QTest::newRow("NUL in a value") << withValue(QByteArray("a\0b", 3)) << QStringLiteral("");
-    QTest::newRow("a byte order mark that lies") << "\xff\xfe" + whole << QStringLiteral("");
+    QTest::newRow("random bytes") << garbage << badEncoding;
+    QTest::newRow("'<' then random bytes") << "<" + garbage << badEncoding + "<";
+    // The NUL the parser names does not reach the box.
+    QTest::newRow("NUL in a value") << withValue(QByteArray("a\0b", 3))
+                                    << QStringLiteral("Unexpected ''.\r\nLine: 1\r\n<Msg><Head><MsgID>1</MsgID><Description>");
+    // The line is shown as the parser read it: as UTF-16.
+    QTest::newRow("a byte order mark that lies")
+        << "\xff\xfe" + whole << QStringLiteral("Start tag expected.\r\nLine: 1\r\n") + QStringDecoder(QStringConverter::Utf16LE)(whole.left(20));
     QTest::newRow("unknown encoding")
         << "<?xml version=\"1.0\" encoding=\"X-NONE\"?>" + whole << QStringLiteral("Encoding X-NONE is unsupported");
 }
@@ -224,7 +306,8 @@ void TestHostileFiles::fails()
     QVERIFY2(outcome.boxes[0].text.startsWith(error), qPrintable(outcome.boxes[0].text));
     QVERIFY2(!outcome.boxes[0].text.contains(QChar(0)), "the error box shows a NUL character");
     QCOMPARE(window->sendingList->entries(), Composed);
-    QVERIFY2(outcome.ms < SmallFileMs, qPrintable(QString::number(outcome.ms)));
+    const double boundMs = loadBoundMs(*window, m_failing, content);
+    QVERIFY2(outcome.cpuMs <= boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(outcome.cpuMs).arg(boundMs)));
 }
 
 void TestHostileFiles::notAFile_data()
@@ -251,7 +334,9 @@ void TestHostileFiles::notAFile()
     QCOMPARE(outcome.boxes.size(), 1);
     QCOMPARE(outcome.boxes[0].kind, QStringLiteral("error"));
     QCOMPARE(window->sendingList->entries(), Composed);
-    QVERIFY2(outcome.ms < SmallFileMs, qPrintable(QString::number(outcome.ms)));
+    // Refused before a byte is read: no more work than a small bad file.
+    const double boundMs = loadBoundMs(*window, m_failing, {});
+    QVERIFY2(outcome.cpuMs <= boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(outcome.cpuMs).arg(boundMs)));
 }
 
 // A message file cut anywhere before the end of its root never passes for
@@ -282,6 +367,25 @@ void TestHostileFiles::longValue_data()
     QTest::newRow("100 MiB") << 100 * MiB;
 }
 
+namespace {
+
+// Shows the sending list, the operator clicking into row 3 and away again.
+void clickThroughRow3(TfrmMain &window)
+{
+    window.sendingList->setCurrentRow(1);
+    QVERIFY(!window.grab().isNull());
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    window.vleSending->setFocus();
+    window.sendingList->setCurrentRow(3);
+    QCoreApplication::processEvents();
+    window.edtIPAddress->setFocus();
+    QCoreApplication::processEvents();
+    QVERIFY(!window.grab().isNull());
+}
+
+} // namespace
+
 // A long value loads whole, shows without freezing the window, and survives
 // the operator clicking into it and away again.
 void TestHostileFiles::longValue()
@@ -302,29 +406,35 @@ void TestHostileFiles::longValue()
         file.write(around.mid(at + 1));
     }
 
+    const QByteArray value = pattern.repeated(size / pattern.size() + 1).left(size);
     auto window = windowWithMessage();
+    // The same steps first with the value's first 4 KiB in row 3: as much of
+    // it as a cell shows.
+    window->sendingList->setValue(3, value.left(4096));
+    const double baselineShowMs = leastCpuMs([&] { clickThroughRow3(*window); }, 2);
+
     const LoadOutcome outcome = load(*window, path);
     QCOMPARE(outcome.boxes.size(), 0);
     QCOMPARE(window->sendingList->entryCount(), 3);
     QCOMPARE(window->sendingList->key(3), QByteArray("K"));
-    const QByteArray value = pattern.repeated(size / pattern.size() + 1).left(size);
     QVERIFY(window->sendingList->value(3) == value);
 
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(!window->grab().isNull());
-    window->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    window->vleSending->setFocus();
-    window->sendingList->setCurrentRow(3);
-    QCoreApplication::processEvents();
-    window->edtIPAddress->setFocus();
-    QCoreApplication::processEvents();
-    QVERIFY(!window->grab().isNull());
-    const qint64 tookMs = clock.elapsed();
+    const double showStart = threadCpuMs();
+    clickThroughRow3(*window);
+    const double showMs = threadCpuMs() - showStart;
     QCOMPARE(window->sendingList->value(3).size(), size);
     QVERIFY(window->sendingList->value(3) == value);
-    QVERIFY2(tookMs < 2000, qPrintable(QString::number(tookMs)));
+
+    // Whatever looks at the value as a whole may take time in proportion to
+    // its size (a parse of the file is the yardstick); laying out megabytes
+    // of text would take far longer than ten times that.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const double parseMs = parseCpuMs(file.readAll());
+    QVERIFY2(showMs <= 10 * (baselineShowMs + parseMs),
+             qPrintable(QStringLiteral("%1 ms against %2 ms, parse %3 ms").arg(showMs).arg(baselineShowMs).arg(parseMs)));
+    const double boundMs = loadBoundMs(*window, Message.toUtf8(), {}) + 10 * parseMs;
+    QVERIFY2(outcome.cpuMs <= boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(outcome.cpuMs).arg(boundMs)));
 }
 
 QTEST_MAIN(TestHostileFiles)

@@ -42,6 +42,7 @@ private slots:
     void storedAsOneLine();
     void placeholderRow();
     void readingPastTheEnd();
+    void viewsIntoOneLine();
     void valueFor_data();
     void valueFor();
     void appendFillsEmptyCurrentEntry();
@@ -106,6 +107,29 @@ void TestKeyValueList::readingPastTheEnd()
     fill(list, {"a=1", "b=2"});
     QCOMPARE(failureOf([&] { list.key(3); }), QStringLiteral("List index out of bounds (2)"));
     QCOMPARE(failureOf([&] { list.value(5); }), QStringLiteral("List index out of bounds (4)"));
+}
+
+// Entries filled as parts of one line read like appended ones, and stay
+// readable after the caller lets go of the line.
+void TestKeyValueList::viewsIntoOneLine()
+{
+    KeyValueList list;
+    fill(list, {"stale=entry"});
+    {
+        QByteArray line("a=b|c|K|");
+        const QByteArrayView bytes(line);
+        list.replaceAllWithViews(line, [&](auto add) {
+            add(bytes.sliced(0, 3), bytes.sliced(4, 1));
+            // A value that is no part of the line at all, as a key at the
+            // end of a received line has.
+            add(bytes.sliced(6, 1), QByteArrayView());
+        });
+        line.fill('#');
+    }
+    QCOMPARE(flatten(list.entries()), (QByteArrayList{"a", "b=c", "K", ""}));
+    QCOMPARE(list.valueFor("k"), QByteArray());
+    QCOMPARE(list.valueFor("A"), QByteArray("b=c"));
+    QCOMPARE(list.currentRow(), 1);
 }
 
 void TestKeyValueList::valueFor_data()

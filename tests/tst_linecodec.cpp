@@ -19,42 +19,40 @@ private slots:
     void encode();
     void roundTrip_data();
     void roundTrip();
-    void roundTripChanges_data();
-    void roundTripChanges();
     void longLine();
 };
 
 void TestLineCodec::nextToken_data()
 {
     QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QByteArray>("separator");
     QTest::addColumn<QByteArray>("token");
     QTest::addColumn<QByteArray>("rest");
 
-    QTest::newRow("first field") << QByteArray("A$$$1$$$B") << QByteArray("$$$") << QByteArray("A") << QByteArray("1$$$B");
-    QTest::newRow("no separator") << QByteArray("Hello") << QByteArray("$$$") << QByteArray("Hello") << QByteArray();
-    QTest::newRow("empty text") << QByteArray() << QByteArray("$$$") << QByteArray() << QByteArray();
-    QTest::newRow("leading separator") << QByteArray("$$$A") << QByteArray("$$$") << QByteArray() << QByteArray("A");
-    QTest::newRow("trailing separator") << QByteArray("A$$$") << QByteArray("$$$") << QByteArray("A") << QByteArray();
-    QTest::newRow("four dollars split leftmost") << QByteArray("A$$$$B") << QByteArray("$$$") << QByteArray("A") << QByteArray("$B");
-    QTest::newRow("two dollars are no separator") << QByteArray("A$$B") << QByteArray("$$$") << QByteArray("A$$B") << QByteArray();
-    QTest::newRow("partial separator at the end") << QByteArray("A$$") << QByteArray("$$$") << QByteArray("A$$") << QByteArray();
-    QTest::newRow("near misses before the match") << QByteArray("$a$$b$$$c") << QByteArray("$$$") << QByteArray("$a$$b") << QByteArray("c");
-    QTest::newRow("other separator") << QByteArray("a, b, c") << QByteArray(", ") << QByteArray("a") << QByteArray("b, c");
-    QTest::newRow("candidate overlapping the match") << QByteArray("aaabz") << QByteArray("aab") << QByteArray("a") << QByteArray("z");
-    QTest::newRow("case-sensitive") << QByteArray("xAByabz") << QByteArray("ab") << QByteArray("xABy") << QByteArray("z");
-    QTest::newRow("empty separator") << QByteArray("abc") << QByteArray() << QByteArray() << QByteArray("abc");
+    QTest::newRow("first field") << QByteArray("A$$$1$$$B") << QByteArray("A") << QByteArray("1$$$B");
+    QTest::newRow("no separator") << QByteArray("Hello") << QByteArray("Hello") << QByteArray();
+    QTest::newRow("empty text") << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("leading separator") << QByteArray("$$$A") << QByteArray() << QByteArray("A");
+    QTest::newRow("trailing separator") << QByteArray("A$$$") << QByteArray("A") << QByteArray();
+    QTest::newRow("four dollars split leftmost") << QByteArray("A$$$$B") << QByteArray("A") << QByteArray("$B");
+    QTest::newRow("two dollars are no separator") << QByteArray("A$$B") << QByteArray("A$$B") << QByteArray();
+    QTest::newRow("partial separator at the end") << QByteArray("A$$") << QByteArray("A$$") << QByteArray();
+    QTest::newRow("near misses before the match") << QByteArray("$a$$b$$$c") << QByteArray("$a$$b") << QByteArray("c");
+    QTest::newRow("other punctuation") << QByteArray("a, b; c$$$d") << QByteArray("a, b; c") << QByteArray("d");
+    QTest::newRow("candidate overlapping the match") << QByteArray("A$x$$$z") << QByteArray("A$x") << QByteArray("z");
+    // Three U+FF04 FULLWIDTH DOLLAR SIGN in UTF-8: only the byte "$" counts.
+    QTest::newRow("fullwidth dollars")
+        << QByteArray("a\xef\xbc\x84\xef\xbc\x84\xef\xbc\x84" "b") << QByteArray("a\xef\xbc\x84\xef\xbc\x84\xef\xbc\x84" "b")
+        << QByteArray();
 }
 
 void TestLineCodec::nextToken()
 {
     QFETCH(QByteArray, text);
-    QFETCH(QByteArray, separator);
     QFETCH(QByteArray, token);
     QFETCH(QByteArray, rest);
 
     QByteArrayView view(text);
-    const QByteArrayView got = Tolvane::nextToken(view, separator);
+    const QByteArrayView got = Tolvane::nextToken(view);
     QCOMPARE(got.toByteArray(), token);
     QCOMPARE(view.toByteArray(), rest);
     // Both are views into the caller's bytes, not copies.
@@ -131,31 +129,21 @@ void TestLineCodec::encode()
     QCOMPARE(encodeLine(pairsOf(pairs)), line);
 }
 
+// Encoded and decoded again. Most messages come back as they were sent;
+// where `decoded` differs, nothing guards against the change.
 void TestLineCodec::roundTrip_data()
 {
     QTest::addColumn<QByteArrayList>("pairs");
-
-    QTest::newRow("default message") << QByteArrayList{"MsgID", "1000", "Description", "Test Msg"};
-    QTest::newRow("repeated key") << QByteArrayList{"Color", "red", "Color", "red"};
-    QTest::newRow("blanks") << QByteArrayList{" k ", "  ", "\t", "v w"};
-    QTest::newRow("high bytes") << QByteArrayList{"\xe9t\xe9", "\x80\xff", "K", "\xa4"};
-    QTest::newRow("NUL bytes") << QByteArrayList{QByteArray("a\0b", 3), QByteArray("\0", 1), "K", QByteArray("\0\0", 2)};
-    QTest::newRow("dollars inside and in front") << QByteArrayList{"$k", "US$5", "a$$b", "$$"};
-    QTest::newRow("CR LF inside") << QByteArrayList{"k", "line1\r\nline2"};
-}
-
-void TestLineCodec::roundTrip()
-{
-    QFETCH(QByteArrayList, pairs);
-
-    QCOMPARE(flatten(decodeLine(encodeLine(pairsOf(pairs)))), pairs);
-}
-
-// What comes back differs from what was sent; nothing guards against it.
-void TestLineCodec::roundTripChanges_data()
-{
-    QTest::addColumn<QByteArrayList>("pairs");
     QTest::addColumn<QByteArrayList>("decoded");
+
+    const auto same = [](const char *name, const QByteArrayList &pairs) { QTest::newRow(name) << pairs << pairs; };
+    same("default message", {"MsgID", "1000", "Description", "Test Msg"});
+    same("repeated key", {"Color", "red", "Color", "red"});
+    same("blanks", {" k ", "  ", "\t", "v w"});
+    same("high bytes", {"\xe9t\xe9", "\x80\xff", "K", "\xa4"});
+    same("NUL bytes", {QByteArray("a\0b", 3), QByteArray("\0", 1), "K", QByteArray("\0\0", 2)});
+    same("dollars inside and in front", {"$k", "US$5", "a$$b", "$$"});
+    same("CR LF inside", {"k", "line1\r\nline2"});
 
     QTest::newRow("separator in a value adds entries")
         << QByteArrayList{"A", "1$$$B", "C", "3"} << QByteArrayList{"A", "1", "B", "C", "3", ""};
@@ -164,7 +152,7 @@ void TestLineCodec::roundTripChanges_data()
     QTest::newRow("empty first key loses everything") << QByteArrayList{"", "1", "B", "2"} << QByteArrayList{};
 }
 
-void TestLineCodec::roundTripChanges()
+void TestLineCodec::roundTrip()
 {
     QFETCH(QByteArrayList, pairs);
     QFETCH(QByteArrayList, decoded);

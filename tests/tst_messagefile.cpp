@@ -1,12 +1,13 @@
+#include "cputime.h"
 #include "entries.h"
 #include "failure.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #ifdef Q_OS_UNIX
@@ -377,11 +378,20 @@ void TestMessageFile::hostileFile()
     }
     document.replace("@SECRET@", secretPath.toUtf8()).replace("@SECRET_DTD@", dtdPath.toUtf8());
 
-    QElapsedTimer clock;
-    clock.start();
-    const QString failure = failureText([&] { parseMessageDocument(document); });
-    QCOMPARE_LT(clock.elapsed(), 1000);
-    QCOMPARE(failure, text);
+    QCOMPARE(failureText([&] { parseMessageDocument(document); }), text);
+
+    // It fails at once: in about the time a bare stream reader takes to read
+    // a document of the same size without entities. Expanding an entity
+    // once per use would take thousands of times that.
+    const QByteArray plain = withBody("<Item><Key>K</Key><Value>" + QByteArray(document.size(), 'x') + "</Value></Item>");
+    const double baselineMs = leastCpuMs([&] {
+        QXmlStreamReader reader(plain);
+        while (!reader.atEnd())
+            reader.readNext();
+        QVERIFY(!reader.hasError());
+    });
+    const double parseMs = leastCpuMs([&] { failureText([&] { parseMessageDocument(document); }); });
+    QVERIFY2(parseMs <= 10 * baselineMs, qPrintable(QStringLiteral("%1 ms against %2 ms").arg(parseMs).arg(baselineMs)));
 }
 
 void TestMessageFile::refusesCharactersXmlCannotHold_data()

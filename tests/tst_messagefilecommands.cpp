@@ -94,12 +94,31 @@ void TestMessageFileCommands::saveWritesChosenFile()
     }
 }
 
+// The operator picks a file in each dialog, then cancels: nothing is
+// written and nothing is loaded.
 void TestMessageFileCommands::cancelDoesNothing()
 {
     auto window = windowWithFileCommands();
+    const QString other = m_dir.filePath(QStringLiteral("cancel-load.XML"));
+    {
+        QFile file(other);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("<Msg><Head><MsgID>9</MsgID></Head><Body/></Msg>");
+    }
+    const QStringList filesBefore = QDir(m_dir.path()).entryList(QDir::Files);
     const QStringList before = shown(*window->sendingList);
+    const auto pickThenCancel = [](const QString &path) {
+        return [path](QWidget *w) {
+            auto *dialog = qobject_cast<QFileDialog *>(w);
+            QVERIFY(dialog);
+            dialog->selectFile(path);
+            dialog->reject();
+        };
+    };
     ModalScript script;
-    script.then(ModalScript::cancel()).then(ModalScript::cancel()).then(ModalScript::cancel());
+    script.then(pickThenCancel(m_dir.filePath(QStringLiteral("cancel-save.XML"))))
+        .then(pickThenCancel(other))
+        .then(pickThenCancel(m_dir.filePath(QStringLiteral("cancel-received.XML"))));
     press(window->BitBtn5);
     press(window->BitBtn4);
     press(window->BitBtn8);
@@ -107,7 +126,7 @@ void TestMessageFileCommands::cancelDoesNothing()
     for (const SeenBox &box : script.seen())
         QCOMPARE(box.kind, QStringLiteral("file"));
     QCOMPARE(shown(*window->sendingList), before);
-    QVERIFY(QDir(m_dir.path()).entryList(QDir::Files).filter(QStringLiteral("cancel")).isEmpty());
+    QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files), filesBefore);
 }
 
 void TestMessageFileCommands::lastNameOfferedAgain()
@@ -147,8 +166,9 @@ void TestMessageFileCommands::failedLoadKeepsList_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("errorStart");
 
-    QTest::newRow("missing file") << QByteArray() << QString();
-    QTest::newRow("not well-formed") << QByteArray("<Msg><Head></Msg>") << QString();
+    QTest::newRow("missing file") << QByteArray() << QStringLiteral("Cannot open the message file \"%1\": No such file or directory");
+    QTest::newRow("not well-formed") << QByteArray("<Msg><Head></Msg>")
+                                     << QStringLiteral("Opening and ending tag mismatch.\r\nLine: 1\r\n<Msg><Head></Msg>");
     QTest::newRow("not single text")
         << QByteArray("<Msg><Head><MsgID>1</MsgID></Head><Body><Item><Key>a</Key><Value><b/></Value></Item></Body></Msg>")
         << QStringLiteral("Element does not contain a single text node");
@@ -174,9 +194,8 @@ void TestMessageFileCommands::failedLoadKeepsList()
     press(window->BitBtn4);
     QCOMPARE(script.seen().size(), 2);
     QCOMPARE(script.seen()[1].kind, QStringLiteral("error"));
-    QVERIFY(!script.seen()[1].text.isEmpty());
-    if (!errorStart.isEmpty())
-        QVERIFY2(script.seen()[1].text.startsWith(errorStart), qPrintable(script.seen()[1].text));
+    errorStart.replace(QStringLiteral("%1"), QDir::toNativeSeparators(path));
+    QVERIFY2(script.seen()[1].text.startsWith(errorStart), qPrintable(script.seen()[1].text));
     QCOMPARE(shown(*window->sendingList), (QStringList{"Kept=yes", "MsgID=1"}));
 }
 

@@ -1,0 +1,35 @@
+#pragma once
+
+// CPU time for tests that compare two pieces of work done in the same run.
+// Only the calling thread's CPU time counts, so a busy machine (other
+// processes, sanitizers on the other core) slows neither side of a ratio.
+
+#include <algorithm>
+#include <limits>
+
+#include <time.h>
+
+namespace TestSupport {
+
+inline double threadCpuMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// The least CPU time of this thread that `work` takes in `runs` runs: a
+// one-off cost (a first allocation, a cold cache) does not count.
+template<typename Work>
+double leastCpuMs(Work &&work, int runs = 3)
+{
+    double least = std::numeric_limits<double>::max();
+    for (int i = 0; i < runs; ++i) {
+        const double start = threadCpuMs();
+        work();
+        least = std::min(least, threadCpuMs() - start);
+    }
+    return least;
+}
+
+} // namespace TestSupport
