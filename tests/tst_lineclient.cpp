@@ -1,3 +1,4 @@
+#include "cputime.h"
 #include "failure.h"
 #include "lineclient.h"
 
@@ -17,11 +18,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 #include <utility>
 
 using namespace Tolvane;
+using TestSupport::threadCpuMs;
 
 // Every peer here is a raw socket on 127.0.0.1 owned by the test. The
 // client's calls block, so whatever must happen while one of them runs is
@@ -239,13 +240,6 @@ class TestLineClient : public QObject
         qint64 wallMs = 0;
         double cpuMs = 0; // spent by the reading thread alone
     };
-
-    static double threadCpuMs()
-    {
-        timespec now{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-    }
 
     // Sends one line of `size` bytes in 64 KiB pieces and reads it back.
     static Timing readHugeLine(qsizetype size)
