@@ -66,18 +66,21 @@ QByteArray heard(QTcpSocket *peer, qsizetype expected)
     return data + peer->readAll();
 }
 
-struct Servers
+// A hub connected through slots 1.. to servers the test runs, and the lines
+// it reported, as "slot:line".
+struct ConnectedHub
 {
+    QByteArrayList lines;
+    ServerHub hub;
     std::vector<std::unique_ptr<QTcpServer>> listening; // null for a refusing slot
     QList<QTcpSocket *> peers;                           // the accepted ends, null likewise
     QList<ServerAddress> addresses;
     QTcpSocket *peer(int slot) const { return peers[slot - 1]; }
 };
 
-// Connects the hub through slots 1.. to one server per character of
-// `pattern`: '+' a live server, '-' a port that refuses, 'R' a live server
-// that then drops the connection with a reset.
-void connectSlots(ServerHub &hub, const QByteArray &pattern, Servers &out)
+// One server per character of `pattern`: '+' a live server, '-' a port that
+// refuses, 'R' a live server that then drops the connection with a reset.
+void connectSlots(ConnectedHub &out, const QByteArray &pattern)
 {
     for (char kind : pattern) {
         quint16 port = refusingPort();
@@ -89,8 +92,8 @@ void connectSlots(ServerHub &hub, const QByteArray &pattern, Servers &out)
         }
         out.addresses.append({"127.0.0.1", QByteArray::number(port)});
     }
-    QSignalSpy failed(&hub, &ServerHub::connectFailed);
-    hub.connectAll(out.addresses);
+    QSignalSpy failed(&out.hub, &ServerHub::connectFailed);
+    out.hub.connectAll(out.addresses);
     QCOMPARE(failed.size(), pattern.count('-'));
     for (int slot = 1; slot <= pattern.size(); ++slot) {
         QTcpSocket *peer = nullptr;
@@ -102,13 +105,9 @@ void connectSlots(ServerHub &hub, const QByteArray &pattern, Servers &out)
         if (pattern[slot - 1] == 'R')
             resetConnection(peer);
     }
-}
-
-// The lines the hub reports, as "slot:line".
-void recordLines(ServerHub &hub, QByteArrayList &into)
-{
-    QObject::connect(&hub, &ServerHub::lineReceived, &hub,
-                     [&into](int slot, const QByteArray &line) { into << QByteArray::number(slot) + ':' + line; });
+    QObject::connect(&out.hub, &ServerHub::lineReceived, &out.hub, [&out](int slot, const QByteArray &line) {
+        out.lines << QByteArray::number(slot) + ':' + line;
+    });
 }
 
 // The text of the failure the call raised, "" when none.
@@ -223,34 +222,33 @@ void TestServerHub::connectAll()
 
 void TestServerHub::connectAgainAndDisconnectAll()
 {
-    ServerHub hub;
-    Servers servers;
-    connectSlots(hub, "+++", servers);
+    ConnectedHub net;
+    connectSlots(net, "+++");
     if (QTest::currentTestFailed())
         return;
 
     // A slot that is connected already refuses to connect again: each one
     // is reported, and its connection stays up.
-    QSignalSpy failed(&hub, &ServerHub::connectFailed);
-    hub.connectAll(servers.addresses.mid(0, 2));
+    QSignalSpy failed(&net.hub, &ServerHub::connectFailed);
+    net.hub.connectAll(net.addresses.mid(0, 2));
     QCOMPARE(failed.size(), 2);
     QCOMPARE(failed[0][0].toInt(), 1);
     QCOMPARE(failed[1][0].toInt(), 2);
     for (int slot = 1; slot <= 3; ++slot)
-        QVERIFY(hub.isConnected(slot));
+        QVERIFY(net.hub.isConnected(slot));
 
-    hub.disconnectAll();
+    net.hub.disconnectAll();
     for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
-        QVERIFY(!hub.isConnected(slot));
-    for (QTcpSocket *peer : std::as_const(servers.peers))
+        QVERIFY(!net.hub.isConnected(slot));
+    for (QTcpSocket *peer : std::as_const(net.peers))
         QVERIFY(peer->state() == QAbstractSocket::UnconnectedState || peer->waitForDisconnected(HangMs));
 
     // Closed slots connect again.
-    hub.connectAll(servers.addresses);
+    net.hub.connectAll(net.addresses);
     QCOMPARE(failed.size(), 2);
     for (int slot = 1; slot <= 3; ++slot) {
-        QVERIFY(hub.isConnected(slot));
-        QVERIFY(servers.listening[slot - 1]->waitForNewConnection(HangMs));
+        QVERIFY(net.hub.isConnected(slot));
+        QVERIFY(net.listening[slot - 1]->waitForNewConnection(HangMs));
     }
 }
 
@@ -271,14 +269,13 @@ void TestServerHub::writeToConnected()
     QFETCH(QByteArray, pattern);
     QFETCH(int, exceptSlot);
 
-    ServerHub hub;
-    Servers servers;
-    connectSlots(hub, pattern, servers);
+    ConnectedHub net;
+    connectSlots(net, pattern);
     if (QTest::currentTestFailed())
         return;
 
     const QByteArray line = "MsgID$$$1000$$$Description$$$Test Msg";
-    const QString raised = failureOf([&] { hub.writeToConnected(line, exceptSlot); });
+    const QString raised = failureOf([&] { net.hub.writeToConnected(line, exceptSlot); });
 
     bool deadSlotWritten = false;
     for (int slot = 1; slot <= pattern.size(); ++slot) {
@@ -286,10 +283,10 @@ void TestServerHub::writeToConnected()
         const bool written = kind != '-' && slot != exceptSlot;
         deadSlotWritten |= kind == 'R' && written;
         // The slot whose write failed is closed; every other keeps its state.
-        QCOMPARE(hub.isConnected(slot), kind == '+' || (kind == 'R' && !written));
+        QCOMPARE(net.hub.isConnected(slot), kind == '+' || (kind == 'R' && !written));
         if (kind == '+') {
             const QByteArray expected = written ? line + "\r\n" : QByteArray();
-            QCOMPARE(heard(servers.peer(slot), expected.size()), expected);
+            QCOMPARE(heard(net.peer(slot), expected.size()), expected);
         }
     }
     QCOMPARE(!raised.isEmpty(), deadSlotWritten);
@@ -322,53 +319,48 @@ void TestServerHub::pollRelays()
     QFETCH(QByteArray, sent);
     QFETCH(QByteArray, reported);
 
-    ServerHub hub;
-    Servers servers;
-    connectSlots(hub, pattern, servers);
+    ConnectedHub net;
+    connectSlots(net, pattern);
     if (QTest::currentTestFailed())
         return;
-    QByteArrayList lines;
-    recordLines(hub, lines);
 
-    say(servers.peer(from), sent);
-    QCOMPARE(failureOf([&] { hub.pollOnce(); }), QString());
-    QCOMPARE(lines, reported.isEmpty() ? QByteArrayList() : QByteArrayList{QByteArray::number(from) + ':' + reported});
+    say(net.peer(from), sent);
+    QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), QString());
+    const QByteArrayList lines = {QByteArray::number(from) + ':' + reported};
+    QCOMPARE(net.lines, reported.isEmpty() ? QByteArrayList() : lines);
     const QByteArray relayed = reported.isEmpty() ? QByteArray() : reported + "\r\n";
     for (int slot = 1; slot <= pattern.size(); ++slot) {
-        QCOMPARE(hub.isConnected(slot), pattern[slot - 1] == '+');
+        QCOMPARE(net.hub.isConnected(slot), pattern[slot - 1] == '+');
         if (pattern[slot - 1] == '+') {
             const QByteArray expected = slot == from ? QByteArray() : relayed;
-            QCOMPARE(heard(servers.peer(slot), expected.size()), expected);
+            QCOMPARE(heard(net.peer(slot), expected.size()), expected);
         }
     }
 }
 
 void TestServerHub::oneLinePerSlotPerPass()
 {
-    ServerHub hub;
-    Servers servers;
-    connectSlots(hub, "++", servers);
+    ConnectedHub net;
+    connectSlots(net, "++");
     if (QTest::currentTestFailed())
         return;
-    QByteArrayList lines;
-    recordLines(hub, lines);
 
-    say(servers.peer(1), "A$$$1\r\nA$$$2\r\n");
-    say(servers.peer(2), "B$$$1\n");
-    hub.pollOnce();
-    QCOMPARE(lines, (QByteArrayList{"1:A$$$1", "2:B$$$1"}));
-    QCOMPARE(heard(servers.peer(1), 7), QByteArray("B$$$1\r\n"));
-    QCOMPARE(heard(servers.peer(2), 7), QByteArray("A$$$1\r\n"));
+    say(net.peer(1), "A$$$1\r\nA$$$2\r\n");
+    say(net.peer(2), "B$$$1\n");
+    net.hub.pollOnce();
+    QCOMPARE(net.lines, (QByteArrayList{"1:A$$$1", "2:B$$$1"}));
+    QCOMPARE(heard(net.peer(1), 7), QByteArray("B$$$1\r\n"));
+    QCOMPARE(heard(net.peer(2), 7), QByteArray("A$$$1\r\n"));
 
-    lines.clear();
-    hub.pollOnce();
-    QCOMPARE(lines, QByteArrayList{"1:A$$$2"});
-    QCOMPARE(heard(servers.peer(1), 0), QByteArray());
-    QCOMPARE(heard(servers.peer(2), 7), QByteArray("A$$$2\r\n"));
+    net.lines.clear();
+    net.hub.pollOnce();
+    QCOMPARE(net.lines, QByteArrayList{"1:A$$$2"});
+    QCOMPARE(heard(net.peer(1), 0), QByteArray());
+    QCOMPARE(heard(net.peer(2), 7), QByteArray("A$$$2\r\n"));
 
-    lines.clear();
-    hub.pollOnce();
-    QCOMPARE(lines, QByteArrayList());
+    net.lines.clear();
+    net.hub.pollOnce();
+    QCOMPARE(net.lines, QByteArrayList());
 }
 
 void TestServerHub::failedReadClosesOnlyThatSlot_data()
@@ -382,33 +374,30 @@ void TestServerHub::failedReadClosesOnlyThatSlot()
 {
     QFETCH(bool, reset);
 
-    ServerHub hub;
-    Servers servers;
-    connectSlots(hub, "+++", servers);
+    ConnectedHub net;
+    connectSlots(net, "+++");
     if (QTest::currentTestFailed())
         return;
-    QByteArrayList lines;
-    recordLines(hub, lines);
 
     if (reset)
-        resetConnection(servers.peer(1));
+        resetConnection(net.peer(1));
     else
-        servers.peer(1)->close();
-    say(servers.peer(2), "B$$$2\r\n");
+        net.peer(1)->close();
+    say(net.peer(2), "B$$$2\r\n");
 
     // Slot 1's read fails and closes it without a word; slot 2 is still
     // heard in the same pass, and its line is not relayed to the dead slot.
-    QCOMPARE(failureOf([&] { hub.pollOnce(); }), QString());
-    QVERIFY(!hub.isConnected(1));
-    QVERIFY(hub.isConnected(2));
-    QVERIFY(hub.isConnected(3));
-    QCOMPARE(lines, QByteArrayList{"2:B$$$2"});
-    QCOMPARE(heard(servers.peer(3), 7), QByteArray("B$$$2\r\n"));
+    QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), QString());
+    QVERIFY(!net.hub.isConnected(1));
+    QVERIFY(net.hub.isConnected(2));
+    QVERIFY(net.hub.isConnected(3));
+    QCOMPARE(net.lines, QByteArrayList{"2:B$$$2"});
+    QCOMPARE(heard(net.peer(3), 7), QByteArray("B$$$2\r\n"));
 
-    say(servers.peer(3), "C$$$3\r\n");
-    QCOMPARE(failureOf([&] { hub.pollOnce(); }), QString());
-    QCOMPARE(lines, (QByteArrayList{"2:B$$$2", "3:C$$$3"}));
-    QCOMPARE(heard(servers.peer(2), 7), QByteArray("C$$$3\r\n"));
+    say(net.peer(3), "C$$$3\r\n");
+    QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), QString());
+    QCOMPARE(net.lines, (QByteArrayList{"2:B$$$2", "3:C$$$3"}));
+    QCOMPARE(heard(net.peer(2), 7), QByteArray("C$$$3\r\n"));
 }
 
 void TestServerHub::failedRelayClosesTarget_data()
@@ -424,37 +413,34 @@ void TestServerHub::failedRelayClosesTarget()
 {
     QFETCH(QByteArray, pattern);
 
-    ServerHub hub;
-    Servers servers;
-    connectSlots(hub, pattern, servers);
+    ConnectedHub net;
+    connectSlots(net, pattern);
     if (QTest::currentTestFailed())
         return;
-    QByteArrayList lines;
-    recordLines(hub, lines);
 
-    say(servers.peer(1), "A$$$1\r\n");
-    say(servers.peer(5), "E$$$5\r\n");
-    const QString raised = failureOf([&] { hub.pollOnce(); });
+    say(net.peer(1), "A$$$1\r\n");
+    say(net.peer(5), "E$$$5\r\n");
+    const QString raised = failureOf([&] { net.hub.pollOnce(); });
     QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised));
     // Raised after the pass: slot 5 was heard and relayed too.
-    QCOMPARE(lines, (QByteArrayList{"1:A$$$1", "5:E$$$5"}));
+    QCOMPARE(net.lines, (QByteArrayList{"1:A$$$1", "5:E$$$5"}));
     for (int slot = 1; slot <= 5; ++slot) {
         const bool alive = pattern[slot - 1] == '+';
-        QCOMPARE(hub.isConnected(slot), alive);
+        QCOMPARE(net.hub.isConnected(slot), alive);
         if (alive) {
             const QByteArray expected = QByteArray(slot == 1 ? "" : "A$$$1\r\n")
                                         + QByteArray(slot == 5 ? "" : "E$$$5\r\n");
-            QCOMPARE(heard(servers.peer(slot), expected.size()), expected);
+            QCOMPARE(heard(net.peer(slot), expected.size()), expected);
         }
     }
 
     // The dead targets are closed: the next line reaches the living and
     // nothing is raised again.
-    say(servers.peer(1), "A$$$2\r\n");
-    QCOMPARE(failureOf([&] { hub.pollOnce(); }), QString());
+    say(net.peer(1), "A$$$2\r\n");
+    QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), QString());
     for (int slot = 2; slot <= 5; ++slot) {
         if (pattern[slot - 1] == '+')
-            QCOMPARE(heard(servers.peer(slot), 7), QByteArray("A$$$2\r\n"));
+            QCOMPARE(heard(net.peer(slot), 7), QByteArray("A$$$2\r\n"));
     }
 }
 
