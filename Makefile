@@ -8,7 +8,8 @@ CTEST_TIMEOUT ?= 300
 
 PACKAGES := cmake make g++ qt6-base-dev libgl-dev libbenchmark-dev \
             librsvg2-bin desktop-file-utils appstream dpkg-dev file \
-            clang libclang-rt-14-dev llvm
+            clang libclang-rt-14-dev llvm \
+            qt6-qpa-plugins xvfb x11-utils
 
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 

@@ -105,7 +105,10 @@ void TestMainWindow::startState()
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
 
     QCOMPARE(window->windowTitle(), QStringLiteral("Tolvane 1.0"));
-    QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("Tolvane 1.0"));
+    QCOMPARE(Tolvane::applicationTitle(), QStringLiteral("Tolvane 1.0"));
+    // Qt's display name stays unset: on X11 it would be appended to the
+    // title of every box.
+    QCOMPARE(QApplication::applicationDisplayName(), QApplication::applicationName());
     QCOMPARE(window->size(), QSize(610, 561));
     QCOMPARE(window->minimumSize(), window->maximumSize());
     QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
