@@ -66,11 +66,23 @@ public:
 protected:
     bool eventFilter(QObject *object, QEvent *event) override
     {
-        if (event->type() == QEvent::KeyPress
-            && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+        if (event->type() != QEvent::KeyPress)
+            return QStyledItemDelegate::eventFilter(object, event);
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Escape) {
             if (auto *edit = qobject_cast<QLineEdit *>(object)) {
                 edit->setText(edit->property(OriginalValueProperty).toString());
                 emit commitData(edit);
+                return true;
+            }
+        }
+        // Qt's delegate turns Tab in an editor into a move to the next cell.
+        // Here it leaves the grid, as it does when no editor is open; the
+        // value is already in the list, since every keystroke went there.
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            if (auto *grid = qobject_cast<KeyValueGrid *>(parent())) {
+                grid->focusNextPrevChild(key->key() == Qt::Key_Tab
+                                         && !(key->modifiers() & Qt::ShiftModifier));
                 return true;
             }
         }
@@ -146,10 +158,39 @@ void KeyValueGrid::openEditorIfEditable()
         edit(currentIndex());
 }
 
+bool KeyValueGrid::edit(const QModelIndex &index, EditTrigger trigger, QEvent *event)
+{
+    // The editor follows the current cell only while the grid has the focus.
+    // One opened when a command moved the current row would stay on screen,
+    // and in the Tab order, in a grid the operator is not in, even on the
+    // placeholder row once the last entry is deleted.
+    if (trigger == CurrentChanged && !hasFocus())
+        return false;
+    return QTableView::edit(index, trigger, event);
+}
+
 void KeyValueGrid::focusInEvent(QFocusEvent *event)
 {
     QTableView::focusInEvent(event);
     openEditorIfEditable();
+}
+
+bool KeyValueGrid::focusNextPrevChild(bool next)
+{
+    // Qt walks the window's order from the focus widget. While the editor is
+    // open that is the editor, which Qt places right after the grid, so a
+    // step back from it would land on the grid again and reopen the editor.
+    // The walk starts at the grid itself and passes over its own children.
+    for (QWidget *control = next ? nextInFocusChain() : previousInFocusChain(); control != this;
+         control = next ? control->nextInFocusChain() : control->previousInFocusChain()) {
+        if (isAncestorOf(control) || control->focusProxy()
+            || !(control->focusPolicy() & Qt::TabFocus) || !control->isEnabled()
+            || !control->isVisibleTo(window()))
+            continue;
+        control->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+    return false;
 }
 
 void KeyValueGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)
