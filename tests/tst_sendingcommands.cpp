@@ -38,6 +38,8 @@ private slots:
     void sendReachesConnectedSlots();
     void sendLooksUpValuesByKey_data();
     void sendLooksUpValuesByKey();
+    void lineBreaksRefused_data();
+    void lineBreaksRefused();
     void typedValueIsSent_data();
     void typedValueIsSent();
     void addKey_data();
@@ -152,6 +154,71 @@ void TestSendingCommands::sendLooksUpValuesByKey()
     for (QTcpSocket *peer : servers.peers)
         QCOMPARE(heard(peer), line);
     QCOMPARE(window->sendingList->entries(), before);
+}
+
+void TestSendingCommands::lineBreaksRefused_data()
+{
+    QTest::addColumn<QByteArrayList>("entries"); // key, value, key, value... as loaded from a file
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QByteArray>("line");        // what each server gets
+
+    const QString refused = QStringLiteral("Please remove the line break from the key or value of: ");
+    const QByteArray nothing;
+    QTest::newRow("LF in a value")
+        << QByteArrayList{"MsgID", "1000", "Note", "two\nlines", "Last", "x"}
+        << QStringList{refused + "Note"} << nothing;
+    QTest::newRow("LF at the end of a value")
+        << QByteArrayList{"MsgID", "1000", "Note", "x\n"} << QStringList{refused + "Note"} << nothing;
+    QTest::newRow("LF in a key")
+        << QByteArrayList{"MsgID", "1000", "No\nte", "x"} << QStringList{refused + "No\nte"}
+        << nothing;
+    QTest::newRow("first such row named")
+        << QByteArrayList{"MsgID", "1000", "A", "a\n", "B\n", "b"} << QStringList{refused + "A"}
+        << nothing;
+    QTest::newRow("empty value before it")
+        << QByteArrayList{"MsgID", "", "Note", "two\nlines"}
+        << QStringList{"Please give a value for the key: MsgID"} << nothing;
+    QTest::newRow("empty value after it")
+        << QByteArrayList{"MsgID", "1000", "Note", "two\nlines", "Last", ""}
+        << QStringList{refused + "Note"} << nothing;
+    // Only the looked-up value goes out: a duplicate's own value is never sent.
+    QTest::newRow("LF in a duplicate's unsent value")
+        << QByteArrayList{"MsgID", "1000", "Color", "red", "Color", "a\nb"} << QStringList{}
+        << QByteArray("MsgID$$$1000$$$Color$$$red$$$Color$$$red\r\n");
+    QTest::newRow("CR alone allowed")
+        << QByteArrayList{"MsgID", "1000", "Note", "a\rb", "C\rR", "x\r"} << QStringList{}
+        << QByteArray("MsgID$$$1000$$$Note$$$a\rb$$$C\rR$$$x\r\r\n");
+    QTest::newRow("$$$ in a value allowed")
+        << QByteArrayList{"MsgID", "1000", "Note", "a$$$b"} << QStringList{}
+        << QByteArray("MsgID$$$1000$$$Note$$$a$$$b\r\n");
+}
+
+// A key or value holding LF would reach every server as two lines; Send
+// refuses it, naming the first such row, and writes nothing anywhere.
+void TestSendingCommands::lineBreaksRefused()
+{
+    QFETCH(QByteArrayList, entries);
+    QFETCH(QStringList, boxes);
+    QFETCH(QByteArray, line);
+
+    auto window = startWindow();
+    ConnectedServers servers;
+    connectSlots(*window, "+-+", servers);
+    if (QTest::currentTestFailed())
+        return;
+    window->sendingList->replaceAll(pairsOf(entries));
+
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    press(window->BitBtn6);
+    QCOMPARE(script.texts(), boxes);
+    for (const SeenBox &box : script.seen()) {
+        QCOMPARE(box.kind, QStringLiteral("information"));
+        QCOMPARE(box.title, QStringLiteral("Tolvane 1.0"));
+    }
+    QCOMPARE(heard(servers.peer(1)), line);
+    QCOMPARE(heard(servers.peer(3)), line);
+    QCOMPARE(flatten(window->sendingList->entries()), entries);
 }
 
 void TestSendingCommands::typedValueIsSent_data()
