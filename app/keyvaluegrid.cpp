@@ -5,8 +5,11 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTimer>
+
+#include <limits>
 
 namespace Tolvane {
 
@@ -15,12 +18,13 @@ namespace {
 constexpr int RowHeight = 18;
 constexpr char OriginalValueProperty[] = "tolvaneOriginalValue";
 
-// The in-place editor is a line edit, which holds at most 32767 characters
-// and lays out its whole text at every change: a longer value would be cut
-// to that length as soon as the editor committed it (a click into the cell
-// and away), and one of megabytes would freeze the window while it opened.
-// Such a value is shown and sent whole but not edited in place.
-constexpr qsizetype MaxEditedBytes = 32767;
+// The in-place editor is a line edit, which lays out its whole text at every
+// change: about 30 ms a keystroke at 64 KiB, half a second at 1 MiB, and a
+// value of 100 MiB would freeze the window for most of a minute as the
+// editor opened (bench_keyvaluegrid.cpp). A longer value is shown and sent
+// whole but not opened in place. What is typed or pasted into an open editor
+// is never cut, whatever its length.
+constexpr qsizetype MaxEditedBytes = 64 * 1024;
 
 // Commits every keystroke straight into the list, so a value typed but not
 // confirmed is what the commands read, and makes Esc restore the value the
@@ -30,21 +34,29 @@ class ImmediateValueDelegate : public QStyledItemDelegate
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &,
                           const QModelIndex &index) const override
     {
         const auto *list = qobject_cast<const KeyValueList *>(index.model());
         if (list && index.row() < list->entryCount()
             && list->value(index.row() + 1).size() > MaxEditedBytes)
             return nullptr;
-        QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
-        if (auto *edit = qobject_cast<QLineEdit *>(editor)) {
-            edit->setAccessibleName(QStringLiteral("Value"));
-            connect(edit, &QLineEdit::textEdited, this, [this, edit] {
-                emit const_cast<ImmediateValueDelegate *>(this)->commitData(edit);
-            });
-        }
-        return editor;
+        // A plain line edit, not Qt's default one that widens itself to its
+        // text: that measures the whole text again at every keystroke, and
+        // the value cell reaches the grid's right edge anyway.
+        auto *edit = new QLineEdit(parent);
+        edit->setFrame(edit->style()->styleHint(QStyle::SH_ItemView_DrawDelegateFrame, nullptr, edit));
+        // A line edit cuts its text to 32767 characters by default,
+        // silently: nothing typed or pasted is cut here.
+        edit->setMaxLength(std::numeric_limits<int>::max());
+        edit->setAccessibleName(QStringLiteral("Value"));
+        connect(edit, &QLineEdit::textEdited, this, [this, edit] {
+            auto *self = const_cast<ImmediateValueDelegate *>(this);
+            self->m_committing = true;
+            emit self->commitData(edit);
+            self->m_committing = false;
+        });
+        return edit;
     }
 
     void setEditorData(QWidget *editor, const QModelIndex &index) const override
@@ -54,6 +66,11 @@ public:
             QStyledItemDelegate::setEditorData(editor, index);
             return;
         }
+        // The list echoes each committed keystroke back: the editor already
+        // shows that text, and reading a long value back costs as much as
+        // the keystroke itself.
+        if (m_committing)
+            return;
         const QString text = index.data(Qt::EditRole).toString();
         if (!edit->property(OriginalValueProperty).isValid())
             edit->setProperty(OriginalValueProperty, text);
@@ -88,6 +105,9 @@ protected:
         }
         return QStyledItemDelegate::eventFilter(object, event);
     }
+
+private:
+    bool m_committing = false;
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 
+#include <QClipboard>
 #include <QLineEdit>
 
 
@@ -224,6 +225,8 @@ void TestSendingCommands::lineBreaksRefused()
 void TestSendingCommands::typedValueIsSent_data()
 {
     QTest::addColumn<int>("row");
+    QTest::addColumn<QByteArray>("loaded");   // the row's value before the click; empty keeps it
+    QTest::addColumn<QString>("clipboard");
     QTest::addColumn<QTestEventList>("keys");
     QTest::addColumn<QStringList>("boxes");
     QTest::addColumn<QByteArray>("line");
@@ -231,32 +234,59 @@ void TestSendingCommands::typedValueIsSent_data()
     QTestEventList replace;
     replace.addKeyClick(Qt::Key_A, Qt::ControlModifier);
     replace.addKeyClicks(QStringLiteral("7"));
-    QTest::newRow("replaced") << 1 << replace << QStringList{}
+    QTest::newRow("replaced") << 1 << QByteArray() << QString() << replace << QStringList{}
                               << QByteArray("MsgID$$$7$$$Description$$$Test Msg\r\n");
 
     QTestEventList append;
     append.addKeyClick(Qt::Key_End);
     append.addKeyClicks(QStringLiteral(" 2"));
-    QTest::newRow("appended") << 2 << append << QStringList{}
+    QTest::newRow("appended") << 2 << QByteArray() << QString() << append << QStringList{}
                               << QByteArray("MsgID$$$1000$$$Description$$$Test Msg 2\r\n");
 
     QTestEventList escaped;
     escaped.addKeyClick(Qt::Key_A, Qt::ControlModifier);
     escaped.addKeyClicks(QStringLiteral("99"));
     escaped.addKeyClick(Qt::Key_Escape);
-    QTest::newRow("escape restores") << 1 << escaped << QStringList{} << DefaultLine;
+    QTest::newRow("escape restores") << 1 << QByteArray() << QString() << escaped << QStringList{}
+                                     << DefaultLine;
 
     QTestEventList erased;
     erased.addKeyClick(Qt::Key_A, Qt::ControlModifier);
     erased.addKeyClick(Qt::Key_Backspace);
-    QTest::newRow("erased") << 2 << erased
+    QTest::newRow("erased") << 2 << QByteArray() << QString() << erased
                             << QStringList{"Please give a value for the key: Description"}
                             << QByteArray();
+
+    // Long values: nothing is cut, however they got into the cell. A line
+    // edit holds 32,767 characters unless told otherwise.
+    const QByteArray pattern = "0123456789abcdef";
+    const QByteArray long40k = pattern.repeated(2500);
+    const QByteArray long64k = pattern.repeated(4096);
+    QTestEventList paste;
+    paste.addKeyClick(Qt::Key_A, Qt::ControlModifier);
+    paste.addKeyClick(Qt::Key_V, Qt::ControlModifier);
+    paste.addKeyClicks(QStringLiteral("!"));
+    QTest::newRow("40,000 characters pasted")
+        << 2 << QByteArray() << QString::fromLatin1(long40k) << paste << QStringList{}
+        << "MsgID$$$1000$$$Description$$$" + long40k + "!\r\n";
+    QTestEventList edit;
+    edit.addKeyClick(Qt::Key_End);
+    edit.addKeyClicks(QStringLiteral("!"));
+    edit.addKeyClick(Qt::Key_Home);
+    edit.addKeyClick(Qt::Key_Delete);
+    QTest::newRow("40,000 characters loaded, edited")
+        << 2 << long40k << QString() << edit << QStringList{}
+        << "MsgID$$$1000$$$Description$$$" + long40k.mid(1) + "!\r\n";
+    QTest::newRow("64 KiB loaded, edited")
+        << 2 << long64k << QString() << edit << QStringList{}
+        << "MsgID$$$1000$$$Description$$$" + long64k.mid(1) + "!\r\n";
 }
 
 void TestSendingCommands::typedValueIsSent()
 {
     QFETCH(int, row);
+    QFETCH(QByteArray, loaded);
+    QFETCH(QString, clipboard);
     QFETCH(QTestEventList, keys);
     QFETCH(QStringList, boxes);
     QFETCH(QByteArray, line);
@@ -267,6 +297,10 @@ void TestSendingCommands::typedValueIsSent()
     if (QTest::currentTestFailed())
         return;
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    if (!loaded.isEmpty())
+        window->sendingList->setValue(row, loaded);
+    if (!clipboard.isEmpty())
+        QApplication::clipboard()->setText(clipboard);
 
     // Click the value cell: the grid takes the focus and opens its editor.
     KeyValueGrid *grid = window->vleSending;
@@ -281,7 +315,9 @@ void TestSendingCommands::typedValueIsSent()
     script.then(ModalScript::pressOk());
     press(window->BitBtn6);
     QCOMPARE(script.texts(), boxes);
-    QCOMPARE(heard(servers.peers[0]), line);
+    const QByteArray received = heard(servers.peers[0]);
+    QCOMPARE(received.size(), line.size());
+    QVERIFY(received == line);
 }
 
 void TestSendingCommands::addKey_data()
