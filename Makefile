@@ -17,8 +17,10 @@ RUN_PACKAGES := cmake make g++ qt6-base-dev librsvg2-bin
 PACKAGE_PACKAGES := dpkg-dev file
 # The tests, `make test-asan`, `make fuzz` and `make bench`. The tests also
 # build the package and check it.
+# The window-title test runs the program under Xvfb and reads the titles with
+# xprop.
 TEST_PACKAGES := $(PACKAGE_PACKAGES) libbenchmark-dev desktop-file-utils appstream lintian \
-                 clang libclang-rt-14-dev llvm
+                 clang libclang-rt-14-dev llvm xvfb x11-utils
 
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 

@@ -1,10 +1,18 @@
 #pragma once
 
-class QApplication;
+#include <QString>
 
 namespace Tolvane {
 
-// The application title before the window appends the version to it.
+// Names the application ("Tolvane") and sets its title to "Tolvane", before
+// the window appends the version to it.
 void setUpApplication();
+
+// The application title: the main window's caption and the caption of the
+// information and error boxes. It is our own state, not Qt's application
+// display name: on X11 Qt appends a set display name to the title of every
+// other window, so the confirmation box would read "Confirm — Tolvane 1.0".
+QString applicationTitle();
+void setApplicationTitle(const QString &title);
 
 } // namespace Tolvane

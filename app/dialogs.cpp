@@ -1,6 +1,7 @@
 #include "dialogs.h"
 
-#include <QApplication>
+#include "application.h"
+
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -11,11 +12,6 @@ namespace Tolvane {
 namespace {
 
 constexpr int InputMaxLength = 255;
-
-QString applicationTitle()
-{
-    return QApplication::applicationDisplayName();
-}
 
 } // namespace
 

@@ -5,8 +5,11 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTimer>
+
+#include <limits>
 
 namespace Tolvane {
 
@@ -15,12 +18,13 @@ namespace {
 constexpr int RowHeight = 18;
 constexpr char OriginalValueProperty[] = "tolvaneOriginalValue";
 
-// The in-place editor is a line edit, which holds at most 32767 characters
-// and lays out its whole text at every change: a longer value would be cut
-// to that length as soon as the editor committed it (a click into the cell
-// and away), and one of megabytes would freeze the window while it opened.
-// Such a value is shown and sent whole but not edited in place.
-constexpr qsizetype MaxEditedBytes = 32767;
+// The in-place editor is a line edit, which lays out its whole text at every
+// change: about 30 ms a keystroke at 64 KiB, half a second at 1 MiB, and a
+// value of 100 MiB would freeze the window for most of a minute as the
+// editor opened (bench_keyvaluegrid.cpp). A longer value is shown and sent
+// whole but not opened in place. What is typed or pasted into an open editor
+// is never cut, whatever its length.
+constexpr qsizetype MaxEditedBytes = 64 * 1024;
 
 // Commits every keystroke straight into the list, so a value typed but not
 // confirmed is what the commands read, and makes Esc restore the value the
@@ -30,21 +34,29 @@ class ImmediateValueDelegate : public QStyledItemDelegate
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &,
                           const QModelIndex &index) const override
     {
         const auto *list = qobject_cast<const KeyValueList *>(index.model());
         if (list && index.row() < list->entryCount()
             && list->value(index.row() + 1).size() > MaxEditedBytes)
             return nullptr;
-        QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
-        if (auto *edit = qobject_cast<QLineEdit *>(editor)) {
-            edit->setAccessibleName(QStringLiteral("Value"));
-            connect(edit, &QLineEdit::textEdited, this, [this, edit] {
-                emit const_cast<ImmediateValueDelegate *>(this)->commitData(edit);
-            });
-        }
-        return editor;
+        // A plain line edit, not Qt's default one that widens itself to its
+        // text: that measures the whole text again at every keystroke, and
+        // the value cell reaches the grid's right edge anyway.
+        auto *edit = new QLineEdit(parent);
+        edit->setFrame(edit->style()->styleHint(QStyle::SH_ItemView_DrawDelegateFrame, nullptr, edit));
+        // A line edit cuts its text to 32767 characters by default,
+        // silently: nothing typed or pasted is cut here.
+        edit->setMaxLength(std::numeric_limits<int>::max());
+        edit->setAccessibleName(QStringLiteral("Value"));
+        connect(edit, &QLineEdit::textEdited, this, [this, edit] {
+            auto *self = const_cast<ImmediateValueDelegate *>(this);
+            self->m_committing = true;
+            emit self->commitData(edit);
+            self->m_committing = false;
+        });
+        return edit;
     }
 
     void setEditorData(QWidget *editor, const QModelIndex &index) const override
@@ -54,6 +66,11 @@ public:
             QStyledItemDelegate::setEditorData(editor, index);
             return;
         }
+        // The list echoes each committed keystroke back: the editor already
+        // shows that text, and reading a long value back costs as much as
+        // the keystroke itself.
+        if (m_committing)
+            return;
         const QString text = index.data(Qt::EditRole).toString();
         if (!edit->property(OriginalValueProperty).isValid())
             edit->setProperty(OriginalValueProperty, text);
@@ -66,16 +83,31 @@ public:
 protected:
     bool eventFilter(QObject *object, QEvent *event) override
     {
-        if (event->type() == QEvent::KeyPress
-            && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+        if (event->type() != QEvent::KeyPress)
+            return QStyledItemDelegate::eventFilter(object, event);
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Escape) {
             if (auto *edit = qobject_cast<QLineEdit *>(object)) {
                 edit->setText(edit->property(OriginalValueProperty).toString());
                 emit commitData(edit);
                 return true;
             }
         }
+        // Qt's delegate turns Tab in an editor into a move to the next cell.
+        // Here it leaves the grid, as it does when no editor is open; the
+        // value is already in the list, since every keystroke went there.
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            if (auto *grid = qobject_cast<KeyValueGrid *>(parent())) {
+                grid->focusNextPrevChild(key->key() == Qt::Key_Tab
+                                         && !(key->modifiers() & Qt::ShiftModifier));
+                return true;
+            }
+        }
         return QStyledItemDelegate::eventFilter(object, event);
     }
+
+private:
+    bool m_committing = false;
 };
 
 } // namespace
@@ -146,10 +178,39 @@ void KeyValueGrid::openEditorIfEditable()
         edit(currentIndex());
 }
 
+bool KeyValueGrid::edit(const QModelIndex &index, EditTrigger trigger, QEvent *event)
+{
+    // The editor follows the current cell only while the grid has the focus.
+    // One opened when a command moved the current row would stay on screen,
+    // and in the Tab order, in a grid the operator is not in, even on the
+    // placeholder row once the last entry is deleted.
+    if (trigger == CurrentChanged && !hasFocus())
+        return false;
+    return QTableView::edit(index, trigger, event);
+}
+
 void KeyValueGrid::focusInEvent(QFocusEvent *event)
 {
     QTableView::focusInEvent(event);
     openEditorIfEditable();
+}
+
+bool KeyValueGrid::focusNextPrevChild(bool next)
+{
+    // Qt walks the window's order from the focus widget. While the editor is
+    // open that is the editor, which Qt places right after the grid, so a
+    // step back from it would land on the grid again and reopen the editor.
+    // The walk starts at the grid itself and passes over its own children.
+    for (QWidget *control = next ? nextInFocusChain() : previousInFocusChain(); control != this;
+         control = next ? control->nextInFocusChain() : control->previousInFocusChain()) {
+        if (isAncestorOf(control) || control->focusProxy()
+            || !(control->focusPolicy() & Qt::TabFocus) || !control->isEnabled()
+            || !control->isVisibleTo(window()))
+            continue;
+        control->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+    return false;
 }
 
 void KeyValueGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)

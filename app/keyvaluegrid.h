@@ -14,6 +14,7 @@ class KeyValueList;
 // A grid over a list whose values are editable keeps the current value cell
 // open for editing while it has the focus, hands every keystroke to the list
 // at once, and puts back the value the cell held when editing began on Esc.
+// Tab never walks the cells: it moves the focus on to the next control.
 class KeyValueGrid : public QTableView
 {
     Q_OBJECT
@@ -26,7 +27,14 @@ public:
 
     KeyValueList *list() const { return m_list; }
 
+    // Tab and Shift+Tab leave the grid for the next or previous control of
+    // the window's order, whether its editor is open or not; the arrow keys
+    // move between cells.
+    bool focusNextPrevChild(bool next) override;
+
 protected:
+    using QTableView::edit;
+    bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
 

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "application.h"
 #include "constants.h"
 #include "dialogs.h"
 #include "failure.h"
@@ -261,8 +262,12 @@ void TfrmMain::CenterOnScreen()
 
 void TfrmMain::ApplyVersionToTitle()
 {
-    QApplication::setApplicationDisplayName(QApplication::applicationDisplayName() + AppVersion);
-    setWindowTitle(QApplication::applicationDisplayName());
+    // A title that already carries the version keeps it as it is: a second
+    // window must not read "Tolvane 1.0 1.0".
+    const QString title = applicationTitle();
+    if (!title.endsWith(AppVersion))
+        setApplicationTitle(title + AppVersion);
+    setWindowTitle(applicationTitle());
 }
 
 void TfrmMain::UpdateControlStates()

@@ -39,6 +39,14 @@ void TfrmMain::actSendExecute()
             showInformation(this, QStringLiteral("Please give a value for the key: ") + fromNarrow(key));
             return;
         }
+        // A line ends at LF: every server, and the relay, would take what
+        // follows it for a second message. A value loaded from a file can
+        // hold one; CR alone ends nothing and goes out as it is.
+        if (key.contains('\n') || value.contains('\n')) {
+            showInformation(this, QStringLiteral("Please remove the line break from the key or value of: ")
+                                      + fromNarrow(key));
+            return;
+        }
         pairs.append({key, value});
     }
     writeToConnectedSlots(encodeLine(pairs), 0);

@@ -28,6 +28,9 @@ private slots:
     void centeredPosition_data();
     void centeredPosition();
     void tabOrder();
+    void tabKeys_data();
+    void tabKeys();
+    void arrowKeysMoveBetweenCells();
     void errorBoxText_data();
     void errorBoxText();
     void errorBoxShowsFailure();
@@ -105,7 +108,10 @@ void TestMainWindow::startState()
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
 
     QCOMPARE(window->windowTitle(), QStringLiteral("Tolvane 1.0"));
-    QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("Tolvane 1.0"));
+    QCOMPARE(Tolvane::applicationTitle(), QStringLiteral("Tolvane 1.0"));
+    // Qt's display name stays unset: on X11 it would be appended to the
+    // title of every box.
+    QCOMPARE(QApplication::applicationDisplayName(), QApplication::applicationName());
     QCOMPARE(window->size(), QSize(610, 561));
     QCOMPARE(window->minimumSize(), window->maximumSize());
     QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
@@ -227,6 +233,135 @@ void TestMainWindow::errorBoxText_data()
     QTest::newRow("control") << "x\r\n" << "x\r\n";
     QTest::newRow("empty") << "" << "";
     QTest::newRow("lines") << "first\r\nsecond" << "first\r\nsecond.";
+}
+
+void TestMainWindow::tabKeys_data()
+{
+    QTest::addColumn<QByteArray>("servers"); // connected first, as connectSlots() takes them
+    QTest::addColumn<int>("deletedKeys");    // DeleteKey presses, from the top
+    QTest::addColumn<int>("currentRow");     // of the sending list, where its editor opens
+
+    QTest::newRow("not connected") << QByteArray() << 0 << 1;
+    QTest::newRow("slot 1 connected") << QByteArray("+") << 0 << 1;
+    QTest::newRow("slot 1 connected, editor in the last row") << QByteArray("+") << 0 << 2;
+    QTest::newRow("slot 1 connected, one key deleted") << QByteArray("+") << 1 << 1;
+    QTest::newRow("slot 1 connected, sending list empty") << QByteArray("+") << 2 << 1;
+}
+
+// Tab and Shift+Tab, pressed as the operator does, walk every enabled control
+// in the window's order, through the lists whether an editor is open in them
+// or not, and round again.
+void TestMainWindow::tabKeys()
+{
+    QFETCH(QByteArray, servers);
+    QFETCH(int, deletedKeys);
+    QFETCH(int, currentRow);
+
+    auto window = startWindow();
+    ConnectedServers connected;
+    if (!servers.isEmpty())
+        connectSlots(*window, servers, connected);
+    if (QTest::currentTestFailed())
+        return;
+    {
+        ModalScript script;
+        for (int i = 0; i < deletedKeys; ++i) {
+            script.then(ModalScript::pressYes());
+            press(window->BitBtn3);
+        }
+    }
+    QCOMPARE(window->sendingList->entryCount(), 2 - deletedKeys);
+    window->sendingList->setCurrentRow(currentRow);
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    window->edtIPAddress->setFocus();
+
+    const QList<QWidget *> order = {
+        window->edtIPAddress, window->edtPort,    window->BitBtn1,      window->BitBtn2,
+        window->BitBtn3,      window->BitBtn4,    window->BitBtn5,      window->BitBtn6,
+        window->vleSending,   window->vleReceived, window->BitBtn8,     window->BitBtn7,
+        window->BitBtn9,      window->vleServerList, window->BitBtn10,  window->btnRemove};
+    QList<QWidget *> expected;
+    for (QWidget *control : order) {
+        if (control->isEnabled())
+            expected << control;
+    }
+    QCOMPARE(expected.contains(window->vleSending), !servers.isEmpty());
+
+    // The control that has the focus; an open editor stands for its grid.
+    const auto focused = [&]() -> QWidget * {
+        QWidget *focus = QApplication::focusWidget();
+        for (KeyValueGrid *grid : {window->vleSending, window->vleReceived, window->vleServerList}) {
+            if (focus && grid->isAncestorOf(focus))
+                return grid;
+        }
+        return focus;
+    };
+    const bool editorExpected = !servers.isEmpty() && window->sendingList->entryCount() > 0;
+
+    for (const bool forward : {true, false}) {
+        for (qsizetype step = 1; step <= expected.size(); ++step) {
+            QTest::keyClick(window->windowHandle(), forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                            forward ? Qt::NoModifier : Qt::ShiftModifier);
+            const qsizetype at = forward ? step % expected.size()
+                                         : (expected.size() - step) % expected.size();
+            QWidget *want = expected[at];
+            const QString where = QStringLiteral("%1 step %2: %3")
+                                      .arg(forward ? "Tab" : "Shift+Tab")
+                                      .arg(step)
+                                      .arg(want->objectName());
+            QVERIFY2(focused() == want, qPrintable(where + QStringLiteral(", focus in ")
+                                                   + (focused() ? focused()->objectName() : "none")));
+            if (want == window->vleSending) {
+                const bool editorOpen = QApplication::focusWidget() != window->vleSending;
+                QVERIFY2(editorOpen == editorExpected, qPrintable(where));
+                if (editorOpen) {
+                    QCOMPARE(window->sendingList->currentRow(), currentRow);
+                    QCOMPARE(window->vleSending->indexWidget(window->vleSending->currentIndex()),
+                             QApplication::focusWidget());
+                }
+            }
+        }
+    }
+    // Nothing typed: the lists are as they were.
+    QCOMPARE(window->sendingList->entryCount(), 2 - deletedKeys);
+}
+
+// In a list the arrow keys move the current row, its editor going along with
+// it in the sending list.
+void TestMainWindow::arrowKeysMoveBetweenCells()
+{
+    auto window = startWindow();
+    ConnectedServers connected;
+    connectSlots(*window, "++", connected);
+    if (QTest::currentTestFailed())
+        return;
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+
+    struct Walk
+    {
+        KeyValueGrid *grid;
+        bool editor;
+    };
+    for (const Walk &walk : {Walk{window->vleSending, true}, Walk{window->vleReceived, false},
+                             Walk{window->vleServerList, false}}) {
+        KeyValueList *list = walk.grid->list();
+        list->setCurrentRow(1);
+        walk.grid->setFocus();
+        const QList<int> rows = {2, 1};
+        for (int wanted : rows) {
+            QTest::keyClick(window->windowHandle(), wanted == 2 ? Qt::Key_Down : Qt::Key_Up);
+            QCOMPARE(list->currentRow(), wanted);
+            QWidget *focus = QApplication::focusWidget();
+            QVERIFY2(focus == walk.grid || walk.grid->isAncestorOf(focus),
+                     qPrintable(walk.grid->objectName()));
+            auto *editor = qobject_cast<QLineEdit *>(focus);
+            QCOMPARE(editor != nullptr, walk.editor);
+            if (editor)
+                QCOMPARE(editor->text(), wanted == 1 ? QStringLiteral("1000") : QStringLiteral("Test Msg"));
+        }
+    }
 }
 
 void TestMainWindow::errorBoxText()

@@ -7,6 +7,7 @@
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 
+#include <QClipboard>
 #include <QLineEdit>
 
 
@@ -38,6 +39,8 @@ private slots:
     void sendReachesConnectedSlots();
     void sendLooksUpValuesByKey_data();
     void sendLooksUpValuesByKey();
+    void lineBreaksRefused_data();
+    void lineBreaksRefused();
     void typedValueIsSent_data();
     void typedValueIsSent();
     void addKey_data();
@@ -154,9 +157,76 @@ void TestSendingCommands::sendLooksUpValuesByKey()
     QCOMPARE(window->sendingList->entries(), before);
 }
 
+void TestSendingCommands::lineBreaksRefused_data()
+{
+    QTest::addColumn<QByteArrayList>("entries"); // key, value, key, value... as loaded from a file
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QByteArray>("line");        // what each server gets
+
+    const QString refused = QStringLiteral("Please remove the line break from the key or value of: ");
+    const QByteArray nothing;
+    QTest::newRow("LF in a value")
+        << QByteArrayList{"MsgID", "1000", "Note", "two\nlines", "Last", "x"}
+        << QStringList{refused + "Note"} << nothing;
+    QTest::newRow("LF at the end of a value")
+        << QByteArrayList{"MsgID", "1000", "Note", "x\n"} << QStringList{refused + "Note"} << nothing;
+    QTest::newRow("LF in a key")
+        << QByteArrayList{"MsgID", "1000", "No\nte", "x"} << QStringList{refused + "No\nte"}
+        << nothing;
+    QTest::newRow("first such row named")
+        << QByteArrayList{"MsgID", "1000", "A", "a\n", "B\n", "b"} << QStringList{refused + "A"}
+        << nothing;
+    QTest::newRow("empty value before it")
+        << QByteArrayList{"MsgID", "", "Note", "two\nlines"}
+        << QStringList{"Please give a value for the key: MsgID"} << nothing;
+    QTest::newRow("empty value after it")
+        << QByteArrayList{"MsgID", "1000", "Note", "two\nlines", "Last", ""}
+        << QStringList{refused + "Note"} << nothing;
+    // Only the looked-up value goes out: a duplicate's own value is never sent.
+    QTest::newRow("LF in a duplicate's unsent value")
+        << QByteArrayList{"MsgID", "1000", "Color", "red", "Color", "a\nb"} << QStringList{}
+        << QByteArray("MsgID$$$1000$$$Color$$$red$$$Color$$$red\r\n");
+    QTest::newRow("CR alone allowed")
+        << QByteArrayList{"MsgID", "1000", "Note", "a\rb", "C\rR", "x\r"} << QStringList{}
+        << QByteArray("MsgID$$$1000$$$Note$$$a\rb$$$C\rR$$$x\r\r\n");
+    QTest::newRow("$$$ in a value allowed")
+        << QByteArrayList{"MsgID", "1000", "Note", "a$$$b"} << QStringList{}
+        << QByteArray("MsgID$$$1000$$$Note$$$a$$$b\r\n");
+}
+
+// A key or value holding LF would reach every server as two lines; Send
+// refuses it, naming the first such row, and writes nothing anywhere.
+void TestSendingCommands::lineBreaksRefused()
+{
+    QFETCH(QByteArrayList, entries);
+    QFETCH(QStringList, boxes);
+    QFETCH(QByteArray, line);
+
+    auto window = startWindow();
+    ConnectedServers servers;
+    connectSlots(*window, "+-+", servers);
+    if (QTest::currentTestFailed())
+        return;
+    window->sendingList->replaceAll(pairsOf(entries));
+
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    press(window->BitBtn6);
+    QCOMPARE(script.texts(), boxes);
+    for (const SeenBox &box : script.seen()) {
+        QCOMPARE(box.kind, QStringLiteral("information"));
+        QCOMPARE(box.title, QStringLiteral("Tolvane 1.0"));
+    }
+    QCOMPARE(heard(servers.peer(1)), line);
+    QCOMPARE(heard(servers.peer(3)), line);
+    QCOMPARE(flatten(window->sendingList->entries()), entries);
+}
+
 void TestSendingCommands::typedValueIsSent_data()
 {
     QTest::addColumn<int>("row");
+    QTest::addColumn<QByteArray>("loaded");   // the row's value before the click; empty keeps it
+    QTest::addColumn<QString>("clipboard");
     QTest::addColumn<QTestEventList>("keys");
     QTest::addColumn<QStringList>("boxes");
     QTest::addColumn<QByteArray>("line");
@@ -164,32 +234,59 @@ void TestSendingCommands::typedValueIsSent_data()
     QTestEventList replace;
     replace.addKeyClick(Qt::Key_A, Qt::ControlModifier);
     replace.addKeyClicks(QStringLiteral("7"));
-    QTest::newRow("replaced") << 1 << replace << QStringList{}
+    QTest::newRow("replaced") << 1 << QByteArray() << QString() << replace << QStringList{}
                               << QByteArray("MsgID$$$7$$$Description$$$Test Msg\r\n");
 
     QTestEventList append;
     append.addKeyClick(Qt::Key_End);
     append.addKeyClicks(QStringLiteral(" 2"));
-    QTest::newRow("appended") << 2 << append << QStringList{}
+    QTest::newRow("appended") << 2 << QByteArray() << QString() << append << QStringList{}
                               << QByteArray("MsgID$$$1000$$$Description$$$Test Msg 2\r\n");
 
     QTestEventList escaped;
     escaped.addKeyClick(Qt::Key_A, Qt::ControlModifier);
     escaped.addKeyClicks(QStringLiteral("99"));
     escaped.addKeyClick(Qt::Key_Escape);
-    QTest::newRow("escape restores") << 1 << escaped << QStringList{} << DefaultLine;
+    QTest::newRow("escape restores") << 1 << QByteArray() << QString() << escaped << QStringList{}
+                                     << DefaultLine;
 
     QTestEventList erased;
     erased.addKeyClick(Qt::Key_A, Qt::ControlModifier);
     erased.addKeyClick(Qt::Key_Backspace);
-    QTest::newRow("erased") << 2 << erased
+    QTest::newRow("erased") << 2 << QByteArray() << QString() << erased
                             << QStringList{"Please give a value for the key: Description"}
                             << QByteArray();
+
+    // Long values: nothing is cut, however they got into the cell. A line
+    // edit holds 32,767 characters unless told otherwise.
+    const QByteArray pattern = "0123456789abcdef";
+    const QByteArray long40k = pattern.repeated(2500);
+    const QByteArray long64k = pattern.repeated(4096);
+    QTestEventList paste;
+    paste.addKeyClick(Qt::Key_A, Qt::ControlModifier);
+    paste.addKeyClick(Qt::Key_V, Qt::ControlModifier);
+    paste.addKeyClicks(QStringLiteral("!"));
+    QTest::newRow("40,000 characters pasted")
+        << 2 << QByteArray() << QString::fromLatin1(long40k) << paste << QStringList{}
+        << "MsgID$$$1000$$$Description$$$" + long40k + "!\r\n";
+    QTestEventList edit;
+    edit.addKeyClick(Qt::Key_End);
+    edit.addKeyClicks(QStringLiteral("!"));
+    edit.addKeyClick(Qt::Key_Home);
+    edit.addKeyClick(Qt::Key_Delete);
+    QTest::newRow("40,000 characters loaded, edited")
+        << 2 << long40k << QString() << edit << QStringList{}
+        << "MsgID$$$1000$$$Description$$$" + long40k.mid(1) + "!\r\n";
+    QTest::newRow("64 KiB loaded, edited")
+        << 2 << long64k << QString() << edit << QStringList{}
+        << "MsgID$$$1000$$$Description$$$" + long64k.mid(1) + "!\r\n";
 }
 
 void TestSendingCommands::typedValueIsSent()
 {
     QFETCH(int, row);
+    QFETCH(QByteArray, loaded);
+    QFETCH(QString, clipboard);
     QFETCH(QTestEventList, keys);
     QFETCH(QStringList, boxes);
     QFETCH(QByteArray, line);
@@ -200,6 +297,10 @@ void TestSendingCommands::typedValueIsSent()
     if (QTest::currentTestFailed())
         return;
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    if (!loaded.isEmpty())
+        window->sendingList->setValue(row, loaded);
+    if (!clipboard.isEmpty())
+        QApplication::clipboard()->setText(clipboard);
 
     // Click the value cell: the grid takes the focus and opens its editor.
     KeyValueGrid *grid = window->vleSending;
@@ -214,7 +315,9 @@ void TestSendingCommands::typedValueIsSent()
     script.then(ModalScript::pressOk());
     press(window->BitBtn6);
     QCOMPARE(script.texts(), boxes);
-    QCOMPARE(heard(servers.peers[0]), line);
+    const QByteArray received = heard(servers.peers[0]);
+    QCOMPARE(received.size(), line.size());
+    QVERIFY(received == line);
 }
 
 void TestSendingCommands::addKey_data()
