@@ -7,7 +7,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     Tolvane::setUpApplication();
-    Tolvane::TfrmMain frmMain;
-    frmMain.show();
+    Tolvane::MainWindow window;
+    window.show();
     return app.exec();
 }

@@ -6,6 +6,9 @@
 #include "failure.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
+#include "linecodec.h"
+#include "serverhub.h"
+#include "texttrim.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,9 +20,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
-#include <optional>
 #include <utility>
 
 namespace Tolvane {
@@ -64,35 +67,9 @@ QIcon programIcon()
     return icon;
 }
 
-// What a control does, for screen readers, where its caption alone does not
-// tell.
-void describeControls(TfrmMain &w)
-{
-    const std::pair<QWidget *, const char *> descriptions[] = {
-        {w.edtIPAddress, "IP address of the server that Add Server puts in the server list"},
-        {w.edtPort, "Port number of the server that Add Server puts in the server list"},
-        {w.BitBtn10, "Adds the server's IP and port number to the server list"},
-        {w.btnRemove, "Removes the selected server from the server list"},
-        {w.BitBtn1, "Connects to every server in the server list"},
-        {w.BitBtn9, "Closes the connections to all servers"},
-        {w.vleServerList, "IP address and port number of each server, at most five"},
-        {w.vleSending, "Keys and values of the message to send; the values can be edited"},
-        {w.BitBtn2, "Adds a key to the message to send"},
-        {w.BitBtn3, "Deletes the selected key from the message to send"},
-        {w.BitBtn4, "Loads the message to send from an XML message file"},
-        {w.BitBtn5, "Saves the message to send into an XML message file"},
-        {w.BitBtn6, "Sends the message to every connected server"},
-        {w.vleReceived, "Keys and values of the last message received from a server"},
-        {w.BitBtn8, "Saves the last message received into an XML message file"},
-        {w.BitBtn7, "Closes Tolvane and every connection"},
-    };
-    for (const auto &[control, text] : descriptions)
-        control->setAccessibleDescription(QString::fromUtf8(text));
-}
-
 } // namespace
 
-TfrmMain::TfrmMain(QWidget *parent)
+MainWindow::MainWindow(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                           | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
 {
@@ -107,89 +84,126 @@ TfrmMain::TfrmMain(QWidget *parent)
     setFont(font);
     setFixedSize(ClientWidth, ClientHeight);
 
+    m_hub = new ServerHub(this);
+    m_hub->setObjectName(QStringLiteral("serverHub"));
+    connect(m_hub, &ServerHub::connectFailed, this,
+            [this] { showInformation(this, QStringLiteral("Error:Server is not avaialble")); });
+    connect(m_hub, &ServerHub::lineReceived, this,
+            [this](int, const QByteArray &line) { showReceivedLine(line); });
+
     createControls();
     createCommands();
     setTabOrder();
-    describeControls(*this);
+    describeControls();
     setWindowIcon(programIcon());
 
-    Timer.setObjectName(QStringLiteral("Timer"));
-    Timer.setInterval(PollIntervalMs);
-    connect(&Timer, &QTimer::timeout, this, [this] { runGuarded([this] { TimerTimer(); }); });
-    Timer.start();
+    m_pollTimer = new QTimer(this);
+    m_pollTimer->setObjectName(QStringLiteral("Timer"));
+    m_pollTimer->setInterval(PollIntervalMs);
+    connect(m_pollTimer, &QTimer::timeout, this, [this] { runGuarded([this] { pollServers(); }); });
+    m_pollTimer->start();
 
-    FormCreate();
+    centerOnScreen();
+    applyVersionToTitle();
 }
 
-TfrmMain::~TfrmMain() = default;
+MainWindow::~MainWindow() = default;
 
-void TfrmMain::createControls()
+void MainWindow::createControls()
 {
-    Bevel1 = placed(new QFrame(this), "Bevel1", QStringLiteral("Servers"), {8, 8, 601, 153});
-    Bevel1->setFrameShape(QFrame::Box);
-    Bevel1->setFrameShadow(QFrame::Sunken);
+    auto *bevel = placed(new QFrame(this), "Bevel1", QStringLiteral("Servers"), {8, 8, 601, 153});
+    bevel->setFrameShape(QFrame::Box);
+    bevel->setFrameShadow(QFrame::Sunken);
 
-    Label1 = placed(new QLabel(QStringLiteral("Server's IP"), this), "Label1",
-                    QStringLiteral("Server's IP"), {14, 22, 65, 16});
-    Label2 = placed(new QLabel(QStringLiteral("Port Number"), this), "Label2",
-                    QStringLiteral("Port Number"), {265, 21, 75, 16});
-    edtIPAddress = placed(new QLineEdit(QStringLiteral("127.0.0.1"), this), "edtIPAddress",
-                          QStringLiteral("Server's IP"), {85, 17, 168, 24});
-    edtPort = placed(new QLineEdit(QStringLiteral("7999"), this), "edtPort",
-                     QStringLiteral("Port Number"), {349, 18, 76, 24});
-    Label1->setBuddy(edtIPAddress);
-    Label2->setBuddy(edtPort);
+    auto *ipLabel = placed(new QLabel(QStringLiteral("Server's IP"), this), "Label1",
+                           QStringLiteral("Server's IP"), {14, 22, 65, 16});
+    auto *portLabel = placed(new QLabel(QStringLiteral("Port Number"), this), "Label2",
+                             QStringLiteral("Port Number"), {265, 21, 75, 16});
+    m_serverIpEdit = placed(new QLineEdit(QStringLiteral("127.0.0.1"), this), "edtIPAddress",
+                            QStringLiteral("Server's IP"), {85, 17, 168, 24});
+    m_portEdit = placed(new QLineEdit(QStringLiteral("7999"), this), "edtPort",
+                        QStringLiteral("Port Number"), {349, 18, 76, 24});
+    ipLabel->setBuddy(m_serverIpEdit);
+    portLabel->setBuddy(m_portEdit);
 
-    BitBtn1 = button(this, "BitBtn1", QStringLiteral("Connect All"), {456, 87, 138, 28});
+    m_connectAllButton = button(this, "BitBtn1", QStringLiteral("Connect All"), {456, 87, 138, 28});
 
-    GroupBox1 = groupBox(this, "GroupBox1", QStringLiteral("Sending Message"), {7, 165, 293, 357});
-    BitBtn2 = button(GroupBox1, "BitBtn2", QStringLiteral("AddKey"), {6, 292, 93, 27});
-    BitBtn3 = button(GroupBox1, "BitBtn3", QStringLiteral("DeleteKey"), {102, 292, 95, 26});
-    BitBtn4 = button(GroupBox1, "BitBtn4", QStringLiteral("Load"), {6, 320, 93, 26},
-                     QStringLiteral("Load sending message"));
-    BitBtn5 = button(GroupBox1, "BitBtn5", QStringLiteral("Save"), {102, 320, 95, 25},
-                     QStringLiteral("Save sending message"));
-    BitBtn6 = button(GroupBox1, "BitBtn6", QStringLiteral("Send"), {199, 292, 89, 53});
+    auto *sendingGroup = groupBox(this, "GroupBox1", QStringLiteral("Sending Message"), {7, 165, 293, 357});
+    m_addKeyButton = button(sendingGroup, "BitBtn2", QStringLiteral("AddKey"), {6, 292, 93, 27});
+    m_deleteKeyButton = button(sendingGroup, "BitBtn3", QStringLiteral("DeleteKey"), {102, 292, 95, 26});
+    m_loadButton = button(sendingGroup, "BitBtn4", QStringLiteral("Load"), {6, 320, 93, 26},
+                          QStringLiteral("Load sending message"));
+    m_saveButton = button(sendingGroup, "BitBtn5", QStringLiteral("Save"), {102, 320, 95, 25},
+                          QStringLiteral("Save sending message"));
+    m_sendButton = button(sendingGroup, "BitBtn6", QStringLiteral("Send"), {199, 292, 89, 53});
 
-    sendingList = new KeyValueList(this);
-    sendingList->setObjectName(QStringLiteral("sendingList"));
-    sendingList->setValuesEditable(true);
-    sendingList->setRemovesEmptyEntryOnLeave(true);
-    sendingList->append("MsgID", "1000");
-    sendingList->append("Description", "Test Msg");
-    vleSending = placed(new KeyValueGrid(sendingList, 81, KeyValueGrid::Selection::Cell, GroupBox1),
-                        "vleSending", QStringLiteral("Sending Message"), {2, 18, 289, 265});
+    m_sendingList = new KeyValueList(this);
+    m_sendingList->setObjectName(QStringLiteral("sendingList"));
+    m_sendingList->setValuesEditable(true);
+    m_sendingList->setRemovesEmptyEntryOnLeave(true);
+    m_sendingList->append("MsgID", "1000");
+    m_sendingList->append("Description", "Test Msg");
+    m_sendingView = placed(new KeyValueGrid(m_sendingList, 81, KeyValueGrid::Selection::Cell, sendingGroup),
+                           "vleSending", QStringLiteral("Sending Message"), {2, 18, 289, 265});
 
-    GroupBox2 = groupBox(this, "GroupBox2", QStringLiteral("Message Received"), {309, 161, 300, 358});
-    receivedList = new KeyValueList(this);
-    receivedList->setObjectName(QStringLiteral("receivedList"));
-    receivedList->append("MsgID", {});
-    receivedList->append("Description", {});
-    vleReceived = placed(new KeyValueGrid(receivedList, 90, KeyValueGrid::Selection::Cell, GroupBox2),
-                         "vleReceived", QStringLiteral("Message Received"), {2, 18, 296, 303});
-    BitBtn8 = button(GroupBox2, "BitBtn8", QStringLiteral("Save"), {94, 328, 95, 25},
-                     QStringLiteral("Save received message"));
+    auto *receivedGroup = groupBox(this, "GroupBox2", QStringLiteral("Message Received"), {309, 161, 300, 358});
+    m_receivedList = new KeyValueList(this);
+    m_receivedList->setObjectName(QStringLiteral("receivedList"));
+    m_receivedList->append("MsgID", {});
+    m_receivedList->append("Description", {});
+    m_receivedView = placed(new KeyValueGrid(m_receivedList, 90, KeyValueGrid::Selection::Cell, receivedGroup),
+                            "vleReceived", QStringLiteral("Message Received"), {2, 18, 296, 303});
+    m_saveReceivedButton = button(receivedGroup, "BitBtn8", QStringLiteral("Save"), {94, 328, 95, 25},
+                                  QStringLiteral("Save received message"));
 
-    BitBtn7 = button(this, "BitBtn7", QStringLiteral("&Close"), {240, 526, 104, 33});
-    connect(BitBtn7, &QPushButton::clicked, this, &QWidget::close);
+    m_closeButton = button(this, "BitBtn7", QStringLiteral("&Close"), {240, 526, 104, 33});
+    connect(m_closeButton, &QPushButton::clicked, this, &QWidget::close);
 
-    BitBtn9 = button(this, "BitBtn9", QStringLiteral("Disconnect All"), {456, 118, 139, 29});
+    m_disconnectAllButton = button(this, "BitBtn9", QStringLiteral("Disconnect All"), {456, 118, 139, 29});
 
-    GroupBox3 = groupBox(this, "GroupBox3", QStringLiteral("Server List"), {12, 41, 418, 114});
-    serverList = new KeyValueList(QStringLiteral("Server's IP"), QStringLiteral("Port Number"), this);
-    serverList->setObjectName(QStringLiteral("serverList"));
-    vleServerList = placed(new KeyValueGrid(serverList, 278, KeyValueGrid::Selection::WholeRow, GroupBox3),
-                           "vleServerList", QStringLiteral("Server List"), {2, 18, 414, 94});
+    auto *serverGroup = groupBox(this, "GroupBox3", QStringLiteral("Server List"), {12, 41, 418, 114});
+    m_serverList = new KeyValueList(QStringLiteral("Server's IP"), QStringLiteral("Port Number"), this);
+    m_serverList->setObjectName(QStringLiteral("serverList"));
+    m_serverListView = placed(new KeyValueGrid(m_serverList, 278, KeyValueGrid::Selection::WholeRow, serverGroup),
+                              "vleServerList", QStringLiteral("Server List"), {2, 18, 414, 94});
 
-    BitBtn10 = button(this, "BitBtn10", QStringLiteral("Add Server"), {456, 20, 139, 29});
-    btnRemove = button(this, "btnRemove", QStringLiteral("Remove Server"), {456, 52, 139, 29});
+    m_addServerButton = button(this, "BitBtn10", QStringLiteral("Add Server"), {456, 20, 139, 29});
+    m_removeServerButton = button(this, "btnRemove", QStringLiteral("Remove Server"), {456, 52, 139, 29});
 
-    vleSending->setEnabled(false);
-    vleReceived->setEnabled(false);
+    m_sendingView->setEnabled(false);
+    m_receivedView->setEnabled(false);
 }
 
-QAction *TfrmMain::addCommand(const char *name, const QString &caption, bool enabled,
-                              QPushButton *button, void (TfrmMain::*handler)())
+// What a control does, for screen readers, where its caption alone does not
+// tell.
+void MainWindow::describeControls()
+{
+    const std::pair<QWidget *, const char *> descriptions[] = {
+        {m_serverIpEdit, "IP address of the server that Add Server puts in the server list"},
+        {m_portEdit, "Port number of the server that Add Server puts in the server list"},
+        {m_addServerButton, "Adds the server's IP and port number to the server list"},
+        {m_removeServerButton, "Removes the selected server from the server list"},
+        {m_connectAllButton, "Connects to every server in the server list"},
+        {m_disconnectAllButton, "Closes the connections to all servers"},
+        {m_serverListView, "IP address and port number of each server, at most five"},
+        {m_sendingView, "Keys and values of the message to send; the values can be edited"},
+        {m_addKeyButton, "Adds a key to the message to send"},
+        {m_deleteKeyButton, "Deletes the selected key from the message to send"},
+        {m_loadButton, "Loads the message to send from an XML message file"},
+        {m_saveButton, "Saves the message to send into an XML message file"},
+        {m_sendButton, "Sends the message to every connected server"},
+        {m_receivedView, "Keys and values of the last message received from a server"},
+        {m_saveReceivedButton, "Saves the last message received into an XML message file"},
+        {m_closeButton, "Closes Tolvane and every connection"},
+    };
+    for (const auto &[control, text] : descriptions)
+        control->setAccessibleDescription(QString::fromUtf8(text));
+}
+
+// A command is an action bound to its one button: the button follows the
+// action's enabled state and a click runs the handler, guarded.
+QAction *MainWindow::addCommand(const char *name, const QString &caption, bool enabled,
+                                QPushButton *button, void (MainWindow::*handler)())
 {
     auto *action = new QAction(caption, this);
     action->setObjectName(QLatin1StringView(name));
@@ -201,53 +215,48 @@ QAction *TfrmMain::addCommand(const char *name, const QString &caption, bool ena
     return action;
 }
 
-void TfrmMain::createCommands()
+void MainWindow::createCommands()
 {
-    actConnect = addCommand("actConnect", QStringLiteral("Connect"), true, BitBtn1,
-                            &TfrmMain::actConnectExecute);
-    actDeleteKey = addCommand("actDeleteKey", QStringLiteral("DeleteKey"), false, BitBtn3,
-                              &TfrmMain::actDeleteKeyExecute);
-    actAddKey = addCommand("actAddKey", QStringLiteral("AddKey"), false, BitBtn2,
-                           &TfrmMain::actAddKeyExecute);
-    actLoad = addCommand("actLoad", QStringLiteral("Load"), false, BitBtn4, &TfrmMain::actLoadExecute);
-    actSave = addCommand("actSave", QStringLiteral("Save"), false, BitBtn5, &TfrmMain::actSaveExecute);
-    actSend = addCommand("actSend", QStringLiteral("Send"), false, BitBtn6, &TfrmMain::actSendExecute);
-    actSaveOutput = addCommand("actSaveOutput", QStringLiteral("Save"), false, BitBtn8,
-                               &TfrmMain::actSaveOutputExecute);
-    actDisconnect = addCommand("actDisconnect", QStringLiteral("Disconnect"), false, BitBtn9,
-                               &TfrmMain::actDisconnectExecute);
-    actAddServer = addCommand("actAddServer", QStringLiteral("Add Server"), true, BitBtn10,
-                              &TfrmMain::actAddServerExecute);
-    actRemove = addCommand("actRemove", QStringLiteral("Remove Server"), false, btnRemove,
-                           &TfrmMain::actRemoveExecute);
+    m_connectAllAction = addCommand("actConnect", QStringLiteral("Connect"), true, m_connectAllButton,
+                                    &MainWindow::connectAll);
+    m_deleteKeyAction = addCommand("actDeleteKey", QStringLiteral("DeleteKey"), false, m_deleteKeyButton,
+                                   &MainWindow::deleteKey);
+    m_addKeyAction = addCommand("actAddKey", QStringLiteral("AddKey"), false, m_addKeyButton,
+                                &MainWindow::addKey);
+    m_loadAction = addCommand("actLoad", QStringLiteral("Load"), false, m_loadButton, &MainWindow::loadMessage);
+    m_saveAction = addCommand("actSave", QStringLiteral("Save"), false, m_saveButton, &MainWindow::saveMessage);
+    m_sendAction = addCommand("actSend", QStringLiteral("Send"), false, m_sendButton, &MainWindow::sendMessage);
+    m_saveReceivedAction = addCommand("actSaveOutput", QStringLiteral("Save"), false, m_saveReceivedButton,
+                                      &MainWindow::saveReceivedMessage);
+    m_disconnectAllAction = addCommand("actDisconnect", QStringLiteral("Disconnect"), false,
+                                       m_disconnectAllButton, &MainWindow::disconnectAll);
+    m_addServerAction = addCommand("actAddServer", QStringLiteral("Add Server"), true, m_addServerButton,
+                                   &MainWindow::addServer);
+    m_removeServerAction = addCommand("actRemove", QStringLiteral("Remove Server"), false,
+                                      m_removeServerButton, &MainWindow::removeServer);
 }
 
-void TfrmMain::setTabOrder()
+void MainWindow::setTabOrder()
 {
-    const QWidget *order[] = {edtIPAddress, edtPort,      BitBtn1,   BitBtn2,      BitBtn3,
-                              BitBtn4,      BitBtn5,      BitBtn6,   vleSending,   vleReceived,
-                              BitBtn8,      BitBtn7,      BitBtn9,   vleServerList, BitBtn10,
-                              btnRemove};
+    QWidget *const order[] = {m_serverIpEdit,    m_portEdit,        m_connectAllButton,
+                              m_addKeyButton,    m_deleteKeyButton, m_loadButton,
+                              m_saveButton,      m_sendButton,      m_sendingView,
+                              m_receivedView,    m_saveReceivedButton, m_closeButton,
+                              m_disconnectAllButton, m_serverListView, m_addServerButton,
+                              m_removeServerButton};
     for (size_t i = 0; i + 1 < std::size(order); ++i)
-        QWidget::setTabOrder(const_cast<QWidget *>(order[i]), const_cast<QWidget *>(order[i + 1]));
-    QWidget::setTabOrder(btnRemove, edtIPAddress);
-    edtIPAddress->setFocus();
+        QWidget::setTabOrder(order[i], order[i + 1]);
+    QWidget::setTabOrder(m_removeServerButton, m_serverIpEdit);
+    m_serverIpEdit->setFocus();
 }
 
-void TfrmMain::FormCreate()
-{
-    CenterOnScreen();
-    ApplyVersionToTitle();
-    Clients = {&tcpServer1, &TcpServer2, &TcpServer3, &TcpServer4, &TcpServer5};
-}
-
-QPoint TfrmMain::centeredPosition(QSize screen, QSize window)
+QPoint MainWindow::centeredPosition(QSize screen, QSize window)
 {
     // Integer division in C++ truncates toward zero, as the position must.
     return {(screen.width() - window.width()) / 2, (screen.height() - window.height()) / 2};
 }
 
-void TfrmMain::CenterOnScreen()
+void MainWindow::centerOnScreen()
 {
     // The outer size counts the frame, which the window system reports once
     // the native window exists.
@@ -260,7 +269,7 @@ void TfrmMain::CenterOnScreen()
     move(centeredPosition(screen->geometry().size(), outer));
 }
 
-void TfrmMain::ApplyVersionToTitle()
+void MainWindow::applyVersionToTitle()
 {
     // A title that already carries the version keeps it as it is: a second
     // window must not read "Tolvane 1.0 1.0".
@@ -270,19 +279,22 @@ void TfrmMain::ApplyVersionToTitle()
     setWindowTitle(applicationTitle());
 }
 
-void TfrmMain::UpdateControlStates()
+// The commands and lists follow slot 1 alone, and only when a Connect All
+// or Disconnect All has ended: a server closing meanwhile changes nothing
+// here.
+void MainWindow::updateControlStates()
 {
-    const bool connected = client(1).isConnected();
-    for (QAction *action : {actDeleteKey, actAddKey, actLoad, actSave, actSend, actSaveOutput,
-                            actDisconnect})
+    const bool connected = m_hub->isConnected(1);
+    for (QAction *action : {m_deleteKeyAction, m_addKeyAction, m_loadAction, m_saveAction, m_sendAction,
+                            m_saveReceivedAction, m_disconnectAllAction})
         action->setEnabled(connected);
-    actConnect->setEnabled(!connected);
-    vleReceived->setEnabled(connected);
-    vleSending->setEnabled(connected);
-    actRemove->setEnabled(!serverList->key(serverList->currentRow()).trimmed().isEmpty());
+    m_connectAllAction->setEnabled(!connected);
+    m_receivedView->setEnabled(connected);
+    m_sendingView->setEnabled(connected);
+    m_removeServerAction->setEnabled(!trimText(m_serverList->key(m_serverList->currentRow())).isEmpty());
 }
 
-void TfrmMain::runGuarded(const std::function<void()> &handler)
+void MainWindow::runGuarded(const std::function<void()> &handler)
 {
     try {
         handler();
@@ -297,25 +309,16 @@ void TfrmMain::runGuarded(const std::function<void()> &handler)
     }
 }
 
-void TfrmMain::writeToConnectedSlots(const QByteArray &line, int exceptSlot)
+void MainWindow::pollServers()
 {
-    // One dead server must not cost the others the line: every connected
-    // slot gets its write, a slot whose write fails is closed (it would fail
-    // every later write too), and the first failure is reported afterwards.
-    std::optional<Failure> firstFailure;
-    for (int slot = 1; slot <= SlotCount; ++slot) {
-        if (slot == exceptSlot || !client(slot).isConnected())
-            continue;
-        try {
-            client(slot).writeLine(line);
-        } catch (const Failure &failure) {
-            client(slot).disconnect();
-            if (!firstFailure)
-                firstFailure = failure;
-        }
-    }
-    if (firstFailure)
-        throw *firstFailure;
+    m_hub->pollOnce();
+}
+
+// The received list holds exactly the entries of the last line, however
+// many that line decodes into (none, when its first field is empty).
+void MainWindow::showReceivedLine(const QByteArray &line)
+{
+    decodeLineInto(line, *m_receivedList);
 }
 
 } // namespace Tolvane

@@ -1,130 +1,119 @@
 #pragma once
 
-#include "lineclient.h"
-
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 
-#include <array>
 #include <functional>
 
 class QAction;
-class QFrame;
-class QGroupBox;
-class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 
 namespace Tolvane {
 
 class KeyValueGrid;
 class KeyValueList;
+class ServerHub;
 
-// The one window of the program. It owns the three key/value lists, the five
-// line clients, the poll timer and the ten commands, each bound to one
-// button. The command handlers live in their own files by subject:
-// servercommands.cpp, sendingcommands.cpp, receivepoll.cpp and
-// messagefilecommands.cpp.
-class TfrmMain : public QWidget
+// The one window of the program: the server list, the message being
+// composed, the last message received, and the ten commands that work on
+// them, each bound to one button. The connections themselves belong to the
+// ServerHub; the window binds the operator's commands to it, shows what it
+// reports and asks the operator through the modal boxes.
+//
+// Every control, command and the poll timer carries a fixed object name
+// (BitBtn6, vleSending, actSend, Timer...): tests and outside tools find
+// them by it.
+//
+// The command handlers are grouped by subject: mainwindow.cpp builds the
+// window and runs the poll, servercommands.cpp holds the server list and
+// the slots, sendingcommands.cpp the "Sending Message" group and
+// messagefilecommands.cpp the message files.
+class MainWindow : public QWidget
 {
     Q_OBJECT
 
 public:
     static constexpr int ClientWidth = 610;
     static constexpr int ClientHeight = 561;
-    static constexpr int SlotCount = 5;
     static constexpr int PollIntervalMs = 2000;
-    static constexpr int ReadTimeoutMs = 5;
 
-    explicit TfrmMain(QWidget *parent = nullptr);
-    ~TfrmMain() override;
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
 
     // Where a window of outer size `window` stands centred on a screen of
     // size `screen`; halves truncate toward zero, so a window larger than
     // the screen gets a negative position.
     static QPoint centeredPosition(QSize screen, QSize window);
 
-    // Line-client slot 1 to 5.
-    LineClient &client(int slot) const { return *Clients[slot - 1]; }
-
     // Runs a command or a poll tick: any failure it raises ends it there and
     // is shown in the error box. Nothing escapes into the event loop.
     void runGuarded(const std::function<void()> &handler);
 
-    // Command handlers, one per command.
-    void actConnectExecute();
-    void actDisconnectExecute();
-    void actAddServerExecute();
-    void actRemoveExecute();
-    void actAddKeyExecute();
-    void actDeleteKeyExecute();
-    void actSendExecute();
-    void actLoadExecute();
-    void actSaveExecute();
-    void actSaveOutputExecute();
-    // The poll: one pass over the slots, run by Timer every two seconds.
-    void TimerTimer();
-
-    void UpdateControlStates();
-
 private:
-    void FormCreate();
-    void CenterOnScreen();
-    void ApplyVersionToTitle();
+    // The server list and the slots.
+    void addServer();
+    void removeServer();
+    void connectAll();
+    void disconnectAll();
+    // The "Sending Message" group.
+    void addKey();
+    void deleteKey();
+    void sendMessage();
+    // Message files.
+    void loadMessage();
+    void saveMessage();
+    void saveReceivedMessage();
+    // Every PollIntervalMs: one pass of the hub over the slots.
+    void pollServers();
+
+    void showReceivedLine(const QByteArray &line);
+    void updateControlStates();
+    void centerOnScreen();
+    void applyVersionToTitle();
     void createControls();
     void createCommands();
-    QAction *addCommand(const char *name, const QString &caption, bool enabled,
-                        QPushButton *button, void (TfrmMain::*handler)());
     void setTabOrder();
-    void writeToConnectedSlots(const QByteArray &line, int exceptSlot);
-    void saveListToFile(KeyValueList *list, const QString &title, QString *lastName);
+    void describeControls();
+    QAction *addCommand(const char *name, const QString &caption, bool enabled,
+                        QPushButton *button, void (MainWindow::*handler)());
+    void saveListToFile(const KeyValueList &list, const QString &title);
 
-public:
-    // Controls, named as the rest of the program and the tests know them.
-    QFrame *Bevel1 = nullptr;
-    QLabel *Label1 = nullptr;
-    QLabel *Label2 = nullptr;
-    QLineEdit *edtIPAddress = nullptr;
-    QLineEdit *edtPort = nullptr;
-    QPushButton *BitBtn1 = nullptr;
-    QGroupBox *GroupBox1 = nullptr;
-    QPushButton *BitBtn2 = nullptr;
-    QPushButton *BitBtn3 = nullptr;
-    QPushButton *BitBtn4 = nullptr;
-    QPushButton *BitBtn5 = nullptr;
-    QPushButton *BitBtn6 = nullptr;
-    KeyValueGrid *vleSending = nullptr;
-    QGroupBox *GroupBox2 = nullptr;
-    KeyValueGrid *vleReceived = nullptr;
-    QPushButton *BitBtn8 = nullptr;
-    QPushButton *BitBtn7 = nullptr;
-    QPushButton *BitBtn9 = nullptr;
-    QGroupBox *GroupBox3 = nullptr;
-    KeyValueGrid *vleServerList = nullptr;
-    QPushButton *BitBtn10 = nullptr;
-    QPushButton *btnRemove = nullptr;
+    QLineEdit *m_serverIpEdit = nullptr;
+    QLineEdit *m_portEdit = nullptr;
+    QPushButton *m_connectAllButton = nullptr;
+    QPushButton *m_disconnectAllButton = nullptr;
+    QPushButton *m_addServerButton = nullptr;
+    QPushButton *m_removeServerButton = nullptr;
+    QPushButton *m_addKeyButton = nullptr;
+    QPushButton *m_deleteKeyButton = nullptr;
+    QPushButton *m_loadButton = nullptr;
+    QPushButton *m_saveButton = nullptr;
+    QPushButton *m_sendButton = nullptr;
+    QPushButton *m_saveReceivedButton = nullptr;
+    QPushButton *m_closeButton = nullptr;
 
-    KeyValueList *sendingList = nullptr;
-    KeyValueList *receivedList = nullptr;
-    KeyValueList *serverList = nullptr;
+    KeyValueList *m_sendingList = nullptr;
+    KeyValueList *m_receivedList = nullptr;
+    KeyValueList *m_serverList = nullptr;
+    KeyValueGrid *m_sendingView = nullptr;
+    KeyValueGrid *m_receivedView = nullptr;
+    KeyValueGrid *m_serverListView = nullptr;
 
-    QAction *actConnect = nullptr;
-    QAction *actDeleteKey = nullptr;
-    QAction *actAddKey = nullptr;
-    QAction *actLoad = nullptr;
-    QAction *actSave = nullptr;
-    QAction *actSend = nullptr;
-    QAction *actSaveOutput = nullptr;
-    QAction *actDisconnect = nullptr;
-    QAction *actAddServer = nullptr;
-    QAction *actRemove = nullptr;
+    QAction *m_connectAllAction = nullptr;
+    QAction *m_disconnectAllAction = nullptr;
+    QAction *m_addServerAction = nullptr;
+    QAction *m_removeServerAction = nullptr;
+    QAction *m_addKeyAction = nullptr;
+    QAction *m_deleteKeyAction = nullptr;
+    QAction *m_sendAction = nullptr;
+    QAction *m_loadAction = nullptr;
+    QAction *m_saveAction = nullptr;
+    QAction *m_saveReceivedAction = nullptr;
 
-    QTimer Timer;
-
-private:
-    LineClient tcpServer1, TcpServer2, TcpServer3, TcpServer4, TcpServer5;
-    std::array<LineClient *, SlotCount> Clients{};
+    QTimer *m_pollTimer = nullptr;
+    ServerHub *m_hub = nullptr;
 
     // The file name last confirmed in each file dialog, offered again.
     QString m_lastSaveName;

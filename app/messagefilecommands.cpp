@@ -1,5 +1,5 @@
-// Message files: Save and Load of the sending list, Save of the received
-// list.
+// Message files: Load (loadMessage) and Save (saveMessage) of the sending
+// list, Save of the received list (saveReceivedMessage).
 
 #include "mainwindow.h"
 
@@ -28,33 +28,33 @@ void prepareFileDialog(QFileDialog &dialog, const char *name, const QString &fil
 
 } // namespace
 
-void TfrmMain::saveListToFile(KeyValueList *list, const QString &title, QString *lastName)
+void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
 {
     // The document is complete before the dialog opens, so a poll tick while
     // the dialog is open cannot change what is saved.
-    const QByteArray document = messageDocument(*list);
+    const QByteArray document = messageDocument(list);
 
     QFileDialog dialog(this, title);
-    prepareFileDialog(dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), *lastName);
+    prepareFileDialog(dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
-    *lastName = dialog.selectedFiles().constFirst();
-    writeMessageFile(*lastName, document);
+    m_lastSaveName = dialog.selectedFiles().constFirst();
+    writeMessageFile(m_lastSaveName, document);
 }
 
-void TfrmMain::actSaveExecute()
+void MainWindow::saveMessage()
 {
-    saveListToFile(sendingList, QStringLiteral("Save the Sending Message:"), &m_lastSaveName);
+    saveListToFile(*m_sendingList, QStringLiteral("Save the Sending Message:"));
 }
 
-void TfrmMain::actSaveOutputExecute()
+void MainWindow::saveReceivedMessage()
 {
-    saveListToFile(receivedList, QStringLiteral("Save the Received Message"), &m_lastSaveName);
+    saveListToFile(*m_receivedList, QStringLiteral("Save the Received Message"));
 }
 
-void TfrmMain::actLoadExecute()
+void MainWindow::loadMessage()
 {
     QFileDialog dialog(this);
     prepareFileDialog(dialog, "OpenDialog", QStringLiteral("XML File( *.XML)"), m_lastOpenName);
@@ -65,7 +65,7 @@ void TfrmMain::actLoadExecute()
     m_lastOpenName = dialog.selectedFiles().constFirst();
     // The whole file is read before the list changes: a file that fails to
     // load leaves the composed message as it was.
-    sendingList->replaceAll(readMessageFile(m_lastOpenName));
+    m_sendingList->replaceAll(readMessageFile(m_lastOpenName));
 }
 
 } // namespace Tolvane

@@ -1,4 +1,5 @@
-// The "Sending Message" group: AddKey, DeleteKey and Send.
+// The "Sending Message" group: AddKey (addKey), DeleteKey (deleteKey) and
+// Send (sendMessage).
 
 #include "mainwindow.h"
 
@@ -6,35 +7,36 @@
 #include "keyvaluelist.h"
 #include "linecodec.h"
 #include "narrow.h"
+#include "serverhub.h"
 #include "texttrim.h"
 
 namespace Tolvane {
 
-void TfrmMain::actAddKeyExecute()
+void MainWindow::addKey()
 {
     const QString key = trimText(askInput(this, QStringLiteral("Add Key"),
                                           QStringLiteral("Please input the new key you want to add"),
                                           QString()));
     if (!key.isEmpty())
-        sendingList->append(toNarrow(key), QByteArray());
+        m_sendingList->append(toNarrow(key), QByteArray());
 }
 
-void TfrmMain::actDeleteKeyExecute()
+void MainWindow::deleteKey()
 {
-    const int row = sendingList->currentRow();
-    const QByteArray key = sendingList->key(row);
+    const int row = m_sendingList->currentRow();
+    const QByteArray key = m_sendingList->key(row);
     if (askConfirmation(this, QStringLiteral("Are you sure delete key %1?").arg(fromNarrow(key))))
-        sendingList->deleteRow(row);
+        m_sendingList->deleteRow(row);
 }
 
-void TfrmMain::actSendExecute()
+void MainWindow::sendMessage()
 {
     // Each row's value is looked up by its key, so of two rows with the same
     // key both send the first one's value.
     QList<KeyValue> pairs;
-    for (int row = 1; row <= sendingList->lastRow(); ++row) {
-        const QByteArray key = sendingList->key(row);
-        const QByteArray value = sendingList->valueFor(key);
+    for (int row = 1; row <= m_sendingList->lastRow(); ++row) {
+        const QByteArray key = m_sendingList->key(row);
+        const QByteArray value = m_sendingList->valueFor(key);
         if (value.isEmpty()) {
             showInformation(this, QStringLiteral("Please give a value for the key: ") + fromNarrow(key));
             return;
@@ -49,7 +51,7 @@ void TfrmMain::actSendExecute()
         }
         pairs.append({key, value});
     }
-    writeToConnectedSlots(encodeLine(pairs), 0);
+    m_hub->writeToConnected(encodeLine(pairs));
 }
 
 } // namespace Tolvane

@@ -5,9 +5,13 @@
 
 #include "application.h"
 #include "entries.h"
+#include "keyvaluegrid.h"
 #include "keyvaluelist.h"
+#include "lineclient.h"
 #include "mainwindow.h"
+#include "serverhub.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
@@ -163,14 +167,48 @@ private:
     QList<SeenBox> m_seen;
 };
 
+// The window's parts, found as outside tools find them: by object name.
+template<typename T>
+T *part(const QObject &window, const char *name)
+{
+    T *found = window.findChild<T *>(QLatin1StringView(name));
+    if (!found)
+        qFatal("the window has no %s named %s", T::staticMetaObject.className(), name);
+    return found;
+}
+inline QPushButton *button(const QObject &window, const char *name) { return part<QPushButton>(window, name); }
+inline QLineEdit *edit(const QObject &window, const char *name) { return part<QLineEdit>(window, name); }
+inline Tolvane::KeyValueGrid *grid(const QObject &window, const char *name)
+{
+    return part<Tolvane::KeyValueGrid>(window, name);
+}
+inline QAction *action(const QObject &window, const char *name) { return part<QAction>(window, name); }
+inline QTimer *pollTimer(const QObject &window) { return part<QTimer>(window, "Timer"); }
+inline Tolvane::KeyValueList *sendingList(const QObject &window)
+{
+    return part<Tolvane::KeyValueList>(window, "sendingList");
+}
+inline Tolvane::KeyValueList *receivedList(const QObject &window)
+{
+    return part<Tolvane::KeyValueList>(window, "receivedList");
+}
+inline Tolvane::KeyValueList *serverList(const QObject &window)
+{
+    return part<Tolvane::KeyValueList>(window, "serverList");
+}
+inline Tolvane::LineClient &client(const QObject &window, int slot)
+{
+    return part<Tolvane::ServerHub>(window, "serverHub")->client(slot);
+}
+
 // A fresh window as the program starts it. Its poll timer is stopped unless
 // asked for, so tests that are not about the poll decide when a tick runs.
-inline std::unique_ptr<Tolvane::TfrmMain> startWindow(bool pollTimerRunning = false)
+inline std::unique_ptr<Tolvane::MainWindow> startWindow(bool pollTimerRunning = false)
 {
     Tolvane::setUpApplication();
-    auto window = std::make_unique<Tolvane::TfrmMain>();
+    auto window = std::make_unique<Tolvane::MainWindow>();
     if (!pollTimerRunning)
-        window->Timer.stop();
+        pollTimer(*window)->stop();
     window->show();
     return window;
 }
@@ -241,7 +279,7 @@ struct ConnectedServers
 
 // Lists one server per character of `pattern` and presses Connect All:
 // '+' is a live server, '-' a port that refuses.
-inline void connectSlots(Tolvane::TfrmMain &window, const QByteArray &pattern, ConnectedServers &out)
+inline void connectSlots(Tolvane::MainWindow &window, const QByteArray &pattern, ConnectedServers &out)
 {
     for (char kind : pattern) {
         quint16 port = TestServer::refusingPort();
@@ -249,15 +287,15 @@ inline void connectSlots(Tolvane::TfrmMain &window, const QByteArray &pattern, C
             out.listening.push_back(std::make_unique<TestServer>());
             port = out.listening.back()->port();
         }
-        window.edtIPAddress->setText(QStringLiteral("127.0.0.1"));
-        window.edtPort->setText(QString::number(port));
-        press(window.BitBtn10);
+        edit(window, "edtIPAddress")->setText(QStringLiteral("127.0.0.1"));
+        edit(window, "edtPort")->setText(QString::number(port));
+        press(button(window, "BitBtn10"));
     }
     ModalScript script;
     const int refused = int(pattern.count('-'));
     for (int i = 0; i < refused; ++i)
         script.then(ModalScript::pressOk());
-    press(window.BitBtn1);
+    press(button(window, "BitBtn1"));
     QCOMPARE(script.texts(), QStringList(refused, QStringLiteral("Error:Server is not avaialble")));
     size_t next = 0;
     for (char kind : pattern) {
@@ -288,16 +326,16 @@ inline void resetConnection(QTcpSocket *peer)
     peer->abort();
 }
 
-// One poll tick, its failures shown in the error box as the timer's are.
-inline void tick(Tolvane::TfrmMain &window)
+// One poll tick, as the timer runs it: its failures go to the error box.
+inline void tick(Tolvane::MainWindow &window)
 {
-    window.runGuarded([&] { window.TimerTimer(); });
+    QVERIFY(QMetaObject::invokeMethod(pollTimer(window), "timeout"));
 }
 
 // The received list as key, value, key, value...
-inline QByteArrayList receivedFields(const Tolvane::TfrmMain &window)
+inline QByteArrayList receivedFields(const Tolvane::MainWindow &window)
 {
-    return flatten(window.receivedList->entries());
+    return flatten(receivedList(window)->entries());
 }
 
 } // namespace TestSupport

@@ -89,7 +89,7 @@ private slots:
     void listCells();
 
 private:
-    std::unique_ptr<TfrmMain> m_window;
+    std::unique_ptr<MainWindow> m_window;
     QHash<QObject *, QAccessibleInterface *> m_tree;
 };
 
@@ -104,10 +104,10 @@ void TestAccessibility::initTestCase()
     // Every list with more than its starting entries, as after some use.
     // Filled before the walk: without a screen reader attached (offscreen)
     // Qt does not tell the accessible tables that their lists changed.
-    m_window->serverList->append("127.0.0.1", "7999");
-    m_window->serverList->append("10.0.0.2", "8001");
-    m_window->receivedList->replaceAll({{"MsgID", "2001"}, {"Description", "Status"}, {"Gate", "North"}});
-    m_window->sendingList->append("Extra", "value");
+    serverList(*m_window)->append("127.0.0.1", "7999");
+    serverList(*m_window)->append("10.0.0.2", "8001");
+    receivedList(*m_window)->replaceAll({{"MsgID", "2001"}, {"Description", "Status"}, {"Gate", "North"}});
+    sendingList(*m_window)->append("Extra", "value");
 
     collect(root, m_tree);
 }

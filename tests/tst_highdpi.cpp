@@ -38,7 +38,7 @@ bool isControl(const QWidget *widget)
 }
 
 template<typename T>
-QList<T *> controlsOf(const TfrmMain &window)
+QList<T *> controlsOf(const MainWindow &window)
 {
     QList<T *> result;
     for (T *control : window.findChildren<T *>())
@@ -49,7 +49,7 @@ QList<T *> controlsOf(const TfrmMain &window)
 
 // Every text that needs more room than its control gives it, in the
 // control's own font at the current scale.
-QStringList clippedTexts(const TfrmMain &window)
+QStringList clippedTexts(const MainWindow &window)
 {
     QStringList clipped;
     auto check = [&clipped](const QWidget *control, const QString &text, int needed, int room) {
@@ -192,9 +192,9 @@ void TestHighDpi::scaledRun()
     const QJsonArray plain = m_plain["picture"].toArray();
     const QJsonArray scaled = m_scaled["picture"].toArray();
     QCOMPARE(QSize(plain[0].toInt(), plain[1].toInt()),
-             QSize(TfrmMain::ClientWidth, TfrmMain::ClientHeight));
+             QSize(MainWindow::ClientWidth, MainWindow::ClientHeight));
     QCOMPARE(QSize(scaled[0].toInt(), scaled[1].toInt()),
-             QSize(TfrmMain::ClientWidth, TfrmMain::ClientHeight) * Scale);
+             QSize(MainWindow::ClientWidth, MainWindow::ClientHeight) * Scale);
     QCOMPARE(m_scaled["controls"].toObject().keys(), m_plain["controls"].toObject().keys());
 }
 
@@ -214,7 +214,7 @@ void TestHighDpi::controlsScaleAsAWhole()
     const QRect scaled = rectOf(m_scaled["controls"][name]);
     QCOMPARE(scaled, QRect(plain.topLeft() * Scale, plain.size() * Scale));
     // Inside the picture of the window, so nothing is cut off at its edges.
-    QVERIFY(QRect(QPoint(0, 0), QSize(TfrmMain::ClientWidth, TfrmMain::ClientHeight) * Scale)
+    QVERIFY(QRect(QPoint(0, 0), QSize(MainWindow::ClientWidth, MainWindow::ClientHeight) * Scale)
                 .contains(scaled));
 }
 

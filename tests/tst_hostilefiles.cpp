@@ -63,12 +63,12 @@ QByteArray withValue(const QByteArray &value)
 }
 
 // The window with Load available and a message composed.
-std::unique_ptr<TfrmMain> windowWithMessage()
+std::unique_ptr<MainWindow> windowWithMessage()
 {
     auto window = startWindow();
-    window->actLoad->setEnabled(true);
-    window->vleSending->setEnabled(true);
-    window->sendingList->replaceAll(Composed);
+    action(*window, "actLoad")->setEnabled(true);
+    grid(*window, "vleSending")->setEnabled(true);
+    sendingList(*window)->replaceAll(Composed);
     return window;
 }
 
@@ -111,7 +111,7 @@ struct LoadOutcome
 
 // Presses Load and chooses `path`; an error box that follows is recorded
 // and closed.
-LoadOutcome load(TfrmMain &window, const QString &path)
+LoadOutcome load(MainWindow &window, const QString &path)
 {
     LoadOutcome outcome;
     double start = -1;
@@ -126,7 +126,7 @@ LoadOutcome load(TfrmMain &window, const QString &path)
     script.then(ModalScript::pressOk());
     {
         const HangDetector watch;
-        press(window.BitBtn4);
+        press(button(window, "BitBtn4"));
     }
     if (start >= 0)
         outcome.cpuMs = threadCpuMs() - start;
@@ -175,7 +175,7 @@ private:
     // window takes plus a bare parse of `bytes`. A load that does more per
     // byte than a parser does, or grows faster than its file, goes far past
     // it; a busy machine does not, as only this thread's time counts.
-    double loadBoundMs(TfrmMain &window, const QByteArray &reference, const QByteArray &bytes)
+    double loadBoundMs(MainWindow &window, const QByteArray &reference, const QByteArray &bytes)
     {
         const QString path = m_dir.filePath(QStringLiteral("reference.XML"));
         if (!writeFile(path, reference))
@@ -236,7 +236,7 @@ void TestHostileFiles::loads()
     QVERIFY(writeFile(path, content));
     const LoadOutcome outcome = load(*window, path);
     QCOMPARE(outcome.boxes.size(), 0);
-    QCOMPARE(flatten(window->sendingList->entries()), rows);
+    QCOMPARE(flatten(sendingList(*window)->entries()), rows);
     const double boundMs = loadBoundMs(*window, Message.toUtf8(), content);
     QVERIFY2(outcome.cpuMs <= boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(outcome.cpuMs).arg(boundMs)));
 }
@@ -305,7 +305,7 @@ void TestHostileFiles::fails()
     QCOMPARE(outcome.boxes[0].kind, QStringLiteral("error"));
     QVERIFY2(outcome.boxes[0].text.startsWith(error), qPrintable(outcome.boxes[0].text));
     QVERIFY2(!outcome.boxes[0].text.contains(QChar(0)), "the error box shows a NUL character");
-    QCOMPARE(window->sendingList->entries(), Composed);
+    QCOMPARE(sendingList(*window)->entries(), Composed);
     const double boundMs = loadBoundMs(*window, m_failing, content);
     QVERIFY2(outcome.cpuMs <= boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(outcome.cpuMs).arg(boundMs)));
 }
@@ -333,7 +333,7 @@ void TestHostileFiles::notAFile()
     const LoadOutcome outcome = load(*window, path);
     QCOMPARE(outcome.boxes.size(), 1);
     QCOMPARE(outcome.boxes[0].kind, QStringLiteral("error"));
-    QCOMPARE(window->sendingList->entries(), Composed);
+    QCOMPARE(sendingList(*window)->entries(), Composed);
     // Refused before a byte is read: no more work than a small bad file.
     const double boundMs = loadBoundMs(*window, m_failing, {});
     QVERIFY2(outcome.cpuMs <= boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(outcome.cpuMs).arg(boundMs)));
@@ -370,16 +370,16 @@ void TestHostileFiles::longValue_data()
 namespace {
 
 // Shows the sending list, the operator clicking into row 3 and away again.
-void clickThroughRow3(TfrmMain &window)
+void clickThroughRow3(MainWindow &window)
 {
-    window.sendingList->setCurrentRow(1);
+    sendingList(window)->setCurrentRow(1);
     QVERIFY(!window.grab().isNull());
     window.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&window));
-    window.vleSending->setFocus();
-    window.sendingList->setCurrentRow(3);
+    grid(window, "vleSending")->setFocus();
+    sendingList(window)->setCurrentRow(3);
     QCoreApplication::processEvents();
-    window.edtIPAddress->setFocus();
+    edit(window, "edtIPAddress")->setFocus();
     QCoreApplication::processEvents();
     QVERIFY(!window.grab().isNull());
 }
@@ -410,20 +410,20 @@ void TestHostileFiles::longValue()
     auto window = windowWithMessage();
     // The same steps first with the value's first 4 KiB in row 3: as much of
     // it as a cell shows.
-    window->sendingList->setValue(3, value.left(4096));
+    sendingList(*window)->setValue(3, value.left(4096));
     const double baselineShowMs = leastCpuMs([&] { clickThroughRow3(*window); }, 2);
 
     const LoadOutcome outcome = load(*window, path);
     QCOMPARE(outcome.boxes.size(), 0);
-    QCOMPARE(window->sendingList->entryCount(), 3);
-    QCOMPARE(window->sendingList->key(3), QByteArray("K"));
-    QVERIFY(window->sendingList->value(3) == value);
+    QCOMPARE(sendingList(*window)->entryCount(), 3);
+    QCOMPARE(sendingList(*window)->key(3), QByteArray("K"));
+    QVERIFY(sendingList(*window)->value(3) == value);
 
     const double showStart = threadCpuMs();
     clickThroughRow3(*window);
     const double showMs = threadCpuMs() - showStart;
-    QCOMPARE(window->sendingList->value(3).size(), size);
-    QVERIFY(window->sendingList->value(3) == value);
+    QCOMPARE(sendingList(*window)->value(3).size(), size);
+    QVERIFY(sendingList(*window)->value(3) == value);
 
     // Whatever looks at the value as a whole may take time in proportion to
     // its size (a parse of the file is the yardstick); laying out megabytes

@@ -115,28 +115,28 @@ void TestMainWindow::startState()
     QCOMPARE(window->size(), QSize(610, 561));
     QCOMPARE(window->minimumSize(), window->maximumSize());
     QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
-    QCOMPARE(QApplication::focusWidget(), window->edtIPAddress);
+    QCOMPARE(QApplication::focusWidget(), edit(*window, "edtIPAddress"));
 
-    const QList<QWidget *> enabled = {window->BitBtn1, window->BitBtn10, window->BitBtn7,
-                                      window->edtIPAddress, window->edtPort, window->vleServerList};
-    const QList<QWidget *> disabled = {window->BitBtn9, window->btnRemove, window->BitBtn2,
-                                       window->BitBtn3, window->BitBtn4, window->BitBtn5,
-                                       window->BitBtn6, window->BitBtn8, window->vleSending,
-                                       window->vleReceived};
+    const QList<QWidget *> enabled = {button(*window, "BitBtn1"), button(*window, "BitBtn10"), button(*window, "BitBtn7"),
+                                      edit(*window, "edtIPAddress"), edit(*window, "edtPort"), grid(*window, "vleServerList")};
+    const QList<QWidget *> disabled = {button(*window, "BitBtn9"), button(*window, "btnRemove"), button(*window, "BitBtn2"),
+                                       button(*window, "BitBtn3"), button(*window, "BitBtn4"), button(*window, "BitBtn5"),
+                                       button(*window, "BitBtn6"), button(*window, "BitBtn8"), grid(*window, "vleSending"),
+                                       grid(*window, "vleReceived")};
     for (QWidget *control : enabled)
         QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
     for (QWidget *control : disabled)
         QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
 
     // Each button follows its command's enabled state.
-    window->actSend->setEnabled(true);
-    QVERIFY(window->BitBtn6->isEnabled());
-    window->actConnect->setEnabled(false);
-    QVERIFY(!window->BitBtn1->isEnabled());
+    action(*window, "actSend")->setEnabled(true);
+    QVERIFY(button(*window, "BitBtn6")->isEnabled());
+    action(*window, "actConnect")->setEnabled(false);
+    QVERIFY(!button(*window, "BitBtn1")->isEnabled());
 
-    for (int slot = 1; slot <= TfrmMain::SlotCount; ++slot)
-        QVERIFY(!window->client(slot).isConnected());
-    QVERIFY(window->Timer.interval() == 2000);
+    for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
+        QVERIFY(!client(*window, slot).isConnected());
+    QVERIFY(pollTimer(*window)->interval() == 2000);
 }
 
 void TestMainWindow::listsAtStart_data()
@@ -195,19 +195,19 @@ void TestMainWindow::centeredPosition()
     QFETCH(QSize, screen);
     QFETCH(QSize, window);
     QFETCH(QPoint, position);
-    QCOMPARE(TfrmMain::centeredPosition(screen, window), position);
+    QCOMPARE(MainWindow::centeredPosition(screen, window), position);
 }
 
 void TestMainWindow::tabOrder()
 {
     auto window = startWindow();
     const QList<QWidget *> expected = {
-        window->edtIPAddress, window->edtPort,    window->BitBtn1,      window->BitBtn2,
-        window->BitBtn3,      window->BitBtn4,    window->BitBtn5,      window->BitBtn6,
-        window->vleSending,   window->vleReceived, window->BitBtn8,     window->BitBtn7,
-        window->BitBtn9,      window->vleServerList, window->BitBtn10,  window->btnRemove};
+        edit(*window, "edtIPAddress"), edit(*window, "edtPort"),    button(*window, "BitBtn1"),      button(*window, "BitBtn2"),
+        button(*window, "BitBtn3"),      button(*window, "BitBtn4"),    button(*window, "BitBtn5"),      button(*window, "BitBtn6"),
+        grid(*window, "vleSending"),   grid(*window, "vleReceived"), button(*window, "BitBtn8"),     button(*window, "BitBtn7"),
+        button(*window, "BitBtn9"),      grid(*window, "vleServerList"), button(*window, "BitBtn10"),  button(*window, "btnRemove")};
     QList<QWidget *> chain;
-    QWidget *widget = window->edtIPAddress;
+    QWidget *widget = edit(*window, "edtIPAddress");
     for (int step = 0; step < 200 && chain.size() < expected.size(); ++step) {
         if (expected.contains(widget) && !chain.contains(widget))
             chain << widget;
@@ -267,37 +267,37 @@ void TestMainWindow::tabKeys()
         ModalScript script;
         for (int i = 0; i < deletedKeys; ++i) {
             script.then(ModalScript::pressYes());
-            press(window->BitBtn3);
+            press(button(*window, "BitBtn3"));
         }
     }
-    QCOMPARE(window->sendingList->entryCount(), 2 - deletedKeys);
-    window->sendingList->setCurrentRow(currentRow);
+    QCOMPARE(sendingList(*window)->entryCount(), 2 - deletedKeys);
+    sendingList(*window)->setCurrentRow(currentRow);
     window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    window->edtIPAddress->setFocus();
+    edit(*window, "edtIPAddress")->setFocus();
 
     const QList<QWidget *> order = {
-        window->edtIPAddress, window->edtPort,    window->BitBtn1,      window->BitBtn2,
-        window->BitBtn3,      window->BitBtn4,    window->BitBtn5,      window->BitBtn6,
-        window->vleSending,   window->vleReceived, window->BitBtn8,     window->BitBtn7,
-        window->BitBtn9,      window->vleServerList, window->BitBtn10,  window->btnRemove};
+        edit(*window, "edtIPAddress"), edit(*window, "edtPort"),    button(*window, "BitBtn1"),      button(*window, "BitBtn2"),
+        button(*window, "BitBtn3"),      button(*window, "BitBtn4"),    button(*window, "BitBtn5"),      button(*window, "BitBtn6"),
+        grid(*window, "vleSending"),   grid(*window, "vleReceived"), button(*window, "BitBtn8"),     button(*window, "BitBtn7"),
+        button(*window, "BitBtn9"),      grid(*window, "vleServerList"), button(*window, "BitBtn10"),  button(*window, "btnRemove")};
     QList<QWidget *> expected;
     for (QWidget *control : order) {
         if (control->isEnabled())
             expected << control;
     }
-    QCOMPARE(expected.contains(window->vleSending), !servers.isEmpty());
+    QCOMPARE(expected.contains(grid(*window, "vleSending")), !servers.isEmpty());
 
     // The control that has the focus; an open editor stands for its grid.
     const auto focused = [&]() -> QWidget * {
         QWidget *focus = QApplication::focusWidget();
-        for (KeyValueGrid *grid : {window->vleSending, window->vleReceived, window->vleServerList}) {
+        for (KeyValueGrid *grid : {grid(*window, "vleSending"), grid(*window, "vleReceived"), grid(*window, "vleServerList")}) {
             if (focus && grid->isAncestorOf(focus))
                 return grid;
         }
         return focus;
     };
-    const bool editorExpected = !servers.isEmpty() && window->sendingList->entryCount() > 0;
+    const bool editorExpected = !servers.isEmpty() && sendingList(*window)->entryCount() > 0;
 
     for (const bool forward : {true, false}) {
         for (qsizetype step = 1; step <= expected.size(); ++step) {
@@ -312,19 +312,19 @@ void TestMainWindow::tabKeys()
                                       .arg(want->objectName());
             QVERIFY2(focused() == want, qPrintable(where + QStringLiteral(", focus in ")
                                                    + (focused() ? focused()->objectName() : "none")));
-            if (want == window->vleSending) {
-                const bool editorOpen = QApplication::focusWidget() != window->vleSending;
+            if (want == grid(*window, "vleSending")) {
+                const bool editorOpen = QApplication::focusWidget() != grid(*window, "vleSending");
                 QVERIFY2(editorOpen == editorExpected, qPrintable(where));
                 if (editorOpen) {
-                    QCOMPARE(window->sendingList->currentRow(), currentRow);
-                    QCOMPARE(window->vleSending->indexWidget(window->vleSending->currentIndex()),
+                    QCOMPARE(sendingList(*window)->currentRow(), currentRow);
+                    QCOMPARE(grid(*window, "vleSending")->indexWidget(grid(*window, "vleSending")->currentIndex()),
                              QApplication::focusWidget());
                 }
             }
         }
     }
     // Nothing typed: the lists are as they were.
-    QCOMPARE(window->sendingList->entryCount(), 2 - deletedKeys);
+    QCOMPARE(sendingList(*window)->entryCount(), 2 - deletedKeys);
 }
 
 // In a list the arrow keys move the current row, its editor going along with
@@ -344,8 +344,8 @@ void TestMainWindow::arrowKeysMoveBetweenCells()
         KeyValueGrid *grid;
         bool editor;
     };
-    for (const Walk &walk : {Walk{window->vleSending, true}, Walk{window->vleReceived, false},
-                             Walk{window->vleServerList, false}}) {
+    for (const Walk &walk : {Walk{grid(*window, "vleSending"), true}, Walk{grid(*window, "vleReceived"), false},
+                             Walk{grid(*window, "vleServerList"), false}}) {
         KeyValueList *list = walk.grid->list();
         list->setCurrentRow(1);
         walk.grid->setFocus();

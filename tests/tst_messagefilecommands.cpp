@@ -20,10 +20,10 @@ QByteArray readAll(const QString &path)
 }
 
 // The window with the message commands available, as after connecting.
-std::unique_ptr<TfrmMain> windowWithFileCommands()
+std::unique_ptr<MainWindow> windowWithFileCommands()
 {
     auto window = startWindow();
-    for (QAction *action : {window->actSave, window->actLoad, window->actSaveOutput})
+    for (QAction *action : {action(*window, "actSave"), action(*window, "actLoad"), action(*window, "actSaveOutput")})
         action->setEnabled(true);
     return window;
 }
@@ -68,7 +68,7 @@ void TestMessageFileCommands::saveWritesChosenFile()
     QFETCH(QString, title);
 
     auto window = windowWithFileCommands();
-    window->receivedList->replaceAll({{"MsgID", "7"}, {"Description", "Hi"}, {"Temp", "20"}});
+    receivedList(*window)->replaceAll({{"MsgID", "7"}, {"Description", "Hi"}, {"Temp", "20"}});
     const QString target = m_dir.filePath(writtenName);
     QFile::remove(target);
     // An existing file is replaced without a question.
@@ -79,7 +79,7 @@ void TestMessageFileCommands::saveWritesChosenFile()
 
     ModalScript script;
     script.then(ModalScript::chooseFile(m_dir.filePath(typedName)));
-    press(received ? window->BitBtn8 : window->BitBtn5);
+    press(received ? button(*window, "BitBtn8") : button(*window, "BitBtn5"));
 
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(script.seen()[0].kind, QStringLiteral("file"));
@@ -106,7 +106,7 @@ void TestMessageFileCommands::cancelDoesNothing()
         file.write("<Msg><Head><MsgID>9</MsgID></Head><Body/></Msg>");
     }
     const QStringList filesBefore = QDir(m_dir.path()).entryList(QDir::Files);
-    const QStringList before = shown(*window->sendingList);
+    const QStringList before = shown(*sendingList(*window));
     const auto pickThenCancel = [](const QString &path) {
         return [path](QWidget *w) {
             auto *dialog = qobject_cast<QFileDialog *>(w);
@@ -119,13 +119,13 @@ void TestMessageFileCommands::cancelDoesNothing()
     script.then(pickThenCancel(m_dir.filePath(QStringLiteral("cancel-save.XML"))))
         .then(pickThenCancel(other))
         .then(pickThenCancel(m_dir.filePath(QStringLiteral("cancel-received.XML"))));
-    press(window->BitBtn5);
-    press(window->BitBtn4);
-    press(window->BitBtn8);
+    press(button(*window, "BitBtn5"));
+    press(button(*window, "BitBtn4"));
+    press(button(*window, "BitBtn8"));
     QCOMPARE(script.seen().size(), 3);
     for (const SeenBox &box : script.seen())
         QCOMPARE(box.kind, QStringLiteral("file"));
-    QCOMPARE(shown(*window->sendingList), before);
+    QCOMPARE(shown(*sendingList(*window)), before);
     QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files), filesBefore);
 }
 
@@ -139,26 +139,26 @@ void TestMessageFileCommands::lastNameOfferedAgain()
         offered = static_cast<QFileDialog *>(w)->selectedFiles();
         static_cast<QDialog *>(w)->reject();
     });
-    press(window->BitBtn5);
-    press(window->BitBtn8); // the received list's Save shares the save dialog
+    press(button(*window, "BitBtn5"));
+    press(button(*window, "BitBtn8")); // the received list's Save shares the save dialog
     QCOMPARE(offered, QStringList{path});
 }
 
 void TestMessageFileCommands::loadReplacesSendingList()
 {
     auto window = windowWithFileCommands();
-    window->sendingList->replaceAll({{"Color", "red"}, {"MsgID", "5"}, {"Description", "x"}});
+    sendingList(*window)->replaceAll({{"Color", "red"}, {"MsgID", "5"}, {"Description", "x"}});
     const QString path = m_dir.filePath(QStringLiteral("roundtrip.XML"));
     ModalScript script;
     script.then(ModalScript::chooseFile(path));
-    press(window->BitBtn5);
+    press(button(*window, "BitBtn5"));
 
-    window->sendingList->replaceAll({{"Other", "1"}});
+    sendingList(*window)->replaceAll({{"Other", "1"}});
     // The open dialog takes a name without extension and adds it.
     script.then(ModalScript::chooseFile(m_dir.filePath(QStringLiteral("roundtrip"))));
-    press(window->BitBtn4);
+    press(button(*window, "BitBtn4"));
     QCOMPARE(script.seen().size(), 2);
-    QCOMPARE(shown(*window->sendingList), (QStringList{"MsgID=5", "Description=x", "Color=red"}));
+    QCOMPARE(shown(*sendingList(*window)), (QStringList{"MsgID=5", "Description=x", "Color=red"}));
 }
 
 void TestMessageFileCommands::failedLoadKeepsList_data()
@@ -180,7 +180,7 @@ void TestMessageFileCommands::failedLoadKeepsList()
     QFETCH(QString, errorStart);
 
     auto window = windowWithFileCommands();
-    window->sendingList->replaceAll({{"Kept", "yes"}, {"MsgID", "1"}});
+    sendingList(*window)->replaceAll({{"Kept", "yes"}, {"MsgID", "1"}});
     const QString path = m_dir.filePath(QStringLiteral("%1.XML").arg(QTest::currentDataTag()).replace(u' ', u'_'));
     QFile::remove(path);
     if (!content.isEmpty()) {
@@ -191,22 +191,22 @@ void TestMessageFileCommands::failedLoadKeepsList()
 
     ModalScript script;
     script.then(ModalScript::chooseFile(path)).then(ModalScript::pressOk());
-    press(window->BitBtn4);
+    press(button(*window, "BitBtn4"));
     QCOMPARE(script.seen().size(), 2);
     QCOMPARE(script.seen()[1].kind, QStringLiteral("error"));
     errorStart.replace(QStringLiteral("%1"), QDir::toNativeSeparators(path));
     QVERIFY2(script.seen()[1].text.startsWith(errorStart), qPrintable(script.seen()[1].text));
-    QCOMPARE(shown(*window->sendingList), (QStringList{"Kept=yes", "MsgID=1"}));
+    QCOMPARE(shown(*sendingList(*window)), (QStringList{"Kept=yes", "MsgID=1"}));
 }
 
 void TestMessageFileCommands::saveRefusesUnwritableText()
 {
     auto window = windowWithFileCommands();
     // Bytes like these can arrive from a server; XML cannot hold them.
-    window->receivedList->replaceAll({{"Bell", "ring\x07"}});
+    receivedList(*window)->replaceAll({{"Bell", "ring\x07"}});
     ModalScript script;
     script.then(ModalScript::pressOk());
-    press(window->BitBtn8);
+    press(button(*window, "BitBtn8"));
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
     QVERIFY2(script.seen()[0].text.contains(QStringLiteral("Bell")), qPrintable(script.seen()[0].text));

@@ -153,14 +153,14 @@ void TestReceivePoll::serverCloses()
     else
         servers.peer(1)->close();
     say(servers.peer(2), "MsgID$$$2\r\n");
-    window->Timer.start();
+    pollTimer(*window)->start();
 
     // Slot 1 fails its read and is closed; slot 2 is still heard in the same
     // tick, and the poll goes on.
     tick(*window);
-    QVERIFY(!window->client(1).isConnected());
-    QVERIFY(window->client(2).isConnected());
-    QVERIFY(window->client(3).isConnected());
+    QVERIFY(!client(*window, 1).isConnected());
+    QVERIFY(client(*window, 2).isConnected());
+    QVERIFY(client(*window, 3).isConnected());
     QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "2"}));
     QCOMPARE(heard(servers.peer(3)), QByteArray("MsgID$$$2\r\n"));
 
@@ -169,11 +169,11 @@ void TestReceivePoll::serverCloses()
     QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "3"}));
     QCOMPARE(heard(servers.peer(2)), QByteArray("MsgID$$$3\r\n"));
 
-    QVERIFY(window->Timer.isActive());
+    QVERIFY(pollTimer(*window)->isActive());
     QVERIFY(script.seen().isEmpty());
     // The buttons follow slot 1 only at Connect All and Disconnect All.
-    QVERIFY(window->BitBtn6->isEnabled());
-    window->Timer.stop();
+    QVERIFY(button(*window, "BitBtn6")->isEnabled());
+    pollTimer(*window)->stop();
 }
 
 void TestReceivePoll::linesBeforeClose_data()
@@ -206,20 +206,20 @@ void TestReceivePoll::linesBeforeClose()
     ModalScript script;
     say(servers.peer(1), sent);
     servers.peer(1)->close();
-    window->Timer.start();
+    pollTimer(*window)->start();
     for (int i = 1; i <= heardPerTick.size(); ++i) {
         tick(*window);
         QCOMPARE(heard(servers.peer(2)), heardPerTick[i - 1]);
-        QCOMPARE(window->client(1).isConnected(), i < closedAtTick);
+        QCOMPARE(client(*window, 1).isConnected(), i < closedAtTick);
     }
     // The closed slot stays closed and silent; the other one is untouched.
     tick(*window);
     QCOMPARE(heard(servers.peer(2)), QByteArray());
-    QVERIFY(!window->client(1).isConnected());
-    QVERIFY(window->client(2).isConnected());
-    QVERIFY(window->Timer.isActive());
+    QVERIFY(!client(*window, 1).isConnected());
+    QVERIFY(client(*window, 2).isConnected());
+    QVERIFY(pollTimer(*window)->isActive());
     QVERIFY(script.seen().isEmpty());
-    window->Timer.stop();
+    pollTimer(*window)->stop();
 }
 
 void TestReceivePoll::relayTargetDied_data()
@@ -257,7 +257,7 @@ void TestReceivePoll::relayTargetDied()
     }
     ModalScript script;
     script.then(ModalScript::pressOk());
-    window->Timer.start();
+    pollTimer(*window)->start();
     say(servers.peer(1), "A$$$1\r\n");
     say(servers.peer(5), "E$$$5\r\n");
     tick(*window);
@@ -272,7 +272,7 @@ void TestReceivePoll::relayTargetDied()
     QCOMPARE(receivedFields(*window), (QByteArrayList{"E", "5"}));
     for (int slot = 1; slot <= 5; ++slot) {
         const bool alive = fates[slot - 1] == '.';
-        QCOMPARE(window->client(slot).isConnected(), alive);
+        QCOMPARE(client(*window, slot).isConnected(), alive);
         if (alive) {
             const QByteArray expected = QByteArray(slot == 1 ? "" : "A$$$1\r\n")
                                         + QByteArray(slot == 5 ? "" : "E$$$5\r\n");
@@ -289,8 +289,8 @@ void TestReceivePoll::relayTargetDied()
         if (fates[slot - 1] == '.')
             QCOMPARE(heard(servers.peer(slot)), QByteArray("A$$$2\r\n"));
     }
-    QVERIFY(window->Timer.isActive());
-    window->Timer.stop();
+    QVERIFY(pollTimer(*window)->isActive());
+    pollTimer(*window)->stop();
 }
 
 void TestReceivePoll::timerTicksWhileBoxIsOpen()
@@ -299,9 +299,9 @@ void TestReceivePoll::timerTicksWhileBoxIsOpen()
     auto window = startWindow(/*pollTimerRunning=*/true);
     const QList<quint16> ports = {talker.port(), listener.port(), TestServer::refusingPort()};
     for (quint16 port : ports) {
-        window->edtIPAddress->setText(QStringLiteral("127.0.0.1"));
-        window->edtPort->setText(QString::number(port));
-        press(window->BitBtn10);
+        edit(*window, "edtIPAddress")->setText(QStringLiteral("127.0.0.1"));
+        edit(*window, "edtPort")->setText(QString::number(port));
+        press(button(*window, "BitBtn10"));
     }
 
     // Connect All reports the refused third server in an information box.
@@ -329,7 +329,7 @@ void TestReceivePoll::timerTicksWhileBoxIsOpen()
                 return;
             }
             infoBox = box;
-            deadline.setRemainingTime(2 * TfrmMain::PollIntervalMs + 1000);
+            deadline.setRemainingTime(2 * MainWindow::PollIntervalMs + 1000);
             QTcpSocket *from = talker.accepted();
             to = listener.accepted();
             if (from && to)
@@ -344,9 +344,9 @@ void TestReceivePoll::timerTicksWhileBoxIsOpen()
         box->button(QMessageBox::Ok)->click();
     });
     watcher.start();
-    press(window->BitBtn1);
+    press(button(*window, "BitBtn1"));
     watcher.stop();
-    window->Timer.stop();
+    pollTimer(*window)->stop();
 
     QCOMPARE(boxes, QStringList{"Error:Server is not avaialble"});
     QCOMPARE(heardWhileOpen, line);
@@ -432,7 +432,7 @@ void TestReceivePoll::soak()
             QCOMPARE(bySource[k], k == j ? QByteArrayList() : lines[k]);
     }
     for (int slot = 1; slot <= Count; ++slot)
-        QVERIFY(window->client(slot).isConnected());
+        QVERIFY(client(*window, slot).isConnected());
 }
 
 QTEST_MAIN(TestReceivePoll)

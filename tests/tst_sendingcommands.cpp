@@ -72,15 +72,15 @@ void TestSendingCommands::sendReachesConnectedSlots()
         return;
 
     ModalScript script;
-    press(window->BitBtn6);
+    press(button(*window, "BitBtn6"));
     QVERIFY(script.seen().isEmpty());
     for (int slot = 1; slot <= pattern.size(); ++slot) {
         QTcpSocket *peer = servers.peers[slot - 1];
-        QCOMPARE(window->client(slot).isConnected(), peer != nullptr);
+        QCOMPARE(client(*window, slot).isConnected(), peer != nullptr);
         if (peer)
             QCOMPARE(heard(peer), DefaultLine);
     }
-    QCOMPARE(window->sendingList->entries(), DefaultEntries);
+    QCOMPARE(sendingList(*window)->entries(), DefaultEntries);
 }
 
 void TestSendingCommands::sendLooksUpValuesByKey_data()
@@ -132,21 +132,21 @@ void TestSendingCommands::sendLooksUpValuesByKey()
         ModalScript setup;
         for (int i = 0; i < deleted; ++i) {
             setup.then(ModalScript::pressYes());
-            press(window->BitBtn3);
+            press(button(*window, "BitBtn3"));
         }
         for (const QByteArray &entry : added) {
             const qsizetype equals = entry.indexOf('=');
             setup.then(ModalScript::typeAndAccept(QString::fromLatin1(entry.left(equals))));
-            press(window->BitBtn2);
-            window->sendingList->setValue(window->sendingList->entryCount(), entry.mid(equals + 1));
+            press(button(*window, "BitBtn2"));
+            sendingList(*window)->setValue(sendingList(*window)->entryCount(), entry.mid(equals + 1));
         }
         QCOMPARE(setup.seen().size(), deleted + added.size());
     }
 
-    const QList<KeyValue> before = window->sendingList->entries();
+    const QList<KeyValue> before = sendingList(*window)->entries();
     ModalScript script;
     script.then(ModalScript::pressOk());
-    press(window->BitBtn6);
+    press(button(*window, "BitBtn6"));
     QCOMPARE(script.texts(), boxes);
     for (const SeenBox &box : script.seen()) {
         QCOMPARE(box.kind, QStringLiteral("information"));
@@ -154,7 +154,7 @@ void TestSendingCommands::sendLooksUpValuesByKey()
     }
     for (QTcpSocket *peer : servers.peers)
         QCOMPARE(heard(peer), line);
-    QCOMPARE(window->sendingList->entries(), before);
+    QCOMPARE(sendingList(*window)->entries(), before);
 }
 
 void TestSendingCommands::lineBreaksRefused_data()
@@ -207,11 +207,11 @@ void TestSendingCommands::lineBreaksRefused()
     connectSlots(*window, "+-+", servers);
     if (QTest::currentTestFailed())
         return;
-    window->sendingList->replaceAll(pairsOf(entries));
+    sendingList(*window)->replaceAll(pairsOf(entries));
 
     ModalScript script;
     script.then(ModalScript::pressOk());
-    press(window->BitBtn6);
+    press(button(*window, "BitBtn6"));
     QCOMPARE(script.texts(), boxes);
     for (const SeenBox &box : script.seen()) {
         QCOMPARE(box.kind, QStringLiteral("information"));
@@ -219,7 +219,7 @@ void TestSendingCommands::lineBreaksRefused()
     }
     QCOMPARE(heard(servers.peer(1)), line);
     QCOMPARE(heard(servers.peer(3)), line);
-    QCOMPARE(flatten(window->sendingList->entries()), entries);
+    QCOMPARE(flatten(sendingList(*window)->entries()), entries);
 }
 
 void TestSendingCommands::typedValueIsSent_data()
@@ -298,13 +298,13 @@ void TestSendingCommands::typedValueIsSent()
         return;
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
     if (!loaded.isEmpty())
-        window->sendingList->setValue(row, loaded);
+        sendingList(*window)->setValue(row, loaded);
     if (!clipboard.isEmpty())
         QApplication::clipboard()->setText(clipboard);
 
     // Click the value cell: the grid takes the focus and opens its editor.
-    KeyValueGrid *grid = window->vleSending;
-    const QModelIndex cell = window->sendingList->index(row - 1, 1);
+    KeyValueGrid *grid = TestSupport::grid(*window, "vleSending");
+    const QModelIndex cell = sendingList(*window)->index(row - 1, 1);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
     auto *editor = qobject_cast<QLineEdit *>(grid->indexWidget(cell));
     QVERIFY(editor);
@@ -313,7 +313,7 @@ void TestSendingCommands::typedValueIsSent()
 
     ModalScript script;
     script.then(ModalScript::pressOk());
-    press(window->BitBtn6);
+    press(button(*window, "BitBtn6"));
     QCOMPARE(script.texts(), boxes);
     const QByteArray received = heard(servers.peers[0]);
     QCOMPARE(received.size(), line.size());
@@ -362,7 +362,7 @@ void TestSendingCommands::addKey()
         input->setTextValue(typed);
         accept ? input->accept() : input->reject();
     });
-    press(window->BitBtn2);
+    press(button(*window, "BitBtn2"));
 
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(script.seen()[0].kind, QStringLiteral("input"));
@@ -371,7 +371,7 @@ void TestSendingCommands::addKey()
     QCOMPARE(offered, QString());
 
     QList<QByteArrayList> entries;
-    for (const KeyValue &entry : window->sendingList->entries())
+    for (const KeyValue &entry : sendingList(*window)->entries())
         entries << QByteArrayList{entry.key, entry.value};
     const QList<QByteArrayList> expected =
         QList<QByteArrayList>{{"MsgID", "1000"}, {"Description", "Test Msg"}} + added;
@@ -408,20 +408,20 @@ void TestSendingCommands::deleteKey()
     if (QTest::currentTestFailed())
         return;
     if (clicked) {
-        KeyValueGrid *grid = window->vleSending;
-        const QModelIndex cell = window->sendingList->index(clicked - 1, 1);
+        KeyValueGrid *grid = TestSupport::grid(*window, "vleSending");
+        const QModelIndex cell = sendingList(*window)->index(clicked - 1, 1);
         QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
-        QCOMPARE(window->sendingList->currentRow(), clicked);
+        QCOMPARE(sendingList(*window)->currentRow(), clicked);
     }
 
     ModalScript script;
     script.then(yes ? ModalScript::pressYes() : ModalScript::pressNo());
-    press(window->BitBtn3);
+    press(button(*window, "BitBtn3"));
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(script.seen()[0].kind, QStringLiteral("confirmation"));
     QCOMPARE(script.seen()[0].title, QStringLiteral("Confirm"));
     QCOMPARE(script.seen()[0].text, question);
-    QCOMPARE(keysOf(*window->sendingList), remaining);
+    QCOMPARE(keysOf(*sendingList(*window)), remaining);
 }
 
 void TestSendingCommands::deleteKeyOnEmptyList()
@@ -438,15 +438,15 @@ void TestSendingCommands::deleteKeyOnEmptyList()
         .then(ModalScript::pressYes())
         .then(ModalScript::pressOk());
     for (int i = 0; i < 3; ++i)
-        press(window->BitBtn3);
+        press(button(*window, "BitBtn3"));
     QCOMPARE(script.texts(), (QStringList{"Are you sure delete key MsgID?",
                                           "Are you sure delete key Description?",
                                           "Are you sure delete key ?",
                                           "List index out of bounds (0)"}));
     QCOMPARE(script.seen()[3].kind, QStringLiteral("error"));
     QCOMPARE(script.seen()[3].title, QStringLiteral("Tolvane 1.0"));
-    QCOMPARE(window->sendingList->entryCount(), 0);
-    QVERIFY(window->client(1).isConnected());
+    QCOMPARE(sendingList(*window)->entryCount(), 0);
+    QVERIFY(client(*window, 1).isConnected());
 }
 
 void TestSendingCommands::deadServer_data()
@@ -481,7 +481,7 @@ void TestSendingCommands::deadServer()
     script.then(ModalScript::pressOk());
     int sends = 0;
     while (sends < 3 && script.seen().isEmpty()) {
-        press(window->BitBtn6);
+        press(button(*window, "BitBtn6"));
         ++sends;
     }
     QCOMPARE(script.seen().size(), 1);
@@ -490,16 +490,16 @@ void TestSendingCommands::deadServer()
              qPrintable(script.seen()[0].text));
     if (reset)
         QCOMPARE(sends, 1);
-    QVERIFY(!window->client(dead).isConnected());
+    QVERIFY(!client(*window, dead).isConnected());
 
     // The dead slot is closed, so the next Send skips it without a word.
-    press(window->BitBtn6);
+    press(button(*window, "BitBtn6"));
     ++sends;
     QCOMPARE(script.seen().size(), 1);
     for (int slot = 1; slot <= 3; ++slot) {
         if (slot == dead)
             continue;
-        QVERIFY(window->client(slot).isConnected());
+        QVERIFY(client(*window, slot).isConnected());
         QCOMPARE(heard(servers.peers[slot - 1]), DefaultLine.repeated(sends));
     }
 }

@@ -13,32 +13,32 @@ using namespace TestSupport;
 
 namespace {
 
-void addServer(TfrmMain &window, const QString &ip, const QString &port)
+void addServer(MainWindow &window, const QString &ip, const QString &port)
 {
-    window.edtIPAddress->setText(ip);
-    window.edtPort->setText(port);
-    press(window.BitBtn10);
+    edit(window, "edtIPAddress")->setText(ip);
+    edit(window, "edtPort")->setText(port);
+    press(button(window, "BitBtn10"));
 }
 
-QStringList servers(const TfrmMain &window)
+QStringList servers(const MainWindow &window)
 {
     QStringList result;
-    for (const KeyValue &entry : window.serverList->entries())
+    for (const KeyValue &entry : serverList(window)->entries())
         result << QString::fromLatin1(entry.key + ':' + entry.value);
     return result;
 }
 
 // The enabled states that follow slot 1 being connected or not.
-void verifyStatesFor(const TfrmMain &window, bool connected)
+void verifyStatesFor(const MainWindow &window, bool connected)
 {
-    const QList<QWidget *> followers = {window.BitBtn9, window.BitBtn2, window.BitBtn3,
-                                        window.BitBtn4, window.BitBtn5, window.BitBtn6,
-                                        window.BitBtn8, window.vleSending, window.vleReceived};
+    const QList<QWidget *> followers = {button(window, "BitBtn9"), button(window, "BitBtn2"), button(window, "BitBtn3"),
+                                        button(window, "BitBtn4"), button(window, "BitBtn5"), button(window, "BitBtn6"),
+                                        button(window, "BitBtn8"), grid(window, "vleSending"), grid(window, "vleReceived")};
     for (QWidget *control : followers)
         QVERIFY2(control->isEnabled() == connected, qPrintable(control->objectName()));
-    QCOMPARE(window.BitBtn1->isEnabled(), !connected);
-    QVERIFY(window.BitBtn10->isEnabled());
-    QVERIFY(window.BitBtn7->isEnabled());
+    QCOMPARE(button(window, "BitBtn1")->isEnabled(), !connected);
+    QVERIFY(button(window, "BitBtn10")->isEnabled());
+    QVERIFY(button(window, "BitBtn7")->isEnabled());
 }
 
 } // namespace
@@ -94,10 +94,10 @@ void TestServerCommands::addServer()
     ::addServer(*window, ip, port);
     QCOMPARE(script.texts(), boxes);
     QCOMPARE(servers(*window), list);
-    QCOMPARE(window->BitBtn10->isEnabled(), true);
-    QCOMPARE(window->btnRemove->isEnabled(), !list.isEmpty());
+    QCOMPARE(button(*window, "BitBtn10")->isEnabled(), true);
+    QCOMPARE(button(*window, "btnRemove")->isEnabled(), !list.isEmpty());
     // The edit boxes keep what was typed.
-    QCOMPARE(window->edtIPAddress->text(), ip);
+    QCOMPARE(edit(*window, "edtIPAddress")->text(), ip);
 }
 
 void TestServerCommands::sixthServerRefused()
@@ -108,7 +108,7 @@ void TestServerCommands::sixthServerRefused()
     for (int i = 1; i <= 6; ++i)
         ::addServer(*window, QStringLiteral("127.0.0.1"), QString::number(i)); // duplicates allowed
     QCOMPARE(script.texts(), QStringList{"The tolvane could only connect up to 5 servers!"});
-    QCOMPARE(window->serverList->entryCount(), 5);
+    QCOMPARE(serverList(*window)->entryCount(), 5);
 }
 
 void TestServerCommands::removeServer_data()
@@ -129,7 +129,7 @@ void TestServerCommands::removeServer()
     ::addServer(*window, QStringLiteral("b"), QStringLiteral("2"));
     ModalScript script;
     script.then(yes ? ModalScript::pressYes() : ModalScript::pressNo());
-    press(window->btnRemove);
+    press(button(*window, "btnRemove"));
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(script.seen()[0].kind, QStringLiteral("confirmation"));
     QCOMPARE(script.seen()[0].title, QStringLiteral("Confirm"));
@@ -143,10 +143,10 @@ void TestServerCommands::removeOnEmptyList()
     ::addServer(*window, QStringLiteral("a"), QStringLiteral("1"));
     ModalScript script;
     script.then(ModalScript::pressYes()).then(ModalScript::pressOk());
-    press(window->btnRemove);
+    press(button(*window, "btnRemove"));
     // Remove Server stays enabled after the last server went; pressing it
     // again reports the empty list.
-    press(window->btnRemove);
+    press(button(*window, "btnRemove"));
     QCOMPARE(script.texts(), (QStringList{"Are you sure delete Server a:1?", "No item to remove!"}));
     QCOMPARE(script.seen()[1].title, QStringLiteral("Tolvane 1.0"));
     QVERIFY(servers(*window).isEmpty());
@@ -155,12 +155,12 @@ void TestServerCommands::removeOnEmptyList()
 void TestServerCommands::connectAllWithEmptyList()
 {
     auto window = startWindow();
-    window->actRemove->setEnabled(true); // a refresh would turn it off; Connect All must not refresh
+    action(*window, "actRemove")->setEnabled(true); // a refresh would turn it off; Connect All must not refresh
     ModalScript script;
     script.then(ModalScript::pressOk());
-    press(window->BitBtn1);
+    press(button(*window, "BitBtn1"));
     QCOMPARE(script.texts(), QStringList{"No server in list, please add at least 1 Server!"});
-    QVERIFY(window->btnRemove->isEnabled());
+    QVERIFY(button(*window, "btnRemove")->isEnabled());
 }
 
 void TestServerCommands::connectAllSecondRefuses()
@@ -173,12 +173,12 @@ void TestServerCommands::connectAllSecondRefuses()
 
     ModalScript script;
     script.then(ModalScript::pressOk());
-    press(window->BitBtn1);
+    press(button(*window, "BitBtn1"));
     QCOMPARE(script.texts(), QStringList{"Error:Server is not avaialble"});
     QCOMPARE(script.seen()[0].kind, QStringLiteral("information"));
-    QVERIFY(window->client(1).isConnected());
-    QVERIFY(!window->client(2).isConnected());
-    QVERIFY(window->client(3).isConnected());
+    QVERIFY(client(*window, 1).isConnected());
+    QVERIFY(!client(*window, 2).isConnected());
+    QVERIFY(client(*window, 3).isConnected());
     QVERIFY(first.accepted());
     QVERIFY(third.accepted());
     verifyStatesFor(*window, true);
@@ -192,9 +192,9 @@ void TestServerCommands::statesFollowSlotOneAlone()
     ::addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
     ModalScript script;
     script.then(ModalScript::pressOk());
-    press(window->BitBtn1);
+    press(button(*window, "BitBtn1"));
     QCOMPARE(script.texts(), QStringList{"Error:Server is not avaialble"});
-    QVERIFY(window->client(2).isConnected());
+    QVERIFY(client(*window, 2).isConnected());
     verifyStatesFor(*window, false);
 }
 
@@ -204,20 +204,21 @@ void TestServerCommands::connectAgainKeepsConnections()
     auto window = startWindow();
     ::addServer(*window, QStringLiteral("127.0.0.1"), first.portText());
     ::addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
-    window->actConnect->setEnabled(true);
+    action(*window, "actConnect")->setEnabled(true);
     ModalScript script;
     script.then(ModalScript::pressOk()).then(ModalScript::pressOk());
-    window->actConnectExecute();
+    action(*window, "actConnect")->trigger();
     QVERIFY(script.texts().isEmpty());
     QTcpSocket *firstPeer = first.accepted();
     QVERIFY(firstPeer);
 
     // A second pass: both slots are connected already, so each fails and
     // keeps its connection.
-    window->actConnectExecute();
+    action(*window, "actConnect")->setEnabled(true);
+    action(*window, "actConnect")->trigger();
     QCOMPARE(script.texts(), QStringList(2, "Error:Server is not avaialble"));
-    QVERIFY(window->client(1).isConnected());
-    window->client(1).writeLine("still here");
+    QVERIFY(client(*window, 1).isConnected());
+    client(*window, 1).writeLine("still here");
     QCOMPARE(TestServer::received(firstPeer), QByteArray("still here\r\n"));
 }
 
@@ -227,12 +228,12 @@ void TestServerCommands::disconnectAll()
     auto window = startWindow();
     ::addServer(*window, QStringLiteral("127.0.0.1"), first.portText());
     ::addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
-    press(window->BitBtn1);
+    press(button(*window, "BitBtn1"));
     QTcpSocket *peers[] = {first.accepted(), second.accepted()};
 
-    press(window->BitBtn9);
+    press(button(*window, "BitBtn9"));
     verifyStatesFor(*window, false);
-    QVERIFY(window->btnRemove->isEnabled());
+    QVERIFY(button(*window, "btnRemove")->isEnabled());
     for (QTcpSocket *peer : peers) {
         QVERIFY(peer);
         QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
@@ -241,10 +242,10 @@ void TestServerCommands::disconnectAll()
     // The remaining server connects through slot 1 once the first is gone.
     ModalScript script;
     script.then(ModalScript::pressYes());
-    press(window->btnRemove);
-    press(window->BitBtn1);
-    QVERIFY(window->client(1).isConnected());
-    QVERIFY(!window->client(2).isConnected());
+    press(button(*window, "btnRemove"));
+    press(button(*window, "BitBtn1"));
+    QVERIFY(client(*window, 1).isConnected());
+    QVERIFY(!client(*window, 2).isConnected());
     QVERIFY(second.accepted());
 }
 
@@ -274,12 +275,12 @@ void TestServerCommands::badPort()
     ::addServer(*window, QStringLiteral("127.0.0.1"), port);
     ModalScript script;
     script.then(ModalScript::pressOk());
-    press(window->BitBtn1);
+    press(button(*window, "BitBtn1"));
     QCOMPARE(script.texts(), QStringList{box});
     QCOMPARE(script.seen()[0].kind, kind);
-    QVERIFY(window->client(1).isConnected());
+    QVERIFY(client(*window, 1).isConnected());
     // The conversion error ends the pass before the refresh.
-    QCOMPARE(window->BitBtn1->isEnabled(), kind == QStringLiteral("error"));
+    QCOMPARE(button(*window, "BitBtn1")->isEnabled(), kind == QStringLiteral("error"));
 }
 
 QTEST_MAIN(TestServerCommands)

@@ -124,7 +124,7 @@ void TestWindowTitles::mainWindow()
     auto window = startWindow();
     QCOMPARE(shownTitle(window.get()), QStringLiteral("Tolvane 1.0"));
 
-    TfrmMain second;
+    MainWindow second;
     second.show();
     QCOMPARE(second.windowTitle(), QStringLiteral("Tolvane 1.0"));
     QCOMPARE(shownTitle(&second), QStringLiteral("Tolvane 1.0"));
@@ -169,7 +169,7 @@ void TestWindowTitles::boxes()
     if (QTest::currentTestFailed())
         return;
     if (!port.isEmpty())
-        window->edtPort->setText(port);
+        edit(*window, "edtPort")->setText(port);
 
     QString shown = QStringLiteral("(no box)");
     ModalScript script;

@@ -118,15 +118,15 @@ const QStringList StopsReading = {QStringLiteral("--rcvbuf"), QStringLiteral("40
 
 // Lists the servers in slot order and presses Connect All; returns the texts
 // of the boxes it showed.
-QStringList connectAll(TfrmMain &window, const QList<FaultServer *> &servers)
+QStringList connectAll(MainWindow &window, const QList<FaultServer *> &servers)
 {
     for (FaultServer *server : servers) {
-        window.edtIPAddress->setText(QStringLiteral("127.0.0.1"));
-        window.edtPort->setText(QString::number(server->port()));
-        press(window.BitBtn10);
+        edit(window, "edtIPAddress")->setText(QStringLiteral("127.0.0.1"));
+        edit(window, "edtPort")->setText(QString::number(server->port()));
+        press(button(window, "BitBtn10"));
     }
     ModalScript script; // every box is closed as Esc would close it
-    press(window.BitBtn1);
+    press(button(window, "BitBtn1"));
     return script.texts();
 }
 
@@ -177,7 +177,7 @@ bool finishedWithin(const QElapsedTimer &clock, qint64 hangLimitMs)
 // The window paints whatever it was given, a line of megabytes included,
 // without freezing (a cell that laid out all 16 MiB of its text took
 // seconds).
-void verifyPaintsQuickly(TfrmMain &window)
+void verifyPaintsQuickly(MainWindow &window)
 {
     QElapsedTimer clock;
     clock.start();
@@ -261,15 +261,15 @@ void TestWireFaults::readFaults()
     // case takes a few ticks); the others for a few ticks.
     QElapsedTimer clock;
     clock.start();
-    for (int ticks = 0; ticks < 3 || (closes && window->client(2).isConnected() && ticks < 100
+    for (int ticks = 0; ticks < 3 || (closes && client(*window, 2).isConnected() && ticks < 100
                                       && clock.elapsed() < 30000);
          ++ticks)
         tick(*window);
 
     QCOMPARE(script.seen().size(), 0);
-    QCOMPARE(window->client(2).isConnected(), !closes);
-    QVERIFY(window->client(1).isConnected());
-    QVERIFY(window->client(3).isConnected());
+    QCOMPARE(client(*window, 2).isConnected(), !closes);
+    QVERIFY(client(*window, 1).isConnected());
+    QVERIFY(client(*window, 3).isConnected());
     QCOMPARE(receivedFields(*window), fields);
     QCOMPARE(first.received(), relayed);
     QCOMPARE(third.received(), relayed);
@@ -340,10 +340,10 @@ void TestWireFaults::sendFaults()
     const Memory startMemory = memoryNow();
 
     if (valueBytes > 0)
-        window->sendingList->setValue(2, QByteArray(valueBytes, 'v'));
-    const int timeoutMs = writeTimeoutMs > 0 ? writeTimeoutMs : window->client(2).writeTimeoutMs();
-    for (int slot = 1; slot <= TfrmMain::SlotCount; ++slot)
-        window->client(slot).setWriteTimeoutMs(timeoutMs);
+        sendingList(*window)->setValue(2, QByteArray(valueBytes, 'v'));
+    const int timeoutMs = writeTimeoutMs > 0 ? writeTimeoutMs : client(*window, 2).writeTimeoutMs();
+    for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
+        client(*window, slot).setWriteTimeoutMs(timeoutMs);
 
     ModalScript script;
     script.then(ModalScript::pressOk());
@@ -351,7 +351,7 @@ void TestWireFaults::sendFaults()
     for (int send = 1; send <= 3; ++send) {
         QElapsedTimer clock;
         clock.start();
-        press(window->BitBtn6);
+        press(button(*window, "BitBtn6"));
         const qint64 tookMs = clock.elapsed();
         QCOMPARE(script.seen().size(), failingSend > 0 && send >= failingSend ? 1 : 0);
         if (stuck && send == failingSend) {
@@ -362,11 +362,11 @@ void TestWireFaults::sendFaults()
     }
     if (failingSend > 0)
         verifyOneSocketError(script);
-    QVERIFY(!window->client(2).isConnected());
-    QVERIFY(window->client(1).isConnected());
-    QVERIFY(window->client(3).isConnected());
+    QVERIFY(!client(*window, 2).isConnected());
+    QVERIFY(client(*window, 1).isConnected());
+    QVERIFY(client(*window, 3).isConnected());
 
-    window->sendingList->replaceAll({{"MsgID", "1000"}, {"Description", "Test Msg"}});
+    sendingList(*window)->replaceAll({{"MsgID", "1000"}, {"Description", "Test Msg"}});
     verifyMemoryReturned(startMemory);
     const QByteArray value = valueBytes > 0 ? QByteArray(valueBytes, 'v') : QByteArray("Test Msg");
     const QByteArray expected = ("MsgID$$$1000$$$Description$$$" + value + "\r\n").repeated(3);
@@ -409,8 +409,8 @@ void TestWireFaults::relayFaults()
         if (fault == QStringLiteral("reset"))
             QCOMPARE(target.command("reset"), QByteArray("ok"));
     }
-    for (int slot = 1; slot <= TfrmMain::SlotCount; ++slot)
-        window->client(slot).setWriteTimeoutMs(writeTimeoutMs);
+    for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
+        client(*window, slot).setWriteTimeoutMs(writeTimeoutMs);
     const Memory startMemory = memoryNow();
 
     // The line goes out in pieces; the window may need more than one tick to
@@ -426,9 +426,9 @@ void TestWireFaults::relayFaults()
         tick(*window);
 
     verifyOneSocketError(script);
-    QVERIFY(!window->client(2).isConnected());
-    QVERIFY(window->client(1).isConnected());
-    QVERIFY(window->client(3).isConnected());
+    QVERIFY(!client(*window, 2).isConnected());
+    QVERIFY(client(*window, 1).isConnected());
+    QVERIFY(client(*window, 3).isConnected());
     {
         const QByteArray value(valueBytes, 'v');
         QVERIFY(receivedFields(*window) == (QByteArrayList{"MsgID", value}));
@@ -483,8 +483,8 @@ void TestWireFaults::floodOfLines()
     tick(*window);
     QCOMPARE(first.received(), QByteArray());
     QCOMPARE(second.received(), QByteArray());
-    QVERIFY(window->client(1).isConnected());
-    QVERIFY(window->client(2).isConnected());
+    QVERIFY(client(*window, 1).isConnected());
+    QVERIFY(client(*window, 2).isConnected());
     verifyMemoryReturned(startMemory);
 }
 
@@ -511,7 +511,7 @@ void TestWireFaults::tricklingPeer()
     }
     QCOMPARE(script.seen().size(), 0);
     QCOMPARE(receivedFields(*window), NothingReceived);
-    QVERIFY(window->client(1).isConnected());
+    QVERIFY(client(*window, 1).isConnected());
 
     QCOMPARE(other.write("MsgID$$$heard\r\n"), QByteArray("ok"));
     QCOMPARE(other.command("sync"), QByteArray("ok"));
@@ -555,7 +555,7 @@ void TestWireFaults::hugeLineOverSeveralTicks()
         tick(*window);
     QCOMPARE(target.received(), QByteArray());
     QCOMPARE(source.received(), QByteArray());
-    window->receivedList->clear();
+    receivedList(*window)->clear();
     verifyMemoryReturned(startMemory);
 }
 
@@ -581,18 +581,18 @@ void TestWireFaults::unansweredConnect()
 
     auto window = startWindow();
     FaultServer good;
-    window->edtIPAddress->setText(QStringLiteral("127.0.0.1"));
-    window->edtPort->setText(QString::number(ntohs(address.sin_port)));
-    press(window->BitBtn10);
-    window->edtPort->setText(QString::number(good.port()));
-    press(window->BitBtn10);
+    edit(*window, "edtIPAddress")->setText(QStringLiteral("127.0.0.1"));
+    edit(*window, "edtPort")->setText(QString::number(ntohs(address.sin_port)));
+    press(button(*window, "BitBtn10"));
+    edit(*window, "edtPort")->setText(QString::number(good.port()));
+    press(button(*window, "BitBtn10"));
 
     ModalScript script;
     script.then(ModalScript::pressOk());
-    press(window->BitBtn1);
+    press(button(*window, "BitBtn1"));
     QCOMPARE(script.texts(), QStringList{"Error:Server is not avaialble"});
-    QVERIFY(!window->client(1).isConnected());
-    QVERIFY(window->client(2).isConnected());
+    QVERIFY(!client(*window, 1).isConnected());
+    QVERIFY(client(*window, 2).isConnected());
     QCOMPARE(good.command("accept"), QByteArray("ok"));
 }
 

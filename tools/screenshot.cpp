@@ -14,8 +14,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -33,7 +35,7 @@ void settle()
         QCoreApplication::processEvents();
 }
 
-bool save(Tolvane::TfrmMain &window, const QDir &dir, const QString &name)
+bool save(Tolvane::MainWindow &window, const QDir &dir, const QString &name)
 {
     settle();
     const QString path = dir.filePath(name);
@@ -60,21 +62,24 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("cannot create %1").arg(dir.path()));
 
     Tolvane::setUpApplication();
-    Tolvane::TfrmMain window;
+    Tolvane::MainWindow window;
     // Polls are run by hand below, at the moment the picture needs them.
-    window.Timer.stop();
+    QTimer *pollTimer = window.findChild<QTimer *>(QStringLiteral("Timer"));
+    auto *port = window.findChild<QLineEdit *>(QStringLiteral("edtPort"));
+    const auto *received = window.findChild<Tolvane::KeyValueList *>(QStringLiteral("receivedList"));
+    pollTimer->stop();
     window.show();
     if (!save(window, dir, QStringLiteral("tolvane.png")))
         return fail(QStringLiteral("cannot write tolvane.png"));
 
     // A server on this machine, on the port the window proposes when free.
     QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, window.edtPort->text().toUShort())
+    if (!server.listen(QHostAddress::LocalHost, port->text().toUShort())
         && !server.listen(QHostAddress::LocalHost))
         return fail(QStringLiteral("cannot listen on 127.0.0.1: %1").arg(server.errorString()));
-    window.edtPort->setText(QString::number(server.serverPort()));
-    window.runGuarded([&] { window.actAddServerExecute(); });
-    window.runGuarded([&] { window.actConnectExecute(); });
+    port->setText(QString::number(server.serverPort()));
+    window.findChild<QPushButton *>(QStringLiteral("BitBtn10"))->click();
+    window.findChild<QPushButton *>(QStringLiteral("BitBtn1"))->click();
     if (!server.waitForNewConnection(5000))
         return fail(QStringLiteral("the window did not connect"));
     QTcpSocket *peer = server.nextPendingConnection();
@@ -90,9 +95,9 @@ int main(int argc, char *argv[])
     // The line may need a moment to cross the loopback; poll until it shows.
     QElapsedTimer clock;
     clock.start();
-    while (window.receivedList->valueFor("MsgID") != "2001" && clock.elapsed() < 5000)
-        window.runGuarded([&] { window.TimerTimer(); });
-    if (window.receivedList->valueFor("MsgID") != "2001")
+    while (received->valueFor("MsgID") != "2001" && clock.elapsed() < 5000)
+        QMetaObject::invokeMethod(pollTimer, "timeout");
+    if (received->valueFor("MsgID") != "2001")
         return fail(QStringLiteral("the message did not arrive"));
 
     if (!save(window, dir, QStringLiteral("tolvane-received.png")))
