@@ -1,15 +1,14 @@
 #include "keyvaluegrid.h"
 
 #include "keyvaluelist.h"
+#include "narrow.h"
+#include "valuelineedit.h"
 
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTimer>
-
-#include <limits>
 
 namespace Tolvane {
 
@@ -18,39 +17,29 @@ namespace {
 constexpr int RowHeight = 18;
 constexpr char OriginalValueProperty[] = "tolvaneOriginalValue";
 
-// The in-place editor is a line edit, which lays out its whole text at every
-// change: about 30 ms a keystroke at 64 KiB, half a second at 1 MiB, and a
-// value of 100 MiB would freeze the window for most of a minute as the
-// editor opened (bench_keyvaluegrid.cpp). A longer value is shown and sent
-// whole but not opened in place. What is typed or pasted into an open editor
-// is never cut, whatever its length.
-constexpr qsizetype MaxEditedBytes = 64 * 1024;
-
 // Commits every keystroke straight into the list, so a value typed but not
 // confirmed is what the commands read, and makes Esc restore the value the
 // cell held when its editing began while leaving the editor open.
+//
+// The editor is a line edit that holds a long value in a window around the
+// cursor (valuelineedit.h): a plain QLineEdit lays out its whole text at
+// every keystroke, half a second at 1 MiB, and took most of a minute and
+// gigabytes to open a value of 100 MiB (bench_keyvaluegrid.cpp).
 class ImmediateValueDelegate : public QStyledItemDelegate
 {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
     QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &,
-                          const QModelIndex &index) const override
+                          const QModelIndex &) const override
     {
-        const auto *list = qobject_cast<const KeyValueList *>(index.model());
-        if (list && index.row() < list->entryCount()
-            && list->value(index.row() + 1).size() > MaxEditedBytes)
-            return nullptr;
-        // A plain line edit, not Qt's default one that widens itself to its
-        // text: that measures the whole text again at every keystroke, and
-        // the value cell reaches the grid's right edge anyway.
-        auto *edit = new QLineEdit(parent);
+        // Not Qt's default editor, which widens itself to its text: that
+        // measures the whole text again at every keystroke, and the value
+        // cell reaches the grid's right edge anyway.
+        auto *edit = new ValueLineEdit(parent);
         edit->setFrame(edit->style()->styleHint(QStyle::SH_ItemView_DrawDelegateFrame, nullptr, edit));
-        // A line edit cuts its text to 32767 characters by default,
-        // silently: nothing typed or pasted is cut here.
-        edit->setMaxLength(std::numeric_limits<int>::max());
         edit->setAccessibleName(QStringLiteral("Value"));
-        connect(edit, &QLineEdit::textEdited, this, [this, edit] {
+        connect(edit, &ValueLineEdit::valueEdited, this, [this, edit] {
             auto *self = const_cast<ImmediateValueDelegate *>(this);
             self->m_committing = true;
             emit self->commitData(edit);
@@ -61,23 +50,44 @@ public:
 
     void setEditorData(QWidget *editor, const QModelIndex &index) const override
     {
-        auto *edit = qobject_cast<QLineEdit *>(editor);
+        auto *edit = qobject_cast<ValueLineEdit *>(editor);
         if (!edit) {
             QStyledItemDelegate::setEditorData(editor, index);
             return;
         }
         // The list echoes each committed keystroke back: the editor already
-        // shows that text, and reading a long value back costs as much as
+        // holds that value, and reading a long value back costs more than
         // the keystroke itself.
         if (m_committing)
             return;
-        const QString text = index.data(Qt::EditRole).toString();
+        const QByteArray value = valueAt(index);
         if (!edit->property(OriginalValueProperty).isValid())
-            edit->setProperty(OriginalValueProperty, text);
-        // The list echoes each committed keystroke back; leave the editor
-        // (and its cursor) alone when it already shows that text.
-        if (edit->text() != text)
-            edit->setText(text);
+            edit->setProperty(OriginalValueProperty, value);
+        // Leave the editor (and its cursor) alone when it already holds it.
+        if (edit->value() != value)
+            edit->setValue(value);
+    }
+
+    void setModelData(QWidget *editor, QAbstractItemModel *model,
+                      const QModelIndex &index) const override
+    {
+        auto *edit = qobject_cast<ValueLineEdit *>(editor);
+        if (!edit) {
+            QStyledItemDelegate::setModelData(editor, model, index);
+            return;
+        }
+        // Enter and leaving the cell commit again what every keystroke has
+        // already put into the list; a value only looked at is not written
+        // back.
+        if (!edit->takeEdited())
+            return;
+        // The editor holds narrow text, as the list does: a long value goes
+        // in without a round trip through Unicode.
+        auto *list = qobject_cast<KeyValueList *>(model);
+        if (list && index.row() < list->entryCount() && (index.flags() & Qt::ItemIsEditable))
+            list->setValue(index.row() + 1, edit->value());
+        else
+            model->setData(index, fromNarrow(edit->value()), Qt::EditRole);
     }
 
 protected:
@@ -87,9 +97,8 @@ protected:
             return QStyledItemDelegate::eventFilter(object, event);
         const auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Escape) {
-            if (auto *edit = qobject_cast<QLineEdit *>(object)) {
-                edit->setText(edit->property(OriginalValueProperty).toString());
-                emit commitData(edit);
+            if (auto *edit = qobject_cast<ValueLineEdit *>(object)) {
+                edit->replaceValue(edit->property(OriginalValueProperty).toByteArray());
                 return true;
             }
         }
@@ -107,6 +116,14 @@ protected:
     }
 
 private:
+    static QByteArray valueAt(const QModelIndex &index)
+    {
+        const auto *list = qobject_cast<const KeyValueList *>(index.model());
+        if (list && index.row() < list->entryCount())
+            return list->value(index.row() + 1);
+        return toNarrow(index.data(Qt::EditRole).toString());
+    }
+
     bool m_committing = false;
 };
 

@@ -14,6 +14,7 @@ class KeyValueList;
 // A grid over a list whose values are editable keeps the current value cell
 // open for editing while it has the focus, hands every keystroke to the list
 // at once, and puts back the value the cell held when editing began on Esc.
+// A value of any length opens in place and is sent whole (valuelineedit.h).
 // Tab never walks the cells: it moves the focus on to the next control.
 class KeyValueGrid : public QTableView
 {

@@ -1,19 +1,25 @@
-// Typing into a long value of the sending list: one keystroke at the end of
-// the value, delivered to the grid's in-place editor as the operator's would
-// be, with everything it sets off (the value handed to the list, the list
-// echoing it back, the repaint) done before the next. Target: under 50 ms a
-// keystroke. The baseline types the same into a bare line edit: what is
-// left above it is the grid's own cost, and at 1 MiB it shows why longer
-// values are not opened in a line edit.
+// Editing a long value of the sending list in place. A keystroke is
+// delivered to the grid's in-place editor as the operator's would be, with
+// everything it sets off (the whole value handed to the list, the list's
+// echo, the repaint) done before the next. Target: under 50 ms a keystroke
+// at 1 MiB. The baseline types the same into a bare line edit holding the
+// whole text, which lays it all out at every change: what the grid's editor
+// avoids by holding only a window of a long value (valuelineedit.h).
+// Opening the editor on a value of 100 MiB must not freeze the window or
+// take gigabytes: its time and the process's peak memory above what it held
+// before are reported.
 
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
+#include "valuelineedit.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QLineEdit>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <limits>
 
@@ -35,42 +41,122 @@ void ensureApplication()
     (void)app;
 }
 
+// A figure of /proc/self/status, in KiB.
+double statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toDouble();
+    return 0;
+}
+
+// The sending list's grid, with a second control to take the focus away.
+struct GridWindow
+{
+    KeyValueList list;
+    QWidget window;
+    KeyValueGrid *grid = nullptr;
+    QLineEdit *other = nullptr;
+
+    explicit GridWindow(qsizetype valueBytes)
+    {
+        list.setValuesEditable(true);
+        list.append("MsgID", "1000");
+        list.append("Long", QByteArray(valueBytes, 'v'));
+        auto *layout = new QVBoxLayout(&window);
+        grid = new KeyValueGrid(&list, 81, KeyValueGrid::Selection::Cell, &window);
+        other = new QLineEdit(&window);
+        layout->addWidget(grid);
+        layout->addWidget(other);
+        window.resize(289, 300);
+        window.show();
+        window.activateWindow();
+    }
+    bool active() { return QTest::qWaitForWindowActive(&window); }
+    // Gives the grid the focus, which opens the editor on the current value.
+    ValueLineEdit *open()
+    {
+        list.setCurrentRow(2);
+        grid->setFocus();
+        QCoreApplication::processEvents();
+        return qobject_cast<ValueLineEdit *>(QApplication::focusWidget());
+    }
+    // Takes the focus away, which closes the editor, and lets it go as the
+    // event loop would.
+    void close()
+    {
+        other->setFocus();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+enum Where { AtStart, AtEnd };
+
 void BM_KeystrokeIntoLongValue(benchmark::State &state)
 {
     ensureApplication();
-    KeyValueList list;
-    list.setValuesEditable(true);
-    list.append("MsgID", "1000");
-    list.append("Long", QByteArray(state.range(0), 'v'));
-    KeyValueGrid grid(&list, 81, KeyValueGrid::Selection::Cell);
-    grid.resize(289, 265);
-    grid.show();
-    grid.activateWindow();
-    if (!QTest::qWaitForWindowActive(&grid)) {
+    const qsizetype size = state.range(0);
+    GridWindow window(size);
+    if (!window.active()) {
         state.SkipWithError("the grid did not become active");
         return;
     }
-    list.setCurrentRow(2);
-    grid.setFocus();
-    QCoreApplication::processEvents();
-    auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
-    if (!editor || editor->text().size() != state.range(0)) {
+    ValueLineEdit *editor = window.open();
+    if (!editor || editor->value().size() != size) {
         state.SkipWithError("no editor holding the whole value");
         return;
     }
-    QTest::keyClick(editor, Qt::Key_End);
+    QTest::keyClick(editor, state.range(1) == AtStart ? Qt::Key_Home : Qt::Key_End);
     QCoreApplication::processEvents();
 
     for (auto _ : state) {
         QTest::keyClick(editor, Qt::Key_A);
         QCoreApplication::processEvents();
     }
-    if (list.value(2).size() != state.range(0) + qsizetype(state.iterations()))
+    if (window.list.value(2).size() != size + qsizetype(state.iterations()))
         state.SkipWithError("a keystroke did not reach the list");
-    state.SetLabel("bytes in the value");
+    state.SetLabel(state.range(1) == AtStart ? "bytes, typed at the start" : "bytes, typed at the end");
 }
-// 64 KiB is the longest value the grid opens in place (keyvaluegrid.cpp).
-BENCHMARK(BM_KeystrokeIntoLongValue)->Arg(1 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeystrokeIntoLongValue)
+    ->ArgsProduct({{64 << 10, 1 << 20, 16 << 20}, {AtStart, AtEnd}})
+    ->Unit(benchmark::kMillisecond);
+
+// Giving the grid the focus opens the editor on a value of 100 MiB; taking it
+// away again closes it, untimed.
+void BM_OpenEditorOnLongValue(benchmark::State &state)
+{
+    ensureApplication();
+    const qsizetype size = state.range(0);
+    GridWindow window(size);
+    if (!window.active()) {
+        state.SkipWithError("the grid did not become active");
+        return;
+    }
+    const double before = statusKiB("VmRSS:");
+    // Writing 5 there resets the peak the kernel keeps (VmHWM).
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    clear.close();
+
+    for (auto _ : state) {
+        ValueLineEdit *editor = window.open();
+        state.PauseTiming();
+        if (!editor || editor->value().size() != size) {
+            state.SkipWithError("no editor holding the whole value");
+            break;
+        }
+        window.close();
+        state.ResumeTiming();
+    }
+    state.counters["peak_MiB"] = (statusKiB("VmHWM:") - before) / 1024;
+    state.SetLabel("bytes; peak memory above the list's");
+}
+BENCHMARK(BM_OpenEditorOnLongValue)->Arg(100 << 20)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Baseline: the same keystrokes into a bare line edit holding the same text,
 // the least an editor built on QLineEdit has to do.

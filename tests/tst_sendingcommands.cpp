@@ -10,6 +10,15 @@
 #include <QClipboard>
 #include <QLineEdit>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 using namespace Tolvane;
 using namespace TestSupport;
@@ -27,6 +36,91 @@ QByteArrayList keysOf(const KeyValueList &list)
 }
 
 const QList<KeyValue> DefaultEntries = {{"MsgID", "1000"}, {"Description", "Test Msg"}};
+
+// A server on 127.0.0.1 that takes one connection and reads it on a thread
+// of its own: a Send of megabytes can fill the system's socket buffers, and
+// the window writes them while the test waits for its command to end.
+class ReadingServer
+{
+public:
+    ReadingServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(m_listener, 1) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ReadingServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+    quint16 port() const { return m_port; }
+
+    // Everything received, once it ends in a line end (or nothing came) and
+    // nothing more has come for 60 ms; whatever came in 10 s otherwise.
+    QByteArray heard()
+    {
+        using namespace std::chrono;
+        const auto deadline = steady_clock::now() + 10s;
+        const auto started = steady_clock::now();
+        for (;;) {
+            {
+                std::lock_guard lock(m_mutex);
+                const auto now = steady_clock::now();
+                const bool quiet = now - std::max(m_lastArrival, started) >= 60ms;
+                if ((quiet && (m_data.isEmpty() || m_data.endsWith("\r\n"))) || now >= deadline)
+                    return std::exchange(m_data, {});
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+private:
+    void run()
+    {
+        int peer = -1;
+        pollfd watched{m_listener, POLLIN, 0};
+        while (!m_stop) {
+            if (::poll(&watched, 1, 10) <= 0)
+                continue;
+            if (peer < 0) {
+                peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer >= 0)
+                    watched.fd = peer;
+                continue;
+            }
+            char buffer[64 * 1024];
+            const ssize_t got = ::read(peer, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            std::lock_guard lock(m_mutex);
+            m_data.append(buffer, got);
+            m_lastArrival = std::chrono::steady_clock::now();
+        }
+        if (peer >= 0)
+            ::close(peer);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop = false;
+    std::mutex m_mutex;
+    QByteArray m_data;
+    std::chrono::steady_clock::time_point m_lastArrival;
+};
 
 } // namespace
 
@@ -280,6 +374,96 @@ void TestSendingCommands::typedValueIsSent_data()
     QTest::newRow("64 KiB loaded, edited")
         << 2 << long64k << QString() << edit << QStringList{}
         << "MsgID$$$1000$$$Description$$$" + long64k.mid(1) + "!\r\n";
+
+    // A value of a mebibyte is edited in place like a short one: at its
+    // start, its end, and far from both, reached with the arrow keys.
+    const QByteArray mebibyte = pattern.repeated((1 << 20) / pattern.size());
+    const QByteArray head = "MsgID$$$1000$$$Description$$$";
+    const int farLeft = 12000;
+    QTestEventList startMiddleEnd;
+    startMiddleEnd.addKeyClick(Qt::Key_Home);
+    startMiddleEnd.addKeyClicks(QStringLiteral("<"));
+    startMiddleEnd.addKeyClick(Qt::Key_End);
+    startMiddleEnd.addKeyClicks(QStringLiteral(">"));
+    for (int i = 0; i < farLeft; ++i)
+        startMiddleEnd.addKeyClick(Qt::Key_Left);
+    startMiddleEnd.addKeyClick(Qt::Key_Right);
+    startMiddleEnd.addKeyClicks(QStringLiteral("|"));
+    startMiddleEnd.addKeyClick(Qt::Key_Delete);
+    QByteArray edited = '<' + mebibyte + '>';
+    edited.replace(edited.size() - farLeft + 1, 1, "|");
+    QTest::newRow("1 MiB loaded, edited at start, far inside and end")
+        << 2 << mebibyte << QString() << startMiddleEnd << QStringList{}
+        << head + edited + "\r\n";
+
+    // Characters of two and three bytes: the editor's window never splits one.
+    const QString accented = QStringLiteral("a\u00e9\u20ac").repeated(40000);
+    const int fewLeft = 5000;
+    QTestEventList wideChars;
+    wideChars.addKeyClick(Qt::Key_Home);
+    wideChars.addKeyClicks(QStringLiteral("<"));
+    wideChars.addKeyClick(Qt::Key_End);
+    wideChars.addKeyClicks(QStringLiteral(">"));
+    for (int i = 0; i < fewLeft; ++i)
+        wideChars.addKeyClick(Qt::Key_Left);
+    wideChars.addKeyClicks(QStringLiteral("|"));
+    QString editedAccented = '<' + accented + '>';
+    editedAccented.insert(editedAccented.size() - fewLeft, u'|');
+    QTest::newRow("240,000 bytes of UTF-8 loaded, edited at start, inside and end")
+        << 2 << accented.toUtf8() << QString() << wideChars << QStringList{}
+        << head + editedAccented.toUtf8() + "\r\n";
+
+    // Select All selects the whole value, not only what the editor holds.
+    QTestEventList typedOver;
+    typedOver.addKeyClick(Qt::Key_End);
+    typedOver.addKeyClick(Qt::Key_A, Qt::ControlModifier);
+    typedOver.addKeyClicks(QStringLiteral("7"));
+    QTest::newRow("1 MiB loaded, all typed over")
+        << 2 << mebibyte << QString() << typedOver << QStringList{} << head + "7\r\n";
+    QTestEventList erasedAll;
+    erasedAll.addKeyClick(Qt::Key_Home);
+    erasedAll.addKeyClick(Qt::Key_A, Qt::ControlModifier);
+    erasedAll.addKeyClick(Qt::Key_Backspace);
+    QTest::newRow("1 MiB loaded, all erased")
+        << 2 << mebibyte << QString() << erasedAll
+        << QStringList{"Please give a value for the key: Description"} << QByteArray();
+    QTestEventList cutAndPasted;
+    cutAndPasted.addKeyClick(Qt::Key_A, Qt::ControlModifier);
+    cutAndPasted.addKeyClick(Qt::Key_X, Qt::ControlModifier);
+    cutAndPasted.addKeyClicks(QStringLiteral("("));
+    cutAndPasted.addKeyClick(Qt::Key_V, Qt::ControlModifier);
+    cutAndPasted.addKeyClicks(QStringLiteral(")"));
+    QTest::newRow("1 MiB loaded, all cut and pasted back")
+        << 2 << mebibyte << QString() << cutAndPasted << QStringList{}
+        << head + '(' + mebibyte + ")\r\n";
+    QTestEventList copiedAll;
+    copiedAll.addKeyClick(Qt::Key_A, Qt::ControlModifier);
+    copiedAll.addKeyClick(Qt::Key_C, Qt::ControlModifier);
+    copiedAll.addKeyClick(Qt::Key_Home);
+    copiedAll.addKeyClick(Qt::Key_V, Qt::ControlModifier);
+    QTest::newRow("1 MiB loaded, all copied to its start")
+        << 2 << mebibyte << QString() << copiedAll << QStringList{}
+        << head + mebibyte + mebibyte + "\r\n";
+    QTestEventList toStart;
+    toStart.addKeyClick(Qt::Key_End);
+    for (int i = 0; i < 5; ++i)
+        toStart.addKeyClick(Qt::Key_Left);
+    toStart.addKeyClick(Qt::Key_Home, Qt::ShiftModifier);
+    toStart.addKeyClicks(QStringLiteral("x"));
+    QTest::newRow("1 MiB loaded, selected to its start, typed over")
+        << 2 << mebibyte << QString() << toStart << QStringList{}
+        << head + 'x' + mebibyte.right(5) + "\r\n";
+    QTestEventList escapedLong;
+    escapedLong.addKeyClick(Qt::Key_Home);
+    escapedLong.addKeyClick(Qt::Key_Delete);
+    escapedLong.addKeyClick(Qt::Key_End);
+    escapedLong.addKeyClicks(QStringLiteral("y"));
+    escapedLong.addKeyClick(Qt::Key_A, Qt::ControlModifier);
+    escapedLong.addKeyClick(Qt::Key_Delete);
+    escapedLong.addKeyClick(Qt::Key_Escape);
+    QTest::newRow("1 MiB loaded, escape restores")
+        << 2 << mebibyte << QString() << escapedLong << QStringList{}
+        << head + mebibyte + "\r\n";
 }
 
 void TestSendingCommands::typedValueIsSent()
@@ -292,22 +476,30 @@ void TestSendingCommands::typedValueIsSent()
     QFETCH(QByteArray, line);
 
     auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, "+", servers);
-    if (QTest::currentTestFailed())
-        return;
+    ReadingServer server;
+    QVERIFY(server.port());
+    edit(*window, "edtIPAddress")->setText(QStringLiteral("127.0.0.1"));
+    edit(*window, "edtPort")->setText(QString::number(server.port()));
+    {
+        ModalScript none;
+        press(button(*window, "BitBtn10"));
+        press(button(*window, "BitBtn1"));
+        QCOMPARE(none.texts(), QStringList{});
+    }
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    KeyValueList *list = sendingList(*window);
+    KeyValueGrid *grid = TestSupport::grid(*window, "vleSending");
     if (!loaded.isEmpty())
-        sendingList(*window)->setValue(row, loaded);
+        list->setValue(row, loaded);
     if (!clipboard.isEmpty())
         QApplication::clipboard()->setText(clipboard);
 
     // Click the value cell: the grid takes the focus and opens its editor.
-    KeyValueGrid *grid = TestSupport::grid(*window, "vleSending");
-    const QModelIndex cell = sendingList(*window)->index(row - 1, 1);
+    const QModelIndex cell = list->index(row - 1, 1);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
     auto *editor = qobject_cast<QLineEdit *>(grid->indexWidget(cell));
     QVERIFY(editor);
+    QCOMPARE(editor->accessibleName(), QStringLiteral("Value"));
     keys.simulate(editor);
     QVERIFY(editor->isVisible()); // typed, never confirmed with Enter
 
@@ -315,7 +507,7 @@ void TestSendingCommands::typedValueIsSent()
     script.then(ModalScript::pressOk());
     press(button(*window, "BitBtn6"));
     QCOMPARE(script.texts(), boxes);
-    const QByteArray received = heard(servers.peers[0]);
+    const QByteArray received = server.heard();
     QCOMPARE(received.size(), line.size());
     QVERIFY(received == line);
 }
