@@ -185,15 +185,6 @@ void verifyPaintsQuickly(MainWindow &window)
     QVERIFY2(finishedWithin(clock, 5000), qPrintable(QString::number(clock.elapsed())));
 }
 
-// The one box shown is the error box with a socket failure.
-void verifyOneSocketError(const ModalScript &script)
-{
-    QCOMPARE(script.seen().size(), 1);
-    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
-    QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")),
-             qPrintable(script.seen()[0].text));
-}
-
 } // namespace
 
 class TestWireFaults : public QObject
