@@ -8,7 +8,7 @@
 #include "entries.h"
 #include "guitest.h"
 
-#include "failure.h"
+#include "failureof.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
@@ -348,12 +348,7 @@ void TestHostileFiles::truncatedNeverLoadsPart()
     const QByteArray whole = messageDocument(list);
     const qsizetype rootEnd = whole.indexOf("</Msg>") + 6;
     for (qsizetype size = 0; size < rootEnd; ++size) {
-        bool failed = false;
-        try {
-            parseMessageDocument(whole.left(size));
-        } catch (const Failure &) {
-            failed = true;
-        }
+        const bool failed = !failureOf([&] { parseMessageDocument(whole.left(size)); }).isNull();
         QVERIFY2(failed, qPrintable(QStringLiteral("the first %1 bytes loaded").arg(size)));
     }
     QCOMPARE(parseMessageDocument(whole.left(rootEnd)), list.entries());
