@@ -322,6 +322,14 @@ inline void tick(Tolvane::MainWindow &window)
     QVERIFY(QMetaObject::invokeMethod(pollTimer(window), "timeout"));
 }
 
+// One poll tick that must show no box.
+inline void quietTick(Tolvane::MainWindow &window)
+{
+    ModalScript script;
+    tick(window);
+    QCOMPARE(script.texts(), QStringList());
+}
+
 // The received list as key, value, key, value...
 inline QByteArrayList receivedFields(const Tolvane::MainWindow &window)
 {

@@ -71,13 +71,11 @@ void TestReceivePoll::relay()
         return;
     MainWindow &window = net.window();
 
-    ModalScript script;
     say(net.peer(from), sent);
-    tick(window);
+    quietTick(window);
     QCOMPARE(receivedFields(window), fields);
     for (int slot = 1; slot <= 3; ++slot)
         QCOMPARE(heard(net.peer(slot)), slot == from ? QByteArray() : relayed);
-    QVERIFY(script.seen().isEmpty());
 }
 
 void TestReceivePoll::oneLinePerSlotPerTick()
@@ -87,29 +85,27 @@ void TestReceivePoll::oneLinePerSlotPerTick()
         return;
     MainWindow &window = net.window();
 
-    ModalScript script;
     say(net.peer(1), "A$$$1\r\nA$$$2\r\n");
     say(net.peer(3), "C$$$1\n");
 
     // Slot 2 is silent; slots 1 and 3 each give one line, and the list ends
     // up showing the last of them.
-    tick(window);
+    quietTick(window);
     QCOMPARE(receivedFields(window), (QByteArrayList{"C", "1"}));
     QCOMPARE(heard(net.peer(1)), QByteArray("C$$$1\r\n"));
     QCOMPARE(heard(net.peer(2)), QByteArray("A$$$1\r\nC$$$1\r\n"));
     QCOMPARE(heard(net.peer(3)), QByteArray("A$$$1\r\n"));
 
-    tick(window);
+    quietTick(window);
     QCOMPARE(receivedFields(window), (QByteArrayList{"A", "2"}));
     QCOMPARE(heard(net.peer(1)), QByteArray());
     QCOMPARE(heard(net.peer(2)), QByteArray("A$$$2\r\n"));
     QCOMPARE(heard(net.peer(3)), QByteArray("A$$$2\r\n"));
 
-    tick(window);
+    quietTick(window);
     QCOMPARE(receivedFields(window), (QByteArrayList{"A", "2"}));
     for (QTcpSocket *peer : net.peers())
         QCOMPARE(heard(peer), QByteArray());
-    QVERIFY(script.seen().isEmpty());
 }
 
 void TestReceivePoll::serverCloses_data()
@@ -348,7 +344,6 @@ void TestReceivePoll::soak()
                 for (const QByteArray &line : lines[k])
                     expectedSize[j] += line.size() + 2;
 
-    ModalScript script;
     auto allHeard = [&] {
         for (int j = 0; j < Count; ++j)
             if (received[j].size() < expectedSize[j])
@@ -364,7 +359,7 @@ void TestReceivePoll::soak()
                 written[k] += chunk;
             }
         }
-        tick(window);
+        quietTick(window);
         for (int j = 0; j < Count; ++j) {
             received[j] += net.peers()[j]->readAll();
             while (net.peers()[j]->waitForReadyRead(0))
@@ -376,7 +371,6 @@ void TestReceivePoll::soak()
         received[j] += heard(net.peers()[j], expectedSize[j] - received[j].size());
 
     QVERIFY2(allHeard(), qPrintable(QStringLiteral("not done after %1 ticks").arg(ticks)));
-    QVERIFY(script.seen().isEmpty());
     for (int j = 0; j < Count; ++j) {
         QVERIFY(received[j].endsWith("\r\n"));
         std::array<QByteArrayList, Count> bySource;
