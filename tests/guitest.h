@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers for driving the real window in tests: answering its modal boxes
-// and finding its controls.
+// Helpers for driving the real window in tests: answering its modal boxes,
+// finding its controls, and a window connected to servers the test runs
+// (ConnectedWindow). What needs no window is in netsupport.h.
 
 #include "application.h"
 #include "entries.h"
