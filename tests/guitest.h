@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers for driving the real window in tests: answering its modal boxes
-// and finding its controls.
+// Helpers for driving the real window in tests: answering its modal boxes,
+// finding its controls, and a window connected to servers the test runs
+// (ConnectedWindow). What needs no window is in netsupport.h.
 
 #include "application.h"
 #include "entries.h"
@@ -9,6 +10,7 @@
 #include "keyvaluelist.h"
 #include "lineclient.h"
 #include "mainwindow.h"
+#include "netsupport.h"
 #include "serverhub.h"
 
 #include <QAction>
@@ -19,15 +21,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
 
 #include <deque>
-#include <vector>
-
-#include <sys/socket.h>
 #include <functional>
 #include <memory>
 
@@ -213,53 +210,6 @@ inline std::unique_ptr<Tolvane::MainWindow> startWindow(bool pollTimerRunning = 
     return window;
 }
 
-// A server on 127.0.0.1 that the window can connect to; accepted() hands
-// out the server side of each connection in the order they came.
-class TestServer
-{
-public:
-    TestServer() { QVERIFY(m_server.listen(QHostAddress::LocalHost)); }
-    quint16 port() const { return m_server.serverPort(); }
-    QByteArray portText() const { return QByteArray::number(port()); }
-
-    QTcpSocket *accepted(int timeoutMs = 2000)
-    {
-        if (!m_server.hasPendingConnections() && !m_server.waitForNewConnection(timeoutMs))
-            return nullptr;
-        QTcpSocket *socket = m_server.nextPendingConnection();
-        socket->setParent(nullptr);
-        m_sockets.emplace_back(socket);
-        return socket;
-    }
-
-    // Everything that arrived on `socket` within `timeoutMs`.
-    static QByteArray received(QTcpSocket *socket, int timeoutMs = 200)
-    {
-        QByteArray data;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < timeoutMs) {
-            if (socket->bytesAvailable() || socket->waitForReadyRead(10))
-                data += socket->readAll();
-        }
-        return data;
-    }
-
-    // A port on which nothing listens: connecting to it is refused.
-    static quint16 refusingPort()
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost);
-        const quint16 port = probe.serverPort();
-        probe.close();
-        return port;
-    }
-
-private:
-    QTcpServer m_server;
-    std::vector<std::unique_ptr<QTcpSocket>> m_sockets;
-};
-
 // Presses a button as the operator would; returns after its command ended,
 // with every box it opened answered by `script`.
 inline void press(QPushButton *button)
@@ -268,68 +218,117 @@ inline void press(QPushButton *button)
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
-// The server sides of the window's slots, in slot order; a slot whose
-// connect was refused has no peer.
+// Types a server into the edit boxes and presses Add Server.
+inline void addServer(QObject &window, const QString &host, const QString &port)
+{
+    edit(window, "edtIPAddress")->setText(host);
+    edit(window, "edtPort")->setText(port);
+    press(button(window, "BitBtn10"));
+}
+
+// The servers of the window's slots (see SlotServers) and their server
+// sides, in slot order; a refused slot has no peer.
 struct ConnectedServers
 {
-    std::vector<std::unique_ptr<TestServer>> listening;
+    std::unique_ptr<SlotServers> servers;
     QList<QTcpSocket *> peers;
     QTcpSocket *peer(int slot) const { return peers[slot - 1]; }
 };
 
-// Lists one server per character of `pattern` and presses Connect All:
-// '+' is a live server, '-' a port that refuses.
+// Lists one server per character of `pattern` (as SlotServers takes it) and
+// presses Connect All, answering the box of each refused one; the test fails
+// when the window did not connect so. An empty pattern lists nothing and
+// presses nothing.
 inline void connectSlots(Tolvane::MainWindow &window, const QByteArray &pattern, ConnectedServers &out)
 {
-    for (char kind : pattern) {
-        quint16 port = TestServer::refusingPort();
-        if (kind == '+') {
-            out.listening.push_back(std::make_unique<TestServer>());
-            port = out.listening.back()->port();
-        }
-        edit(window, "edtIPAddress")->setText(QStringLiteral("127.0.0.1"));
-        edit(window, "edtPort")->setText(QString::number(port));
-        press(button(window, "BitBtn10"));
-    }
+    out.servers = std::make_unique<SlotServers>(pattern);
+    if (pattern.isEmpty())
+        return;
+    for (quint16 port : out.servers->ports())
+        addServer(window, QStringLiteral("127.0.0.1"), QString::number(port));
     ModalScript script;
-    const int refused = int(pattern.count('-'));
-    for (int i = 0; i < refused; ++i)
+    for (qsizetype i = 0; i < out.servers->refused(); ++i)
         script.then(ModalScript::pressOk());
     press(button(window, "BitBtn1"));
-    QCOMPARE(script.texts(), QStringList(refused, QStringLiteral("Error:Server is not avaialble")));
-    size_t next = 0;
-    for (char kind : pattern) {
-        QTcpSocket *peer = nullptr;
-        if (kind == '+') {
-            peer = out.listening[next++]->accepted();
-            QVERIFY(peer);
-        }
-        out.peers << peer;
+    QCOMPARE(script.texts(), QStringList(out.servers->refused(), QStringLiteral("Error:Server is not avaialble")));
+    out.servers->acceptAll();
+    out.peers = out.servers->peers();
+}
+
+// The window as the program starts it, connected through slots 1.. to
+// servers the test runs.
+class ConnectedWindow
+{
+public:
+    // As connectSlots(); false when the test failed.
+    [[nodiscard]] bool connect(const QByteArray &pattern)
+    {
+        connectSlots(*m_window, pattern, m_servers);
+        return !QTest::currentTestFailed();
     }
+
+    Tolvane::MainWindow &window() const { return *m_window; }
+    const QList<QTcpSocket *> &peers() const { return m_servers.peers; }
+    QTcpSocket *peer(int slot) const { return m_servers.peer(slot); }
+
+private:
+    std::unique_ptr<Tolvane::MainWindow> m_window = startWindow();
+    ConnectedServers m_servers;
+};
+
+// Whether each of the first `count` slots is connected: '+' or '-' a slot.
+inline QByteArray connectedSlots(const QObject &window, int count = Tolvane::ServerHub::SlotCount)
+{
+    QByteArray states;
+    for (int slot = 1; slot <= count; ++slot)
+        states += client(window, slot).isConnected() ? '+' : '-';
+    return states;
 }
 
-// Everything the server side has received since it was last asked. The
-// window hands its writes to the system before a command or tick returns, so
-// on loopback a short wait catches them all, and anything written twice.
-inline QByteArray heard(QTcpSocket *peer)
+// Presses `button` and answers the one box it shows, a confirmation titled
+// "Confirm" that asks `question`, with Yes or No.
+inline void pressAndConfirm(QPushButton *button, bool yes, const QString &question)
 {
-    return TestServer::received(peer, 60);
+    ModalScript script;
+    script.then(yes ? ModalScript::pressYes() : ModalScript::pressNo());
+    press(button);
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("confirmation"));
+    QCOMPARE(script.seen()[0].title, QStringLiteral("Confirm"));
+    QCOMPARE(script.seen()[0].text, question);
 }
 
-// The server side drops the connection with a reset: a read on the window's
-// side fails with a socket error, and a write fails at once instead of
-// succeeding once at the TCP level.
-inline void resetConnection(QTcpSocket *peer)
+// The one box `script` saw is the error box with a socket failure.
+inline void verifyOneSocketError(const ModalScript &script)
 {
-    const linger hard{1, 0};
-    QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
-    peer->abort();
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
+    QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")), qPrintable(script.seen()[0].text));
+}
+
+// Presses DeleteKey `count` times, each time answering Yes.
+inline void deleteKeys(QObject &window, int count)
+{
+    ModalScript script;
+    for (int i = 0; i < count; ++i) {
+        script.then(ModalScript::pressYes());
+        press(button(window, "BitBtn3"));
+    }
+    QCOMPARE(script.seen().size(), count);
 }
 
 // One poll tick, as the timer runs it: its failures go to the error box.
 inline void tick(Tolvane::MainWindow &window)
 {
     QVERIFY(QMetaObject::invokeMethod(pollTimer(window), "timeout"));
+}
+
+// One poll tick that must show no box.
+inline void quietTick(Tolvane::MainWindow &window)
+{
+    ModalScript script;
+    tick(window);
+    QCOMPARE(script.texts(), QStringList());
 }
 
 // The received list as key, value, key, value...

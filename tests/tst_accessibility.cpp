@@ -4,6 +4,7 @@
 // caption does not say what they do carry a description; and the three
 // key/value lists expose their title row and every cell.
 
+#include "controls.h"
 #include "guitest.h"
 
 #include "keyvaluegrid.h"
@@ -16,49 +17,6 @@ using namespace Tolvane;
 using namespace TestSupport;
 
 namespace {
-
-struct Control
-{
-    const char *name;
-    QAccessible::Role role;
-    const char *spokenName;
-    bool described;
-};
-
-// Every control of the window. A control added to the window without a row
-// here fails everyControlIsListed(), so its role and name get looked at.
-constexpr Control Controls[] = {
-    {"Bevel1", QAccessible::Border, "Servers", false},
-    {"Label1", QAccessible::StaticText, "Server's IP", false},
-    {"Label2", QAccessible::StaticText, "Port Number", false},
-    {"edtIPAddress", QAccessible::EditableText, "Server's IP", true},
-    {"edtPort", QAccessible::EditableText, "Port Number", true},
-    {"BitBtn1", QAccessible::PushButton, "Connect All", true},
-    {"GroupBox1", QAccessible::Grouping, "Sending Message", false},
-    {"BitBtn2", QAccessible::PushButton, "AddKey", true},
-    {"BitBtn3", QAccessible::PushButton, "DeleteKey", true},
-    {"BitBtn4", QAccessible::PushButton, "Load sending message", true},
-    {"BitBtn5", QAccessible::PushButton, "Save sending message", true},
-    {"BitBtn6", QAccessible::PushButton, "Send", true},
-    {"vleSending", QAccessible::Table, "Sending Message", true},
-    {"GroupBox2", QAccessible::Grouping, "Message Received", false},
-    {"vleReceived", QAccessible::Table, "Message Received", true},
-    {"BitBtn8", QAccessible::PushButton, "Save received message", true},
-    {"BitBtn7", QAccessible::PushButton, "Close", true},
-    {"BitBtn9", QAccessible::PushButton, "Disconnect All", true},
-    {"GroupBox3", QAccessible::Grouping, "Server List", false},
-    {"vleServerList", QAccessible::Table, "Server List", true},
-    {"BitBtn10", QAccessible::PushButton, "Add Server", true},
-    {"btnRemove", QAccessible::PushButton, "Remove Server", true},
-};
-
-// The window's own controls, as opposed to the parts Qt builds inside them
-// (viewports, headers, scroll bars), which carry no name or a "qt_" one.
-bool isControl(const QWidget *widget)
-{
-    const QString name = widget->objectName();
-    return !name.isEmpty() && !name.startsWith(QLatin1String("qt_"));
-}
 
 // Every accessible object below `parent` that stands for a QObject, found
 // by walking the tree the way an assistive technology does.
@@ -120,31 +78,21 @@ void TestAccessibility::cleanupTestCase()
 
 void TestAccessibility::controls_data()
 {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QAccessible::Role>("role");
-    QTest::addColumn<QString>("spokenName");
-    QTest::addColumn<bool>("described");
-
-    for (const Control &control : Controls)
-        QTest::newRow(control.name) << QString::fromLatin1(control.name) << control.role
-                                    << QString::fromUtf8(control.spokenName) << control.described;
+    addControlRows();
 }
 
 void TestAccessibility::controls()
 {
-    QFETCH(QString, name);
-    QFETCH(QAccessible::Role, role);
-    QFETCH(QString, spokenName);
-    QFETCH(bool, described);
+    QFETCH(int, control);
+    const Control &expected = Controls[control];
 
-    auto *widget = m_window->findChild<QWidget *>(name);
-    QVERIFY(widget);
+    auto *widget = part<QWidget>(*m_window, expected.name);
     QAccessibleInterface *iface = m_tree.value(widget);
     QVERIFY2(iface, "not reachable from the window's accessible object");
-    QCOMPARE(iface->role(), role);
-    QCOMPARE(iface->text(QAccessible::Name), spokenName);
+    QCOMPARE(iface->role(), expected.role);
+    QCOMPARE(iface->text(QAccessible::Name), QString::fromUtf8(expected.spokenName));
     QVERIFY(!iface->state().invisible);
-    if (described)
+    if (expected.described)
         QVERIFY(!iface->text(QAccessible::Description).trimmed().isEmpty());
 
     // The tree mirrors the window: a button in a group box is spoken as

@@ -7,6 +7,7 @@
 // this program started with QT_SCALE_FACTOR=2 and "--measure", which prints
 // its measurements as JSON; then it compares the two.
 
+#include "controls.h"
 #include "guitest.h"
 
 #include "keyvaluegrid.h"
@@ -29,13 +30,6 @@ using namespace TestSupport;
 namespace {
 
 constexpr int Scale = 2;
-
-// The window's own controls, not the parts Qt builds inside them.
-bool isControl(const QWidget *widget)
-{
-    const QString name = widget->objectName();
-    return !name.isEmpty() && !name.startsWith(QLatin1String("qt_"));
-}
 
 template<typename T>
 QList<T *> controlsOf(const MainWindow &window)

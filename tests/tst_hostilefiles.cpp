@@ -8,7 +8,7 @@
 #include "entries.h"
 #include "guitest.h"
 
-#include "failure.h"
+#include "failureof.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
@@ -151,6 +151,19 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+void verifyWithinBound(double cpuMs, double boundMs)
+{
+    QVERIFY2(cpuMs <= boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(cpuMs).arg(boundMs)));
+}
+
+// The load failed with one error box and left the composed message alone.
+void verifyRefused(const MainWindow &window, const LoadOutcome &outcome)
+{
+    QCOMPARE(outcome.boxes.size(), 1);
+    QCOMPARE(outcome.boxes[0].kind, QStringLiteral("error"));
+    QCOMPARE(sendingList(window)->entries(), Composed);
+}
+
 } // namespace
 
 class TestHostileFiles : public QObject
@@ -181,6 +194,15 @@ private:
         if (!writeFile(path, reference))
             qFatal("cannot write %s", qPrintable(path));
         return 10 * (load(window, path).cpuMs + parseCpuMs(bytes));
+    }
+
+    // Loads `content` from a file.
+    LoadOutcome loadContent(MainWindow &window, const QByteArray &content)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("content.XML"));
+        if (!writeFile(path, content))
+            qFatal("cannot write %s", qPrintable(path));
+        return load(window, path);
     }
 
     QTemporaryDir m_dir;
@@ -232,13 +254,10 @@ void TestHostileFiles::loads()
     QFETCH(QByteArrayList, rows);
 
     auto window = windowWithMessage();
-    const QString path = m_dir.filePath(QStringLiteral("loads.XML"));
-    QVERIFY(writeFile(path, content));
-    const LoadOutcome outcome = load(*window, path);
+    const LoadOutcome outcome = loadContent(*window, content);
     QCOMPARE(outcome.boxes.size(), 0);
     QCOMPARE(flatten(sendingList(*window)->entries()), rows);
-    const double boundMs = loadBoundMs(*window, Message.toUtf8(), content);
-    QVERIFY2(outcome.cpuMs <= boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(outcome.cpuMs).arg(boundMs)));
+    verifyWithinBound(outcome.cpuMs, loadBoundMs(*window, Message.toUtf8(), content));
 }
 
 void TestHostileFiles::fails_data()
@@ -298,16 +317,13 @@ void TestHostileFiles::fails()
     QFETCH(QString, error);
 
     auto window = windowWithMessage();
-    const QString path = m_dir.filePath(QStringLiteral("fails.XML"));
-    QVERIFY(writeFile(path, content));
-    const LoadOutcome outcome = load(*window, path);
-    QCOMPARE(outcome.boxes.size(), 1);
-    QCOMPARE(outcome.boxes[0].kind, QStringLiteral("error"));
+    const LoadOutcome outcome = loadContent(*window, content);
+    verifyRefused(*window, outcome);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(outcome.boxes[0].text.startsWith(error), qPrintable(outcome.boxes[0].text));
     QVERIFY2(!outcome.boxes[0].text.contains(QChar(0)), "the error box shows a NUL character");
-    QCOMPARE(sendingList(*window)->entries(), Composed);
-    const double boundMs = loadBoundMs(*window, m_failing, content);
-    QVERIFY2(outcome.cpuMs <= boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(outcome.cpuMs).arg(boundMs)));
+    verifyWithinBound(outcome.cpuMs, loadBoundMs(*window, m_failing, content));
 }
 
 void TestHostileFiles::notAFile_data()
@@ -331,12 +347,9 @@ void TestHostileFiles::notAFile()
 
     auto window = windowWithMessage();
     const LoadOutcome outcome = load(*window, path);
-    QCOMPARE(outcome.boxes.size(), 1);
-    QCOMPARE(outcome.boxes[0].kind, QStringLiteral("error"));
-    QCOMPARE(sendingList(*window)->entries(), Composed);
+    verifyRefused(*window, outcome);
     // Refused before a byte is read: no more work than a small bad file.
-    const double boundMs = loadBoundMs(*window, m_failing, {});
-    QVERIFY2(outcome.cpuMs <= boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(outcome.cpuMs).arg(boundMs)));
+    verifyWithinBound(outcome.cpuMs, loadBoundMs(*window, m_failing, {}));
 }
 
 // A message file cut anywhere before the end of its root never passes for
@@ -348,12 +361,7 @@ void TestHostileFiles::truncatedNeverLoadsPart()
     const QByteArray whole = messageDocument(list);
     const qsizetype rootEnd = whole.indexOf("</Msg>") + 6;
     for (qsizetype size = 0; size < rootEnd; ++size) {
-        bool failed = false;
-        try {
-            parseMessageDocument(whole.left(size));
-        } catch (const Failure &) {
-            failed = true;
-        }
+        const bool failed = !failureOf([&] { parseMessageDocument(whole.left(size)); }).isNull();
         QVERIFY2(failed, qPrintable(QStringLiteral("the first %1 bytes loaded").arg(size)));
     }
     QCOMPARE(parseMessageDocument(whole.left(rootEnd)), list.entries());
@@ -433,8 +441,7 @@ void TestHostileFiles::longValue()
     const double parseMs = parseCpuMs(file.readAll());
     QVERIFY2(showMs <= 10 * (baselineShowMs + parseMs),
              qPrintable(QStringLiteral("%1 ms against %2 ms, parse %3 ms").arg(showMs).arg(baselineShowMs).arg(parseMs)));
-    const double boundMs = loadBoundMs(*window, Message.toUtf8(), {}) + 10 * parseMs;
-    QVERIFY2(outcome.cpuMs <= boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(outcome.cpuMs).arg(boundMs)));
+    verifyWithinBound(outcome.cpuMs, loadBoundMs(*window, Message.toUtf8(), {}) + 10 * parseMs);
 }
 
 QTEST_MAIN(TestHostileFiles)

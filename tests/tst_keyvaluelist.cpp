@@ -1,7 +1,7 @@
 // The key/value list the three grids and every command rely on.
 
 #include "entries.h"
-#include "failure.h"
+#include "failureof.h"
 #include "keyvaluelist.h"
 
 #include <QAbstractItemModelTester>
@@ -19,16 +19,6 @@ void fill(KeyValueList &list, const QStringList &entries)
         const qsizetype eq = entry.indexOf(u'=');
         list.append(entry.left(eq).toUtf8(), entry.mid(eq + 1).toUtf8());
     }
-}
-
-QString failureOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return failure.text();
-    }
-    return {};
 }
 
 } // namespace

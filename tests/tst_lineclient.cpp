@@ -1,5 +1,5 @@
 #include "cputime.h"
-#include "failure.h"
+#include "failureof.h"
 #include "lineclient.h"
 
 #include <QElapsedTimer>
@@ -13,7 +13,6 @@
 #include <csignal>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include <utility>
 
 using namespace Tolvane;
+using TestSupport::failureOf;
 using TestSupport::threadCpuMs;
 
 // Every peer here is a raw socket on 127.0.0.1 owned by the test. The
@@ -163,21 +163,10 @@ bool finishedWithin(const QElapsedTimer &clock, qint64 hangLimitMs)
     return clock.elapsed() < hangLimitMs;
 }
 
-template<typename Call>
-std::optional<QString> failureOf(Call &&call)
-{
-    try {
-        call();
-    } catch (const Failure &failure) {
-        return failure.text();
-    }
-    return std::nullopt;
-}
-
-#define VERIFY_NO_FAILURE(call)                                                         \
-    do {                                                                                \
-        const auto failure_ = failureOf([&] { call; });                                 \
-        QVERIFY2(!failure_, qPrintable(QStringLiteral("failed: ") + failure_.value_or(QString()))); \
+#define VERIFY_NO_FAILURE(call)                                                                 \
+    do {                                                                                        \
+        const QString failure_ = failureOf([&] { call; });                                     \
+        QVERIFY2(failure_.isNull(), qPrintable(QStringLiteral("failed: ") + failure_));         \
     } while (false)
 
 // A client connected to a peer socket that the test drives.
@@ -191,7 +180,7 @@ struct Pair
     {
         client.setHost(QStringLiteral("127.0.0.1"));
         client.setPort(server.port());
-        if (failureOf([&] { client.connectToServer(); }))
+        if (!failureOf([&] { client.connectToServer(); }).isNull())
             return false;
         peer = server.accept();
         return peer.valid();
@@ -313,7 +302,7 @@ private slots:
         LineClient client;
         client.setHost(host);
         client.setPort(port);
-        QVERIFY(failureOf([&] { client.connectToServer(); }));
+        QVERIFY(!failureOf([&] { client.connectToServer(); }).isNull());
         QVERIFY(!client.isConnected());
         QVERIFY(!m_listener.accept(50).valid());
 
@@ -332,7 +321,7 @@ private slots:
         QVERIFY(pair.feed("par"));
         QCOMPARE(pair.client.readLine(5), QByteArray());
 
-        QVERIFY(failureOf([&] { pair.client.connectToServer(); }));
+        QVERIFY(!failureOf([&] { pair.client.connectToServer(); }).isNull());
         QVERIFY(pair.client.isConnected());
         QVERIFY(!pair.server.accept(50).valid());
 
@@ -444,17 +433,17 @@ private slots:
         pair.peer.reset();
 
         // A closed peer may take one more write before the system knows.
-        std::optional<QString> failure;
-        for (int attempt = 0; attempt < 100 && !failure; ++attempt) {
+        QString failure;
+        for (int attempt = 0; attempt < 100 && failure.isNull(); ++attempt) {
             failure = failureOf([&] { pair.client.writeLine("x"); });
-            if (!failure)
+            if (failure.isNull())
                 QThread::msleep(5);
         }
-        QVERIFY(failure);
-        QVERIFY2(failure->startsWith(QLatin1String("Socket Error # ")), qPrintable(*failure));
-        QVERIFY2(failure->contains(QLatin1String("\r\n")), qPrintable(*failure));
+        QVERIFY(!failure.isNull());
+        QVERIFY2(failure.startsWith(QLatin1String("Socket Error # ")), qPrintable(failure));
+        QVERIFY2(failure.contains(QLatin1String("\r\n")), qPrintable(failure));
         QVERIFY(pair.client.isConnected());
-        QVERIFY(failureOf([&] { pair.client.writeLine("x"); }));
+        QVERIFY(!failureOf([&] { pair.client.writeLine("x"); }).isNull());
     }
 
     void writeTimesOutWhenPeerStopsReading()
@@ -467,8 +456,8 @@ private slots:
         clock.start();
         const auto failure = failureOf([&] { pair.client.writeLine(payload); });
         const qint64 ms = clock.elapsed();
-        QVERIFY(failure);
-        QVERIFY2(failure->startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(*failure));
+        QVERIFY(!failure.isNull());
+        QVERIFY2(failure.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(failure));
         QVERIFY2(ms >= 300 && ms < 3000, qPrintable(QString::number(ms)));
         QVERIFY(pair.client.isConnected());
     }
@@ -525,14 +514,14 @@ private slots:
             case Step::Read: {
                 QByteArray line;
                 const auto failure = failureOf([&] { line = pair.client.readLine(5); });
-                QVERIFY2(!failure, qPrintable(where + failure.value_or(QString())));
+                QVERIFY2(failure.isNull(), qPrintable(where + failure));
                 QVERIFY2(line == step.bytes, qPrintable(where + QString::fromLatin1(line.toPercentEncoding())));
                 break;
             }
             case Step::ReadFails: {
                 const auto failure = failureOf([&] { pair.client.readLine(5); });
-                QVERIFY2(failure, qPrintable(where + "no failure"));
-                QVERIFY2(failure->startsWith(QLatin1String(step.bytes)), qPrintable(where + *failure));
+                QVERIFY2(!failure.isNull(), qPrintable(where + "no failure"));
+                QVERIFY2(failure.startsWith(QLatin1String(step.bytes)), qPrintable(where + failure));
                 break;
             }
             case Step::Connected:
@@ -610,9 +599,9 @@ private slots:
     {
         Server full(true, 0);
         std::vector<std::unique_ptr<LineClient>> queued;
-        std::optional<QString> failure;
+        QString failure;
         qint64 failedAfterMs = 0;
-        for (int attempt = 0; attempt < 4 && !failure; ++attempt) {
+        for (int attempt = 0; attempt < 4 && failure.isNull(); ++attempt) {
             auto client = std::make_unique<LineClient>();
             client->setHost(QStringLiteral("127.0.0.1"));
             client->setPort(full.port());
@@ -621,12 +610,12 @@ private slots:
             clock.start();
             failure = failureOf([&] { client->connectToServer(); });
             failedAfterMs = clock.elapsed();
-            if (failure)
+            if (!failure.isNull())
                 QVERIFY(!client->isConnected());
             queued.push_back(std::move(client));
         }
-        QVERIFY2(failure, "every connect was answered");
-        QVERIFY2(failure->startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(*failure));
+        QVERIFY2(!failure.isNull(), "every connect was answered");
+        QVERIFY2(failure.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(failure));
         QVERIFY2(failedAfterMs >= 300 && failedAfterMs < 10 * 300, qPrintable(QString::number(failedAfterMs)));
     }
 

@@ -1,5 +1,6 @@
 // The window as it starts: controls, states, position, title, focus, boxes.
 
+#include "controls.h"
 #include "guitest.h"
 
 #include "dialogs.h"
@@ -39,67 +40,31 @@ private slots:
 
 void TestMainWindow::controls_data()
 {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("parentName");
-    QTest::addColumn<QRect>("geometry");
-    QTest::addColumn<QString>("caption");
-
-    auto row = [](const char *name, const char *kind, const char *parent, QRect geometry,
-                  const char *caption) {
-        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(kind)
-                            << QString::fromLatin1(parent) << geometry << QString::fromUtf8(caption);
-    };
-    row("Bevel1", "QFrame", "frmMain", {8, 8, 601, 153}, "");
-    row("Label1", "QLabel", "frmMain", {14, 22, 65, 16}, "Server's IP");
-    row("Label2", "QLabel", "frmMain", {265, 21, 75, 16}, "Port Number");
-    row("edtIPAddress", "QLineEdit", "frmMain", {85, 17, 168, 24}, "127.0.0.1");
-    row("edtPort", "QLineEdit", "frmMain", {349, 18, 76, 24}, "7999");
-    row("BitBtn1", "QPushButton", "frmMain", {456, 87, 138, 28}, "Connect All");
-    row("GroupBox1", "QGroupBox", "frmMain", {7, 165, 293, 357}, "Sending Message");
-    row("BitBtn2", "QPushButton", "GroupBox1", {6, 292, 93, 27}, "AddKey");
-    row("BitBtn3", "QPushButton", "GroupBox1", {102, 292, 95, 26}, "DeleteKey");
-    row("BitBtn4", "QPushButton", "GroupBox1", {6, 320, 93, 26}, "Load");
-    row("BitBtn5", "QPushButton", "GroupBox1", {102, 320, 95, 25}, "Save");
-    row("BitBtn6", "QPushButton", "GroupBox1", {199, 292, 89, 53}, "Send");
-    row("vleSending", "Tolvane::KeyValueGrid", "GroupBox1", {2, 18, 289, 265}, "");
-    row("GroupBox2", "QGroupBox", "frmMain", {309, 161, 300, 358}, "Message Received");
-    row("vleReceived", "Tolvane::KeyValueGrid", "GroupBox2", {2, 18, 296, 303}, "");
-    row("BitBtn8", "QPushButton", "GroupBox2", {94, 328, 95, 25}, "Save");
-    row("BitBtn7", "QPushButton", "frmMain", {240, 526, 104, 33}, "&Close");
-    row("BitBtn9", "QPushButton", "frmMain", {456, 118, 139, 29}, "Disconnect All");
-    row("GroupBox3", "QGroupBox", "frmMain", {12, 41, 418, 114}, "Server List");
-    row("vleServerList", "Tolvane::KeyValueGrid", "GroupBox3", {2, 18, 414, 94}, "");
-    row("BitBtn10", "QPushButton", "frmMain", {456, 20, 139, 29}, "Add Server");
-    row("btnRemove", "QPushButton", "frmMain", {456, 52, 139, 29}, "Remove Server");
+    addControlRows();
 }
 
 void TestMainWindow::controls()
 {
-    QFETCH(QString, name);
-    QFETCH(QString, kind);
-    QFETCH(QString, parentName);
-    QFETCH(QRect, geometry);
-    QFETCH(QString, caption);
+    QFETCH(int, control);
+    const Control &expected = Controls[control];
 
     auto window = startWindow();
-    auto *control = window->findChild<QWidget *>(name);
-    QVERIFY(control);
-    QCOMPARE(QString::fromLatin1(control->metaObject()->className()), kind);
-    QCOMPARE(control->parentWidget()->objectName(), parentName);
-    QCOMPARE(control->geometry(), geometry);
-    QVERIFY(!control->accessibleName().isEmpty());
+    auto *widget = part<QWidget>(*window, expected.name);
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), QString::fromLatin1(expected.kind));
+    QCOMPARE(widget->parentWidget()->objectName(), QString::fromLatin1(expected.parent));
+    QCOMPARE(widget->geometry(), expected.geometry);
+    QVERIFY(!widget->accessibleName().isEmpty());
 
     QString shown;
-    if (auto *button = qobject_cast<QPushButton *>(control))
+    if (auto *button = qobject_cast<QPushButton *>(widget))
         shown = button->text();
-    else if (auto *label = qobject_cast<QLabel *>(control))
+    else if (auto *label = qobject_cast<QLabel *>(widget))
         shown = label->text();
-    else if (auto *edit = qobject_cast<QLineEdit *>(control))
+    else if (auto *edit = qobject_cast<QLineEdit *>(widget))
         shown = edit->text();
-    else if (auto *group = qobject_cast<QGroupBox *>(control))
+    else if (auto *group = qobject_cast<QGroupBox *>(widget))
         shown = group->title();
-    QCOMPARE(shown, caption);
+    QCOMPARE(shown, QString::fromUtf8(expected.caption));
 }
 
 void TestMainWindow::startState()
@@ -201,11 +166,8 @@ void TestMainWindow::centeredPosition()
 void TestMainWindow::tabOrder()
 {
     auto window = startWindow();
-    const QList<QWidget *> expected = {
-        edit(*window, "edtIPAddress"), edit(*window, "edtPort"),    button(*window, "BitBtn1"),      button(*window, "BitBtn2"),
-        button(*window, "BitBtn3"),      button(*window, "BitBtn4"),    button(*window, "BitBtn5"),      button(*window, "BitBtn6"),
-        grid(*window, "vleSending"),   grid(*window, "vleReceived"), button(*window, "BitBtn8"),     button(*window, "BitBtn7"),
-        button(*window, "BitBtn9"),      grid(*window, "vleServerList"), button(*window, "BitBtn10"),  button(*window, "btnRemove")};
+    const QList<QWidget *> expected = tabStops(*window);
+    QCOMPARE(expected.size(), 16);
     QList<QWidget *> chain;
     QWidget *widget = edit(*window, "edtIPAddress");
     for (int step = 0; step < 200 && chain.size() < expected.size(); ++step) {
@@ -257,51 +219,38 @@ void TestMainWindow::tabKeys()
     QFETCH(int, deletedKeys);
     QFETCH(int, currentRow);
 
-    auto window = startWindow();
-    ConnectedServers connected;
-    if (!servers.isEmpty())
-        connectSlots(*window, servers, connected);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect(servers))
         return;
-    {
-        ModalScript script;
-        for (int i = 0; i < deletedKeys; ++i) {
-            script.then(ModalScript::pressYes());
-            press(button(*window, "BitBtn3"));
-        }
-    }
-    QCOMPARE(sendingList(*window)->entryCount(), 2 - deletedKeys);
-    sendingList(*window)->setCurrentRow(currentRow);
-    window->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    edit(*window, "edtIPAddress")->setFocus();
+    MainWindow &window = net.window();
+    deleteKeys(window, deletedKeys);
+    QCOMPARE(sendingList(window)->entryCount(), 2 - deletedKeys);
+    sendingList(window)->setCurrentRow(currentRow);
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    edit(window, "edtIPAddress")->setFocus();
 
-    const QList<QWidget *> order = {
-        edit(*window, "edtIPAddress"), edit(*window, "edtPort"),    button(*window, "BitBtn1"),      button(*window, "BitBtn2"),
-        button(*window, "BitBtn3"),      button(*window, "BitBtn4"),    button(*window, "BitBtn5"),      button(*window, "BitBtn6"),
-        grid(*window, "vleSending"),   grid(*window, "vleReceived"), button(*window, "BitBtn8"),     button(*window, "BitBtn7"),
-        button(*window, "BitBtn9"),      grid(*window, "vleServerList"), button(*window, "BitBtn10"),  button(*window, "btnRemove")};
     QList<QWidget *> expected;
-    for (QWidget *control : order) {
+    for (QWidget *control : tabStops(window)) {
         if (control->isEnabled())
             expected << control;
     }
-    QCOMPARE(expected.contains(grid(*window, "vleSending")), !servers.isEmpty());
+    QCOMPARE(expected.contains(grid(window, "vleSending")), !servers.isEmpty());
 
     // The control that has the focus; an open editor stands for its grid.
     const auto focused = [&]() -> QWidget * {
         QWidget *focus = QApplication::focusWidget();
-        for (KeyValueGrid *grid : {grid(*window, "vleSending"), grid(*window, "vleReceived"), grid(*window, "vleServerList")}) {
+        for (KeyValueGrid *grid : {grid(window, "vleSending"), grid(window, "vleReceived"), grid(window, "vleServerList")}) {
             if (focus && grid->isAncestorOf(focus))
                 return grid;
         }
         return focus;
     };
-    const bool editorExpected = !servers.isEmpty() && sendingList(*window)->entryCount() > 0;
+    const bool editorExpected = !servers.isEmpty() && sendingList(window)->entryCount() > 0;
 
     for (const bool forward : {true, false}) {
         for (qsizetype step = 1; step <= expected.size(); ++step) {
-            QTest::keyClick(window->windowHandle(), forward ? Qt::Key_Tab : Qt::Key_Backtab,
+            QTest::keyClick(window.windowHandle(), forward ? Qt::Key_Tab : Qt::Key_Backtab,
                             forward ? Qt::NoModifier : Qt::ShiftModifier);
             const qsizetype at = forward ? step % expected.size()
                                          : (expected.size() - step) % expected.size();
@@ -312,46 +261,45 @@ void TestMainWindow::tabKeys()
                                       .arg(want->objectName());
             QVERIFY2(focused() == want, qPrintable(where + QStringLiteral(", focus in ")
                                                    + (focused() ? focused()->objectName() : "none")));
-            if (want == grid(*window, "vleSending")) {
-                const bool editorOpen = QApplication::focusWidget() != grid(*window, "vleSending");
+            if (want == grid(window, "vleSending")) {
+                const bool editorOpen = QApplication::focusWidget() != grid(window, "vleSending");
                 QVERIFY2(editorOpen == editorExpected, qPrintable(where));
                 if (editorOpen) {
-                    QCOMPARE(sendingList(*window)->currentRow(), currentRow);
-                    QCOMPARE(grid(*window, "vleSending")->indexWidget(grid(*window, "vleSending")->currentIndex()),
+                    QCOMPARE(sendingList(window)->currentRow(), currentRow);
+                    QCOMPARE(grid(window, "vleSending")->indexWidget(grid(window, "vleSending")->currentIndex()),
                              QApplication::focusWidget());
                 }
             }
         }
     }
     // Nothing typed: the lists are as they were.
-    QCOMPARE(sendingList(*window)->entryCount(), 2 - deletedKeys);
+    QCOMPARE(sendingList(window)->entryCount(), 2 - deletedKeys);
 }
 
 // In a list the arrow keys move the current row, its editor going along with
 // it in the sending list.
 void TestMainWindow::arrowKeysMoveBetweenCells()
 {
-    auto window = startWindow();
-    ConnectedServers connected;
-    connectSlots(*window, "++", connected);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect("++"))
         return;
-    window->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    MainWindow &window = net.window();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
 
     struct Walk
     {
         KeyValueGrid *grid;
         bool editor;
     };
-    for (const Walk &walk : {Walk{grid(*window, "vleSending"), true}, Walk{grid(*window, "vleReceived"), false},
-                             Walk{grid(*window, "vleServerList"), false}}) {
+    for (const Walk &walk : {Walk{grid(window, "vleSending"), true}, Walk{grid(window, "vleReceived"), false},
+                             Walk{grid(window, "vleServerList"), false}}) {
         KeyValueList *list = walk.grid->list();
         list->setCurrentRow(1);
         walk.grid->setFocus();
         const QList<int> rows = {2, 1};
         for (int wanted : rows) {
-            QTest::keyClick(window->windowHandle(), wanted == 2 ? Qt::Key_Down : Qt::Key_Up);
+            QTest::keyClick(window.windowHandle(), wanted == 2 ? Qt::Key_Down : Qt::Key_Up);
             QCOMPARE(list->currentRow(), wanted);
             QWidget *focus = QApplication::focusWidget();
             QVERIFY2(focus == walk.grid || walk.grid->isAncestorOf(focus),

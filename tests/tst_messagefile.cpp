@@ -1,6 +1,6 @@
 #include "cputime.h"
 #include "entries.h"
-#include "failure.h"
+#include "failureof.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
 
@@ -25,19 +25,6 @@ QByteArray documentFor(const QByteArrayList &flat)
     KeyValueList list;
     list.replaceAll(pairsOf(flat));
     return messageDocument(list);
-}
-
-// The text of the failure that `call` raises, or a text no expected one
-// matches when it raises none.
-template<typename Fn>
-QString failureText(Fn call)
-{
-    try {
-        call();
-    } catch (const Failure &failure) {
-        return failure.text();
-    }
-    return QStringLiteral("(no failure raised)");
 }
 
 const QByteArray Prolog = "<?xml version=\"1.0\" standalone=\"yes\" ?>\r\n"
@@ -312,7 +299,9 @@ void TestMessageFile::parseFailure()
 {
     QFETCH(QByteArray, document);
     QFETCH(QString, text);
-    QCOMPARE(failureText([&] { parseMessageDocument(document); }), text);
+    const QString raised = failureOf([&] { parseMessageDocument(document); });
+    QVERIFY2(!raised.isNull(), "no failure raised");
+    QCOMPARE(raised, text);
 }
 
 // Files made to exhaust the reader or to make it read other files fail at
@@ -378,7 +367,9 @@ void TestMessageFile::hostileFile()
     }
     document.replace("@SECRET@", secretPath.toUtf8()).replace("@SECRET_DTD@", dtdPath.toUtf8());
 
-    QCOMPARE(failureText([&] { parseMessageDocument(document); }), text);
+    const QString raised = failureOf([&] { parseMessageDocument(document); });
+    QVERIFY2(!raised.isNull(), "no failure raised");
+    QCOMPARE(raised, text);
 
     // It fails at once: in about the time a bare stream reader takes to read
     // a document of the same size without entities. Expanding an entity
@@ -390,7 +381,7 @@ void TestMessageFile::hostileFile()
             reader.readNext();
         QVERIFY(!reader.hasError());
     });
-    const double parseMs = leastCpuMs([&] { failureText([&] { parseMessageDocument(document); }); });
+    const double parseMs = leastCpuMs([&] { failureOf([&] { parseMessageDocument(document); }); });
     QVERIFY2(parseMs <= 10 * baselineMs, qPrintable(QStringLiteral("%1 ms against %2 ms").arg(parseMs).arg(baselineMs)));
 }
 
@@ -423,7 +414,7 @@ void TestMessageFile::refusesCharactersXmlCannotHold()
 {
     QFETCH(QByteArrayList, rows);
     QFETCH(QString, text);
-    QCOMPARE(failureText([&] { documentFor(rows); }), text);
+    QCOMPARE(failureOf([&] { documentFor(rows); }), text);
 }
 
 // Saving again replaces the whole file: nothing of the earlier list is left.
@@ -449,7 +440,7 @@ void TestMessageFile::missingFile()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("none.XML"));
-    QCOMPARE(failureText([&] { readMessageFile(path); }),
+    QCOMPARE(failureOf([&] { readMessageFile(path); }),
              QStringLiteral("Cannot open the message file \"%1\": No such file or directory").arg(QDir::toNativeSeparators(path)));
 }
 
@@ -458,7 +449,7 @@ void TestMessageFile::unwritablePath()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("no/such/dir/message.XML"));
-    QCOMPARE(failureText([&] { writeMessageFile(path, "<Msg/>"); }),
+    QCOMPARE(failureOf([&] { writeMessageFile(path, "<Msg/>"); }),
              QStringLiteral("Cannot write the message file \"%1\": No such file or directory").arg(QDir::toNativeSeparators(path)));
 }
 
@@ -480,7 +471,7 @@ void TestMessageFile::failedWriteKeepsExistingFile()
     rlimit small = saved;
     small.rlim_cur = 4096;
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const QString failure = failureText([&] { writeMessageFile(path, big); });
+    const QString failure = failureOf([&] { writeMessageFile(path, big); });
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
 

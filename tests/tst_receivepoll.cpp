@@ -7,24 +7,8 @@
 
 #include "keyvaluelist.h"
 
-#include <QLineEdit>
-
-
 using namespace Tolvane;
 using namespace TestSupport;
-
-namespace {
-
-// A server writes bytes to the window and waits until its system took them.
-void say(QTcpSocket *peer, const QByteArray &bytes)
-{
-    QCOMPARE(peer->write(bytes), bytes.size());
-    for (int i = 0; i < 100 && peer->bytesToWrite() > 0; ++i)
-        peer->waitForBytesWritten(50);
-    QCOMPARE(peer->bytesToWrite(), 0);
-}
-
-} // namespace
 
 class TestReceivePoll : public QObject
 {
@@ -82,98 +66,85 @@ void TestReceivePoll::relay()
     QFETCH(QByteArrayList, fields);
     QFETCH(QByteArray, relayed);
 
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, QByteArray(3, '+'), servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect("+++"))
         return;
+    MainWindow &window = net.window();
 
-    ModalScript script;
-    say(servers.peer(from), sent);
-    tick(*window);
-    QCOMPARE(receivedFields(*window), fields);
+    say(net.peer(from), sent);
+    quietTick(window);
+    QCOMPARE(receivedFields(window), fields);
     for (int slot = 1; slot <= 3; ++slot)
-        QCOMPARE(heard(servers.peer(slot)), slot == from ? QByteArray() : relayed);
-    QVERIFY(script.seen().isEmpty());
+        QCOMPARE(heard(net.peer(slot)), slot == from ? QByteArray() : relayed);
 }
 
 void TestReceivePoll::oneLinePerSlotPerTick()
 {
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, QByteArray(3, '+'), servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect("+++"))
         return;
+    MainWindow &window = net.window();
 
-    ModalScript script;
-    say(servers.peer(1), "A$$$1\r\nA$$$2\r\n");
-    say(servers.peer(3), "C$$$1\n");
+    say(net.peer(1), "A$$$1\r\nA$$$2\r\n");
+    say(net.peer(3), "C$$$1\n");
 
     // Slot 2 is silent; slots 1 and 3 each give one line, and the list ends
     // up showing the last of them.
-    tick(*window);
-    QCOMPARE(receivedFields(*window), (QByteArrayList{"C", "1"}));
-    QCOMPARE(heard(servers.peer(1)), QByteArray("C$$$1\r\n"));
-    QCOMPARE(heard(servers.peer(2)), QByteArray("A$$$1\r\nC$$$1\r\n"));
-    QCOMPARE(heard(servers.peer(3)), QByteArray("A$$$1\r\n"));
+    quietTick(window);
+    QCOMPARE(receivedFields(window), (QByteArrayList{"C", "1"}));
+    QCOMPARE(heard(net.peer(1)), QByteArray("C$$$1\r\n"));
+    QCOMPARE(heard(net.peer(2)), QByteArray("A$$$1\r\nC$$$1\r\n"));
+    QCOMPARE(heard(net.peer(3)), QByteArray("A$$$1\r\n"));
 
-    tick(*window);
-    QCOMPARE(receivedFields(*window), (QByteArrayList{"A", "2"}));
-    QCOMPARE(heard(servers.peer(1)), QByteArray());
-    QCOMPARE(heard(servers.peer(2)), QByteArray("A$$$2\r\n"));
-    QCOMPARE(heard(servers.peer(3)), QByteArray("A$$$2\r\n"));
+    quietTick(window);
+    QCOMPARE(receivedFields(window), (QByteArrayList{"A", "2"}));
+    QCOMPARE(heard(net.peer(1)), QByteArray());
+    QCOMPARE(heard(net.peer(2)), QByteArray("A$$$2\r\n"));
+    QCOMPARE(heard(net.peer(3)), QByteArray("A$$$2\r\n"));
 
-    tick(*window);
-    QCOMPARE(receivedFields(*window), (QByteArrayList{"A", "2"}));
-    for (QTcpSocket *peer : servers.peers)
+    quietTick(window);
+    QCOMPARE(receivedFields(window), (QByteArrayList{"A", "2"}));
+    for (QTcpSocket *peer : net.peers())
         QCOMPARE(heard(peer), QByteArray());
-    QVERIFY(script.seen().isEmpty());
 }
 
 void TestReceivePoll::serverCloses_data()
 {
-    QTest::addColumn<bool>("reset"); // reset, or closed in order
-    QTest::newRow("closed") << false;
-    QTest::newRow("reset") << true;
+    QTest::addColumn<QByteArray>("pattern"); // as ConnectedWindow::connect() takes it
+    QTest::newRow("closed") << QByteArray("C++");
+    QTest::newRow("reset") << QByteArray("R++");
 }
 
 void TestReceivePoll::serverCloses()
 {
-    QFETCH(bool, reset);
+    QFETCH(QByteArray, pattern);
 
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, QByteArray(3, '+'), servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect(pattern))
         return;
+    MainWindow &window = net.window();
 
     ModalScript script;
-    if (reset)
-        resetConnection(servers.peer(1));
-    else
-        servers.peer(1)->close();
-    say(servers.peer(2), "MsgID$$$2\r\n");
-    pollTimer(*window)->start();
+    say(net.peer(2), "MsgID$$$2\r\n");
+    pollTimer(window)->start();
 
     // Slot 1 fails its read and is closed; slot 2 is still heard in the same
     // tick, and the poll goes on.
-    tick(*window);
-    QVERIFY(!client(*window, 1).isConnected());
-    QVERIFY(client(*window, 2).isConnected());
-    QVERIFY(client(*window, 3).isConnected());
-    QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "2"}));
-    QCOMPARE(heard(servers.peer(3)), QByteArray("MsgID$$$2\r\n"));
+    tick(window);
+    QCOMPARE(connectedSlots(window, 3), QByteArray("-++"));
+    QCOMPARE(receivedFields(window), (QByteArrayList{"MsgID", "2"}));
+    QCOMPARE(heard(net.peer(3)), QByteArray("MsgID$$$2\r\n"));
 
-    say(servers.peer(3), "MsgID$$$3\r\n");
-    tick(*window);
-    QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "3"}));
-    QCOMPARE(heard(servers.peer(2)), QByteArray("MsgID$$$3\r\n"));
+    say(net.peer(3), "MsgID$$$3\r\n");
+    tick(window);
+    QCOMPARE(receivedFields(window), (QByteArrayList{"MsgID", "3"}));
+    QCOMPARE(heard(net.peer(2)), QByteArray("MsgID$$$3\r\n"));
 
-    QVERIFY(pollTimer(*window)->isActive());
+    QVERIFY(pollTimer(window)->isActive());
     QVERIFY(script.seen().isEmpty());
     // The buttons follow slot 1 only at Connect All and Disconnect All.
-    QVERIFY(button(*window, "BitBtn6")->isEnabled());
-    pollTimer(*window)->stop();
+    QVERIFY(button(window, "BitBtn6")->isEnabled());
+    pollTimer(window)->stop();
 }
 
 void TestReceivePoll::linesBeforeClose_data()
@@ -197,45 +168,43 @@ void TestReceivePoll::linesBeforeClose()
     QFETCH(QByteArrayList, heardPerTick);
     QFETCH(int, closedAtTick);
 
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, QByteArray(2, '+'), servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect("++"))
         return;
+    MainWindow &window = net.window();
 
     ModalScript script;
-    say(servers.peer(1), sent);
-    servers.peer(1)->close();
-    pollTimer(*window)->start();
+    say(net.peer(1), sent);
+    net.peer(1)->close();
+    pollTimer(window)->start();
     for (int i = 1; i <= heardPerTick.size(); ++i) {
-        tick(*window);
-        QCOMPARE(heard(servers.peer(2)), heardPerTick[i - 1]);
-        QCOMPARE(client(*window, 1).isConnected(), i < closedAtTick);
+        tick(window);
+        QCOMPARE(heard(net.peer(2)), heardPerTick[i - 1]);
+        QCOMPARE(client(window, 1).isConnected(), i < closedAtTick);
     }
     // The closed slot stays closed and silent; the other one is untouched.
-    tick(*window);
-    QCOMPARE(heard(servers.peer(2)), QByteArray());
-    QVERIFY(!client(*window, 1).isConnected());
-    QVERIFY(client(*window, 2).isConnected());
-    QVERIFY(pollTimer(*window)->isActive());
+    tick(window);
+    QCOMPARE(heard(net.peer(2)), QByteArray());
+    QCOMPARE(connectedSlots(window, 2), QByteArray("-+"));
+    QVERIFY(pollTimer(window)->isActive());
     QVERIFY(script.seen().isEmpty());
-    pollTimer(*window)->stop();
+    pollTimer(window)->stop();
 }
 
 void TestReceivePoll::relayTargetDied_data()
 {
-    // One character per slot 1..5: '.' alive, 'R' reset, 'C' closed. Slot 1
-    // speaks, and slot 5 speaks in the same tick after the failed relay.
-    QTest::addColumn<QByteArray>("fates");
+    // Slot 1 speaks, and slot 5 speaks in the same tick after the failed
+    // relay.
+    QTest::addColumn<QByteArray>("fates"); // as ConnectedWindow::connect() takes them
     QTest::addColumn<int>("errorBoxes");
 
-    QTest::newRow("slot 2 reset") << QByteArray(".R...") << 1;
-    QTest::newRow("slots 2 and 3 reset") << QByteArray(".RR..") << 1;
-    QTest::newRow("slot 4 reset") << QByteArray("...R.") << 1;
+    QTest::newRow("slot 2 reset") << QByteArray("+R+++") << 1;
+    QTest::newRow("slots 2 and 3 reset") << QByteArray("+RR++") << 1;
+    QTest::newRow("slot 4 reset") << QByteArray("+++R+") << 1;
     // The write to a peer that merely closed still succeeds at the TCP
     // level; the read of that slot later in the same tick meets the close
     // and closes the slot quietly.
-    QTest::newRow("slot 2 closed") << QByteArray(".C...") << 0;
+    QTest::newRow("slot 2 closed") << QByteArray("+C+++") << 0;
 }
 
 void TestReceivePoll::relayTargetDied()
@@ -243,66 +212,54 @@ void TestReceivePoll::relayTargetDied()
     QFETCH(QByteArray, fates);
     QFETCH(int, errorBoxes);
 
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, QByteArray(5, '+'), servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect(fates))
         return;
+    MainWindow &window = net.window();
 
-    for (int slot = 1; slot <= 5; ++slot) {
-        if (fates[slot - 1] == 'R')
-            resetConnection(servers.peer(slot));
-        else if (fates[slot - 1] == 'C')
-            servers.peer(slot)->close();
-    }
     ModalScript script;
     script.then(ModalScript::pressOk());
-    pollTimer(*window)->start();
-    say(servers.peer(1), "A$$$1\r\n");
-    say(servers.peer(5), "E$$$5\r\n");
-    tick(*window);
+    pollTimer(window)->start();
+    say(net.peer(1), "A$$$1\r\n");
+    say(net.peer(5), "E$$$5\r\n");
+    tick(window);
 
-    QCOMPARE(script.seen().size(), errorBoxes);
-    if (errorBoxes) {
-        QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
-        QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")),
-                 qPrintable(script.seen()[0].text));
-    }
+    if (errorBoxes)
+        verifyOneSocketError(script);
+    else
+        QCOMPARE(script.seen().size(), 0);
     // The pass went on after the failed relay: slot 5 was heard too.
-    QCOMPARE(receivedFields(*window), (QByteArrayList{"E", "5"}));
+    QCOMPARE(receivedFields(window), (QByteArrayList{"E", "5"}));
     for (int slot = 1; slot <= 5; ++slot) {
-        const bool alive = fates[slot - 1] == '.';
-        QCOMPARE(client(*window, slot).isConnected(), alive);
+        const bool alive = fates[slot - 1] == '+';
+        QCOMPARE(client(window, slot).isConnected(), alive);
         if (alive) {
             const QByteArray expected = QByteArray(slot == 1 ? "" : "A$$$1\r\n")
                                         + QByteArray(slot == 5 ? "" : "E$$$5\r\n");
-            QCOMPARE(heard(servers.peer(slot)), expected);
+            QCOMPARE(heard(net.peer(slot)), expected);
         }
     }
 
     // The dead slots are closed: the next line reaches the living without a
     // further box.
-    say(servers.peer(1), "A$$$2\r\n");
-    tick(*window);
+    say(net.peer(1), "A$$$2\r\n");
+    tick(window);
     QCOMPARE(script.seen().size(), errorBoxes);
     for (int slot = 2; slot <= 5; ++slot) {
-        if (fates[slot - 1] == '.')
-            QCOMPARE(heard(servers.peer(slot)), QByteArray("A$$$2\r\n"));
+        if (fates[slot - 1] == '+')
+            QCOMPARE(heard(net.peer(slot)), QByteArray("A$$$2\r\n"));
     }
-    QVERIFY(pollTimer(*window)->isActive());
-    pollTimer(*window)->stop();
+    QVERIFY(pollTimer(window)->isActive());
+    pollTimer(window)->stop();
 }
 
 void TestReceivePoll::timerTicksWhileBoxIsOpen()
 {
     TestServer talker, listener;
-    auto window = startWindow(/*pollTimerRunning=*/true);
-    const QList<quint16> ports = {talker.port(), listener.port(), TestServer::refusingPort()};
-    for (quint16 port : ports) {
-        edit(*window, "edtIPAddress")->setText(QStringLiteral("127.0.0.1"));
-        edit(*window, "edtPort")->setText(QString::number(port));
-        press(button(*window, "BitBtn10"));
-    }
+    const auto started = startWindow(/*pollTimerRunning=*/true);
+    MainWindow &window = *started;
+    for (quint16 port : {talker.port(), listener.port(), refusingPort()})
+        addServer(window, QStringLiteral("127.0.0.1"), QString::number(port));
 
     // Connect All reports the refused third server in an information box.
     // While it is open, slot 1 speaks and the timer's tick must relay it.
@@ -340,13 +297,13 @@ void TestReceivePoll::timerTicksWhileBoxIsOpen()
             return;
         if (to)
             heardWhileOpen = to->readAll();
-        shownWhileOpen = receivedFields(*window);
+        shownWhileOpen = receivedFields(window);
         box->button(QMessageBox::Ok)->click();
     });
     watcher.start();
-    press(button(*window, "BitBtn1"));
+    press(button(window, "BitBtn1"));
     watcher.stop();
-    pollTimer(*window)->stop();
+    pollTimer(window)->stop();
 
     QCOMPARE(boxes, QStringList{"Error:Server is not avaialble"});
     QCOMPARE(heardWhileOpen, line);
@@ -362,11 +319,10 @@ void TestReceivePoll::soak()
     constexpr int Count = 5;
     constexpr int Lines = 100;
 
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, QByteArray(Count, '+'), servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect(QByteArray(Count, '+')))
         return;
+    MainWindow &window = net.window();
 
     std::array<QByteArray, Count> stream;
     std::array<QByteArrayList, Count> lines; // as relayed, without CR LF
@@ -388,7 +344,6 @@ void TestReceivePoll::soak()
                 for (const QByteArray &line : lines[k])
                     expectedSize[j] += line.size() + 2;
 
-    ModalScript script;
     auto allHeard = [&] {
         for (int j = 0; j < Count; ++j)
             if (received[j].size() < expectedSize[j])
@@ -400,23 +355,22 @@ void TestReceivePoll::soak()
         for (int k = 0; k < Count; ++k) {
             const qsizetype chunk = 5 + 17 * ((ticks * 3 + k) % 6);
             if (written[k] < stream[k].size()) {
-                say(servers.peers[k], stream[k].mid(written[k], chunk));
+                say(net.peers()[k], stream[k].mid(written[k], chunk));
                 written[k] += chunk;
             }
         }
-        tick(*window);
+        quietTick(window);
         for (int j = 0; j < Count; ++j) {
-            received[j] += servers.peers[j]->readAll();
-            while (servers.peers[j]->waitForReadyRead(0))
-                received[j] += servers.peers[j]->readAll();
+            received[j] += net.peers()[j]->readAll();
+            while (net.peers()[j]->waitForReadyRead(0))
+                received[j] += net.peers()[j]->readAll();
         }
     }
     // Anything still on its way, and anything sent twice, arrives now.
     for (int j = 0; j < Count; ++j)
-        received[j] += TestServer::received(servers.peers[j], 100);
+        received[j] += heard(net.peers()[j], expectedSize[j] - received[j].size());
 
     QVERIFY2(allHeard(), qPrintable(QStringLiteral("not done after %1 ticks").arg(ticks)));
-    QVERIFY(script.seen().isEmpty());
     for (int j = 0; j < Count; ++j) {
         QVERIFY(received[j].endsWith("\r\n"));
         std::array<QByteArrayList, Count> bySource;
@@ -432,7 +386,7 @@ void TestReceivePoll::soak()
             QCOMPARE(bySource[k], k == j ? QByteArrayList() : lines[k]);
     }
     for (int slot = 1; slot <= Count; ++slot)
-        QVERIFY(client(*window, slot).isConnected());
+        QVERIFY(client(window, slot).isConnected());
 }
 
 QTEST_MAIN(TestReceivePoll)

@@ -122,6 +122,27 @@ private:
     std::chrono::steady_clock::time_point m_lastArrival;
 };
 
+// Presses Send, answering a box with OK: it shows information boxes with
+// the texts `boxes` alone, every connected server gets `line` (nothing when
+// empty), and the sending list stays as it was.
+void verifySend(const ConnectedWindow &net, const QStringList &boxes, const QByteArray &line)
+{
+    const QList<KeyValue> before = sendingList(net.window())->entries();
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    press(button(net.window(), "BitBtn6"));
+    QCOMPARE(script.texts(), boxes);
+    for (const SeenBox &box : script.seen()) {
+        QCOMPARE(box.kind, QStringLiteral("information"));
+        QCOMPARE(box.title, QStringLiteral("Tolvane 1.0"));
+    }
+    for (QTcpSocket *peer : net.peers()) {
+        if (peer)
+            QCOMPARE(heard(peer), line);
+    }
+    QCOMPARE(sendingList(net.window())->entries(), before);
+}
+
 } // namespace
 
 class TestSendingCommands : public QObject
@@ -159,22 +180,12 @@ void TestSendingCommands::sendReachesConnectedSlots()
 {
     QFETCH(QByteArray, pattern);
 
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, pattern, servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect(pattern))
         return;
-
-    ModalScript script;
-    press(button(*window, "BitBtn6"));
-    QVERIFY(script.seen().isEmpty());
-    for (int slot = 1; slot <= pattern.size(); ++slot) {
-        QTcpSocket *peer = servers.peers[slot - 1];
-        QCOMPARE(client(*window, slot).isConnected(), peer != nullptr);
-        if (peer)
-            QCOMPARE(heard(peer), DefaultLine);
-    }
-    QCOMPARE(sendingList(*window)->entries(), DefaultEntries);
+    verifySend(net, {}, DefaultLine);
+    QCOMPARE(connectedSlots(net.window(), int(pattern.size())), pattern);
+    QCOMPARE(sendingList(net.window())->entries(), DefaultEntries);
 }
 
 void TestSendingCommands::sendLooksUpValuesByKey_data()
@@ -216,39 +227,22 @@ void TestSendingCommands::sendLooksUpValuesByKey()
     QFETCH(QStringList, boxes);
     QFETCH(QByteArray, line);
 
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, "++", servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect("++"))
         return;
-
+    MainWindow &window = net.window();
+    deleteKeys(window, deleted);
     {
         ModalScript setup;
-        for (int i = 0; i < deleted; ++i) {
-            setup.then(ModalScript::pressYes());
-            press(button(*window, "BitBtn3"));
-        }
         for (const QByteArray &entry : added) {
             const qsizetype equals = entry.indexOf('=');
             setup.then(ModalScript::typeAndAccept(QString::fromLatin1(entry.left(equals))));
-            press(button(*window, "BitBtn2"));
-            sendingList(*window)->setValue(sendingList(*window)->entryCount(), entry.mid(equals + 1));
+            press(button(window, "BitBtn2"));
+            sendingList(window)->setValue(sendingList(window)->entryCount(), entry.mid(equals + 1));
         }
-        QCOMPARE(setup.seen().size(), deleted + added.size());
+        QCOMPARE(setup.seen().size(), added.size());
     }
-
-    const QList<KeyValue> before = sendingList(*window)->entries();
-    ModalScript script;
-    script.then(ModalScript::pressOk());
-    press(button(*window, "BitBtn6"));
-    QCOMPARE(script.texts(), boxes);
-    for (const SeenBox &box : script.seen()) {
-        QCOMPARE(box.kind, QStringLiteral("information"));
-        QCOMPARE(box.title, QStringLiteral("Tolvane 1.0"));
-    }
-    for (QTcpSocket *peer : servers.peers)
-        QCOMPARE(heard(peer), line);
-    QCOMPARE(sendingList(*window)->entries(), before);
+    verifySend(net, boxes, line);
 }
 
 void TestSendingCommands::lineBreaksRefused_data()
@@ -296,24 +290,12 @@ void TestSendingCommands::lineBreaksRefused()
     QFETCH(QStringList, boxes);
     QFETCH(QByteArray, line);
 
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, "+-+", servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect("+-+"))
         return;
-    sendingList(*window)->replaceAll(pairsOf(entries));
-
-    ModalScript script;
-    script.then(ModalScript::pressOk());
-    press(button(*window, "BitBtn6"));
-    QCOMPARE(script.texts(), boxes);
-    for (const SeenBox &box : script.seen()) {
-        QCOMPARE(box.kind, QStringLiteral("information"));
-        QCOMPARE(box.title, QStringLiteral("Tolvane 1.0"));
-    }
-    QCOMPARE(heard(servers.peer(1)), line);
-    QCOMPARE(heard(servers.peer(3)), line);
-    QCOMPARE(flatten(sendingList(*window)->entries()), entries);
+    sendingList(net.window())->replaceAll(pairsOf(entries));
+    verifySend(net, boxes, line);
+    QCOMPARE(flatten(sendingList(net.window())->entries()), entries);
 }
 
 void TestSendingCommands::typedValueIsSent_data()
@@ -539,11 +521,10 @@ void TestSendingCommands::addKey()
     QFETCH(bool, accept);
     QFETCH(QList<QByteArrayList>, added);
 
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, "+", servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect("+"))
         return;
+    MainWindow &window = net.window();
 
     QString offered = QStringLiteral("(not shown)");
     ModalScript script;
@@ -554,7 +535,7 @@ void TestSendingCommands::addKey()
         input->setTextValue(typed);
         accept ? input->accept() : input->reject();
     });
-    press(button(*window, "BitBtn2"));
+    press(button(window, "BitBtn2"));
 
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(script.seen()[0].kind, QStringLiteral("input"));
@@ -563,7 +544,7 @@ void TestSendingCommands::addKey()
     QCOMPARE(offered, QString());
 
     QList<QByteArrayList> entries;
-    for (const KeyValue &entry : sendingList(*window)->entries())
+    for (const KeyValue &entry : sendingList(window)->entries())
         entries << QByteArrayList{entry.key, entry.value};
     const QList<QByteArrayList> expected =
         QList<QByteArrayList>{{"MsgID", "1000"}, {"Description", "Test Msg"}} + added;
@@ -594,35 +575,27 @@ void TestSendingCommands::deleteKey()
     QFETCH(QString, question);
     QFETCH(QByteArrayList, remaining);
 
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, "+", servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect("+"))
         return;
+    MainWindow &window = net.window();
     if (clicked) {
-        KeyValueGrid *grid = TestSupport::grid(*window, "vleSending");
-        const QModelIndex cell = sendingList(*window)->index(clicked - 1, 1);
+        KeyValueGrid *grid = TestSupport::grid(window, "vleSending");
+        const QModelIndex cell = sendingList(window)->index(clicked - 1, 1);
         QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
-        QCOMPARE(sendingList(*window)->currentRow(), clicked);
+        QCOMPARE(sendingList(window)->currentRow(), clicked);
     }
 
-    ModalScript script;
-    script.then(yes ? ModalScript::pressYes() : ModalScript::pressNo());
-    press(button(*window, "BitBtn3"));
-    QCOMPARE(script.seen().size(), 1);
-    QCOMPARE(script.seen()[0].kind, QStringLiteral("confirmation"));
-    QCOMPARE(script.seen()[0].title, QStringLiteral("Confirm"));
-    QCOMPARE(script.seen()[0].text, question);
-    QCOMPARE(keysOf(*sendingList(*window)), remaining);
+    pressAndConfirm(button(window, "BitBtn3"), yes, question);
+    QCOMPARE(keysOf(*sendingList(window)), remaining);
 }
 
 void TestSendingCommands::deleteKeyOnEmptyList()
 {
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, "+", servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect("+"))
         return;
+    MainWindow &window = net.window();
 
     ModalScript script;
     script.then(ModalScript::pressYes())
@@ -630,41 +603,36 @@ void TestSendingCommands::deleteKeyOnEmptyList()
         .then(ModalScript::pressYes())
         .then(ModalScript::pressOk());
     for (int i = 0; i < 3; ++i)
-        press(button(*window, "BitBtn3"));
+        press(button(window, "BitBtn3"));
     QCOMPARE(script.texts(), (QStringList{"Are you sure delete key MsgID?",
                                           "Are you sure delete key Description?",
                                           "Are you sure delete key ?",
                                           "List index out of bounds (0)"}));
     QCOMPARE(script.seen()[3].kind, QStringLiteral("error"));
     QCOMPARE(script.seen()[3].title, QStringLiteral("Tolvane 1.0"));
-    QCOMPARE(sendingList(*window)->entryCount(), 0);
-    QVERIFY(client(*window, 1).isConnected());
+    QCOMPARE(sendingList(window)->entryCount(), 0);
+    QVERIFY(client(window, 1).isConnected());
 }
 
 void TestSendingCommands::deadServer_data()
 {
+    QTest::addColumn<QByteArray>("pattern"); // as ConnectedWindow::connect() takes it
     QTest::addColumn<int>("dead");
-    QTest::addColumn<bool>("reset"); // reset, or merely closed
-    QTest::newRow("slot 1 reset") << 1 << true;
-    QTest::newRow("slot 2 reset") << 2 << true;
-    QTest::newRow("slot 2 closed") << 2 << false;
-    QTest::newRow("slot 3 closed") << 3 << false;
+    QTest::newRow("slot 1 reset") << QByteArray("R++") << 1;
+    QTest::newRow("slot 2 reset") << QByteArray("+R+") << 2;
+    QTest::newRow("slot 2 closed") << QByteArray("+C+") << 2;
+    QTest::newRow("slot 3 closed") << QByteArray("++C") << 3;
 }
 
 void TestSendingCommands::deadServer()
 {
+    QFETCH(QByteArray, pattern);
     QFETCH(int, dead);
-    QFETCH(bool, reset);
 
-    auto window = startWindow();
-    ConnectedServers servers;
-    connectSlots(*window, "+++", servers);
-    if (QTest::currentTestFailed())
+    ConnectedWindow net;
+    if (!net.connect(pattern))
         return;
-    if (reset)
-        resetConnection(servers.peers[dead - 1]);
-    else
-        servers.peers[dead - 1]->close();
+    MainWindow &window = net.window();
 
     // A reset peer fails the first write. One that merely closed may still
     // take one write at the TCP level (its system answers it with a reset),
@@ -673,26 +641,23 @@ void TestSendingCommands::deadServer()
     script.then(ModalScript::pressOk());
     int sends = 0;
     while (sends < 3 && script.seen().isEmpty()) {
-        press(button(*window, "BitBtn6"));
+        press(button(window, "BitBtn6"));
         ++sends;
     }
-    QCOMPARE(script.seen().size(), 1);
-    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
-    QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")),
-             qPrintable(script.seen()[0].text));
-    if (reset)
+    verifyOneSocketError(script);
+    if (pattern[dead - 1] == 'R')
         QCOMPARE(sends, 1);
-    QVERIFY(!client(*window, dead).isConnected());
+    QVERIFY(!client(window, dead).isConnected());
 
     // The dead slot is closed, so the next Send skips it without a word.
-    press(button(*window, "BitBtn6"));
+    press(button(window, "BitBtn6"));
     ++sends;
     QCOMPARE(script.seen().size(), 1);
     for (int slot = 1; slot <= 3; ++slot) {
         if (slot == dead)
             continue;
-        QVERIFY(client(*window, slot).isConnected());
-        QCOMPARE(heard(servers.peers[slot - 1]), DefaultLine.repeated(sends));
+        QVERIFY(client(window, slot).isConnected());
+        QCOMPARE(heard(net.peer(slot)), DefaultLine.repeated(sends));
     }
 }
 

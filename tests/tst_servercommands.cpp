@@ -13,13 +13,6 @@ using namespace TestSupport;
 
 namespace {
 
-void addServer(MainWindow &window, const QString &ip, const QString &port)
-{
-    edit(window, "edtIPAddress")->setText(ip);
-    edit(window, "edtPort")->setText(port);
-    press(button(window, "BitBtn10"));
-}
-
 QStringList servers(const MainWindow &window)
 {
     QStringList result;
@@ -55,8 +48,8 @@ private slots:
     void removeServer();
     void removeOnEmptyList();
     void connectAllWithEmptyList();
-    void connectAllSecondRefuses();
-    void statesFollowSlotOneAlone();
+    void connectAllWithARefusal_data();
+    void connectAllWithARefusal();
     void connectAgainKeepsConnections();
     void disconnectAll();
     void badPort_data();
@@ -91,7 +84,7 @@ void TestServerCommands::addServer()
     auto window = startWindow();
     ModalScript script;
     script.then(ModalScript::pressOk());
-    ::addServer(*window, ip, port);
+    TestSupport::addServer(*window, ip, port);
     QCOMPARE(script.texts(), boxes);
     QCOMPARE(servers(*window), list);
     QCOMPARE(button(*window, "BitBtn10")->isEnabled(), true);
@@ -106,7 +99,7 @@ void TestServerCommands::sixthServerRefused()
     ModalScript script;
     script.then(ModalScript::pressOk());
     for (int i = 1; i <= 6; ++i)
-        ::addServer(*window, QStringLiteral("127.0.0.1"), QString::number(i)); // duplicates allowed
+        TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), QString::number(i)); // duplicates allowed
     QCOMPARE(script.texts(), QStringList{"The tolvane could only connect up to 5 servers!"});
     QCOMPARE(serverList(*window)->entryCount(), 5);
 }
@@ -125,22 +118,16 @@ void TestServerCommands::removeServer()
     QFETCH(QStringList, remaining);
 
     auto window = startWindow();
-    ::addServer(*window, QStringLiteral("a"), QStringLiteral("1"));
-    ::addServer(*window, QStringLiteral("b"), QStringLiteral("2"));
-    ModalScript script;
-    script.then(yes ? ModalScript::pressYes() : ModalScript::pressNo());
-    press(button(*window, "btnRemove"));
-    QCOMPARE(script.seen().size(), 1);
-    QCOMPARE(script.seen()[0].kind, QStringLiteral("confirmation"));
-    QCOMPARE(script.seen()[0].title, QStringLiteral("Confirm"));
-    QCOMPARE(script.seen()[0].text, QStringLiteral("Are you sure delete Server a:1?"));
+    TestSupport::addServer(*window, QStringLiteral("a"), QStringLiteral("1"));
+    TestSupport::addServer(*window, QStringLiteral("b"), QStringLiteral("2"));
+    pressAndConfirm(button(*window, "btnRemove"), yes, QStringLiteral("Are you sure delete Server a:1?"));
     QCOMPARE(servers(*window), remaining);
 }
 
 void TestServerCommands::removeOnEmptyList()
 {
     auto window = startWindow();
-    ::addServer(*window, QStringLiteral("a"), QStringLiteral("1"));
+    TestSupport::addServer(*window, QStringLiteral("a"), QStringLiteral("1"));
     ModalScript script;
     script.then(ModalScript::pressYes()).then(ModalScript::pressOk());
     press(button(*window, "btnRemove"));
@@ -163,47 +150,47 @@ void TestServerCommands::connectAllWithEmptyList()
     QVERIFY(button(*window, "btnRemove")->isEnabled());
 }
 
-void TestServerCommands::connectAllSecondRefuses()
+void TestServerCommands::connectAllWithARefusal_data()
 {
-    TestServer first, third;
-    auto window = startWindow();
-    ::addServer(*window, QStringLiteral("127.0.0.1"), first.portText());
-    ::addServer(*window, QStringLiteral("127.0.0.1"), QString::number(TestServer::refusingPort()));
-    ::addServer(*window, QStringLiteral("localhost"), third.portText());
+    // One server per character: '+' a live one on 127.0.0.1, 'L' a live one
+    // named "localhost", '-' a port that refuses.
+    QTest::addColumn<QByteArray>("servers");
+    QTest::newRow("second of three refuses") << QByteArray("+-L");
+    QTest::newRow("states follow slot 1 alone") << QByteArray("-+");
+}
 
+void TestServerCommands::connectAllWithARefusal()
+{
+    QFETCH(QByteArray, servers);
+
+    std::vector<std::unique_ptr<TestServer>> live;
+    auto window = startWindow();
+    for (char kind : servers) {
+        quint16 port = refusingPort();
+        if (kind != '-') {
+            live.push_back(std::make_unique<TestServer>());
+            port = live.back()->port();
+        }
+        TestSupport::addServer(*window, kind == 'L' ? QStringLiteral("localhost") : QStringLiteral("127.0.0.1"),
+                               QString::number(port));
+    }
     ModalScript script;
     script.then(ModalScript::pressOk());
     press(button(*window, "BitBtn1"));
     QCOMPARE(script.texts(), QStringList{"Error:Server is not avaialble"});
     QCOMPARE(script.seen()[0].kind, QStringLiteral("information"));
-    QVERIFY(client(*window, 1).isConnected());
-    QVERIFY(!client(*window, 2).isConnected());
-    QVERIFY(client(*window, 3).isConnected());
-    QVERIFY(first.accepted());
-    QVERIFY(third.accepted());
-    verifyStatesFor(*window, true);
-}
-
-void TestServerCommands::statesFollowSlotOneAlone()
-{
-    TestServer second;
-    auto window = startWindow();
-    ::addServer(*window, QStringLiteral("127.0.0.1"), QString::number(TestServer::refusingPort()));
-    ::addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
-    ModalScript script;
-    script.then(ModalScript::pressOk());
-    press(button(*window, "BitBtn1"));
-    QCOMPARE(script.texts(), QStringList{"Error:Server is not avaialble"});
-    QVERIFY(client(*window, 2).isConnected());
-    verifyStatesFor(*window, false);
+    QCOMPARE(connectedSlots(*window, int(servers.size())), QByteArray(servers).replace('L', '+'));
+    for (const auto &server : live)
+        QVERIFY(server->accepted());
+    verifyStatesFor(*window, servers[0] != '-');
 }
 
 void TestServerCommands::connectAgainKeepsConnections()
 {
     TestServer first, second;
     auto window = startWindow();
-    ::addServer(*window, QStringLiteral("127.0.0.1"), first.portText());
-    ::addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
+    TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), first.portText());
+    TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
     action(*window, "actConnect")->setEnabled(true);
     ModalScript script;
     script.then(ModalScript::pressOk()).then(ModalScript::pressOk());
@@ -219,15 +206,15 @@ void TestServerCommands::connectAgainKeepsConnections()
     QCOMPARE(script.texts(), QStringList(2, "Error:Server is not avaialble"));
     QVERIFY(client(*window, 1).isConnected());
     client(*window, 1).writeLine("still here");
-    QCOMPARE(TestServer::received(firstPeer), QByteArray("still here\r\n"));
+    QCOMPARE(heard(firstPeer, 12), QByteArray("still here\r\n"));
 }
 
 void TestServerCommands::disconnectAll()
 {
     TestServer first, second;
     auto window = startWindow();
-    ::addServer(*window, QStringLiteral("127.0.0.1"), first.portText());
-    ::addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
+    TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), first.portText());
+    TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
     press(button(*window, "BitBtn1"));
     QTcpSocket *peers[] = {first.accepted(), second.accepted()};
 
@@ -271,8 +258,8 @@ void TestServerCommands::badPort()
 
     TestServer good;
     auto window = startWindow();
-    ::addServer(*window, QStringLiteral("127.0.0.1"), good.portText());
-    ::addServer(*window, QStringLiteral("127.0.0.1"), port);
+    TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), good.portText());
+    TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), port);
     ModalScript script;
     script.then(ModalScript::pressOk());
     press(button(*window, "BitBtn1"));

@@ -4,122 +4,54 @@
 // and the hub hands every write to the system before its call returns, so on
 // loopback the bytes are there to be read by then.
 
-#include "failure.h"
+#include "failureof.h"
+#include "netsupport.h"
 #include "serverhub.h"
 
-#include <QDeadlineTimer>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QtTest>
 
-#include <sys/socket.h>
-
-#include <functional>
 #include <memory>
 #include <vector>
 
 using namespace Tolvane;
+using namespace TestSupport;
 
 namespace {
 
-// Only a hang detector: nothing here asserts speed.
-constexpr int HangMs = 10000;
-
-// A port on which nothing listens: connecting to it is refused.
-quint16 refusingPort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
-
-// The server side drops the connection with a reset: the hub's next write
-// or read on that slot fails with a socket error.
-void resetConnection(QTcpSocket *peer)
-{
-    const linger hard{1, 0};
-    QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
-    peer->abort();
-}
-
-// A server writes bytes to the hub and waits until its system took them.
-void say(QTcpSocket *peer, const QByteArray &bytes)
-{
-    QCOMPARE(peer->write(bytes), bytes.size());
-    QDeadlineTimer hang(HangMs);
-    while (peer->bytesToWrite() > 0 && !hang.hasExpired())
-        peer->waitForBytesWritten(50);
-    QCOMPARE(peer->bytesToWrite(), 0);
-}
-
-// What a server has received: at least `expected` bytes unless the hang
-// detector runs out, and whatever else is there, so a doubled write shows.
-QByteArray heard(QTcpSocket *peer, qsizetype expected)
-{
-    QByteArray data = peer->readAll();
-    QDeadlineTimer hang(HangMs);
-    while (data.size() < expected && !hang.hasExpired()) {
-        peer->waitForReadyRead(50);
-        data += peer->readAll();
-    }
-    peer->waitForReadyRead(20);
-    return data + peer->readAll();
-}
-
-// A hub connected through slots 1.. to servers the test runs, and the lines
-// it reported, as "slot:line".
+// The hub connected through slots 1.. to servers the test runs, and the
+// lines it reported, as "slot:line".
 struct ConnectedHub
 {
     QByteArrayList lines;
     ServerHub hub;
-    std::vector<std::unique_ptr<QTcpServer>> listening; // null for a refusing slot
-    QList<QTcpSocket *> peers;                           // the accepted ends, null likewise
+    SlotServers servers;
     QList<ServerAddress> addresses;
-    QTcpSocket *peer(int slot) const { return peers[slot - 1]; }
+
+    // One server per character of `pattern`, as SlotServers takes it. False
+    // when the test failed.
+    [[nodiscard]] bool connect(const QByteArray &pattern)
+    {
+        connectSlots(pattern);
+        return !QTest::currentTestFailed();
+    }
+    QTcpSocket *peer(int slot) const { return servers.peer(slot); }
+
+private:
+    void connectSlots(const QByteArray &pattern)
+    {
+        servers = SlotServers(pattern);
+        for (quint16 port : servers.ports())
+            addresses.append({"127.0.0.1", QByteArray::number(port)});
+        QSignalSpy failed(&hub, &ServerHub::connectFailed);
+        hub.connectAll(addresses);
+        QCOMPARE(failed.size(), servers.refused());
+        servers.acceptAll();
+        QObject::connect(&hub, &ServerHub::lineReceived, &hub, [this](int slot, const QByteArray &line) {
+            lines << QByteArray::number(slot) + ':' + line;
+        });
+    }
 };
-
-// One server per character of `pattern`: '+' a live server, '-' a port that
-// refuses, 'R' a live server that then drops the connection with a reset.
-void connectSlots(ConnectedHub &out, const QByteArray &pattern)
-{
-    for (char kind : pattern) {
-        quint16 port = refusingPort();
-        out.listening.emplace_back();
-        if (kind != '-') {
-            out.listening.back() = std::make_unique<QTcpServer>();
-            QVERIFY(out.listening.back()->listen(QHostAddress::LocalHost));
-            port = out.listening.back()->serverPort();
-        }
-        out.addresses.append({"127.0.0.1", QByteArray::number(port)});
-    }
-    QSignalSpy failed(&out.hub, &ServerHub::connectFailed);
-    out.hub.connectAll(out.addresses);
-    QCOMPARE(failed.size(), pattern.count('-'));
-    for (int slot = 1; slot <= pattern.size(); ++slot) {
-        QTcpSocket *peer = nullptr;
-        if (QTcpServer *server = out.listening[slot - 1].get()) {
-            QVERIFY(server->waitForNewConnection(HangMs));
-            peer = server->nextPendingConnection();
-        }
-        out.peers << peer;
-        if (pattern[slot - 1] == 'R')
-            resetConnection(peer);
-    }
-    QObject::connect(&out.hub, &ServerHub::lineReceived, &out.hub, [&out](int slot, const QByteArray &line) {
-        out.lines << QByteArray::number(slot) + ':' + line;
-    });
-}
-
-// The text of the failure the call raised, "" when none.
-QString failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const Failure &failure) {
-        return failure.text();
-    }
-    return QString();
-}
 
 } // namespace
 
@@ -187,14 +119,13 @@ void TestServerHub::connectAll()
     QFETCH(QString, error);
 
     ServerHub hub;
-    std::vector<std::unique_ptr<QTcpServer>> servers;
+    std::vector<std::unique_ptr<TestServer>> servers;
     QList<ServerAddress> list;
     for (QByteArray port : ports) {
         servers.emplace_back();
         if (port.contains("%L") || port.contains("%W")) {
-            servers.back() = std::make_unique<QTcpServer>();
-            QVERIFY(servers.back()->listen(QHostAddress::LocalHost));
-            const int live = servers.back()->serverPort();
+            servers.back() = std::make_unique<TestServer>();
+            const int live = servers.back()->port();
             port.replace("%L", QByteArray::number(live)).replace("%W", QByteArray::number(live + 65536));
         }
         port.replace("%R", QByteArray::number(refusingPort()));
@@ -216,15 +147,14 @@ void TestServerHub::connectAll()
         const bool expected = slot <= connected.size() && connected[slot - 1] == '+';
         QCOMPARE(hub.isConnected(slot), expected);
         if (slot <= int(servers.size()) && servers[slot - 1])
-            QCOMPARE(servers[slot - 1]->waitForNewConnection(expected ? HangMs : 0), expected);
+            QCOMPARE(servers[slot - 1]->accepted(expected ? HangMs : 0) != nullptr, expected);
     }
 }
 
 void TestServerHub::connectAgainAndDisconnectAll()
 {
     ConnectedHub net;
-    connectSlots(net, "+++");
-    if (QTest::currentTestFailed())
+    if (!net.connect("+++"))
         return;
 
     // A slot that is connected already refuses to connect again: each one
@@ -240,7 +170,7 @@ void TestServerHub::connectAgainAndDisconnectAll()
     net.hub.disconnectAll();
     for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
         QVERIFY(!net.hub.isConnected(slot));
-    for (QTcpSocket *peer : std::as_const(net.peers))
+    for (QTcpSocket *peer : net.servers.peers())
         QVERIFY(peer->state() == QAbstractSocket::UnconnectedState || peer->waitForDisconnected(HangMs));
 
     // Closed slots connect again.
@@ -248,13 +178,13 @@ void TestServerHub::connectAgainAndDisconnectAll()
     QCOMPARE(failed.size(), 2);
     for (int slot = 1; slot <= 3; ++slot) {
         QVERIFY(net.hub.isConnected(slot));
-        QVERIFY(net.listening[slot - 1]->waitForNewConnection(HangMs));
+        QVERIFY(net.servers.server(slot)->accepted());
     }
 }
 
 void TestServerHub::writeToConnected_data()
 {
-    QTest::addColumn<QByteArray>("pattern"); // as connectSlots() takes it
+    QTest::addColumn<QByteArray>("pattern"); // as ConnectedHub::connect() takes it
     QTest::addColumn<int>("exceptSlot");
 
     QTest::newRow("slots 1 and 3 connected") << QByteArray("+-+") << 0;
@@ -270,8 +200,7 @@ void TestServerHub::writeToConnected()
     QFETCH(int, exceptSlot);
 
     ConnectedHub net;
-    connectSlots(net, pattern);
-    if (QTest::currentTestFailed())
+    if (!net.connect(pattern))
         return;
 
     const QByteArray line = "MsgID$$$1000$$$Description$$$Test Msg";
@@ -289,14 +218,14 @@ void TestServerHub::writeToConnected()
             QCOMPARE(heard(net.peer(slot), expected.size()), expected);
         }
     }
-    QCOMPARE(!raised.isEmpty(), deadSlotWritten);
+    QCOMPARE(!raised.isNull(), deadSlotWritten);
     if (deadSlotWritten)
         QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised));
 }
 
 void TestServerHub::pollRelays_data()
 {
-    QTest::addColumn<QByteArray>("pattern"); // as connectSlots() takes it
+    QTest::addColumn<QByteArray>("pattern"); // as ConnectedHub::connect() takes it
     QTest::addColumn<int>("from");
     QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<QByteArray>("reported"); // "" for no line
@@ -320,8 +249,7 @@ void TestServerHub::pollRelays()
     QFETCH(QByteArray, reported);
 
     ConnectedHub net;
-    connectSlots(net, pattern);
-    if (QTest::currentTestFailed())
+    if (!net.connect(pattern))
         return;
 
     say(net.peer(from), sent);
@@ -341,8 +269,7 @@ void TestServerHub::pollRelays()
 void TestServerHub::oneLinePerSlotPerPass()
 {
     ConnectedHub net;
-    connectSlots(net, "++");
-    if (QTest::currentTestFailed())
+    if (!net.connect("++"))
         return;
 
     say(net.peer(1), "A$$$1\r\nA$$$2\r\n");
@@ -365,24 +292,19 @@ void TestServerHub::oneLinePerSlotPerPass()
 
 void TestServerHub::failedReadClosesOnlyThatSlot_data()
 {
-    QTest::addColumn<bool>("reset"); // or closed in order
-    QTest::newRow("closed") << false;
-    QTest::newRow("reset") << true;
+    QTest::addColumn<QByteArray>("pattern"); // as ConnectedHub::connect() takes it
+    QTest::newRow("closed") << QByteArray("C++");
+    QTest::newRow("reset") << QByteArray("R++");
 }
 
 void TestServerHub::failedReadClosesOnlyThatSlot()
 {
-    QFETCH(bool, reset);
+    QFETCH(QByteArray, pattern);
 
     ConnectedHub net;
-    connectSlots(net, "+++");
-    if (QTest::currentTestFailed())
+    if (!net.connect(pattern))
         return;
 
-    if (reset)
-        resetConnection(net.peer(1));
-    else
-        net.peer(1)->close();
     say(net.peer(2), "B$$$2\r\n");
 
     // Slot 1's read fails and closes it without a word; slot 2 is still
@@ -403,7 +325,7 @@ void TestServerHub::failedReadClosesOnlyThatSlot()
 void TestServerHub::failedRelayClosesTarget_data()
 {
     // Slots 1 and 5 speak in the same pass; slot 5 after the failed relay.
-    QTest::addColumn<QByteArray>("pattern"); // as connectSlots() takes it
+    QTest::addColumn<QByteArray>("pattern"); // as ConnectedHub::connect() takes it
     QTest::newRow("slot 2 reset") << QByteArray("+R+++");
     QTest::newRow("slots 2 and 3 reset") << QByteArray("+RR++");
     QTest::newRow("slot 4 reset") << QByteArray("+++R+");
@@ -414,8 +336,7 @@ void TestServerHub::failedRelayClosesTarget()
     QFETCH(QByteArray, pattern);
 
     ConnectedHub net;
-    connectSlots(net, pattern);
-    if (QTest::currentTestFailed())
+    if (!net.connect(pattern))
         return;
 
     say(net.peer(1), "A$$$1\r\n");

@@ -120,15 +120,65 @@ const QStringList StopsReading = {QStringLiteral("--rcvbuf"), QStringLiteral("40
 // of the boxes it showed.
 QStringList connectAll(MainWindow &window, const QList<FaultServer *> &servers)
 {
-    for (FaultServer *server : servers) {
-        edit(window, "edtIPAddress")->setText(QStringLiteral("127.0.0.1"));
-        edit(window, "edtPort")->setText(QString::number(server->port()));
-        press(button(window, "BitBtn10"));
-    }
+    for (FaultServer *server : servers)
+        addServer(window, QStringLiteral("127.0.0.1"), QString::number(server->port()));
     ModalScript script; // every box is closed as Esc would close it
     press(button(window, "BitBtn1"));
     return script.texts();
 }
+
+// Has each server accept the connection the window made to it; the first
+// answer that is not "ok", or "ok".
+QByteArray acceptAll(const QList<FaultServer *> &servers)
+{
+    for (FaultServer *server : servers) {
+        const QByteArray answer = server->command("accept");
+        if (answer != "ok")
+            return answer;
+    }
+    return "ok";
+}
+
+// Three servers for slots 1 to 3; the one in slot 2 does `fault` to the
+// window: "killed before Connect All" (refused), "killed" (dies before it
+// accepts), "accepted, killed", "reset" (accepts, then resets), "stops
+// reading" (accepts and never reads) or "" (accepts, and the test tells it
+// what to do).
+struct FaultInSlot2
+{
+    explicit FaultInSlot2(const QString &what)
+        : faulty(what == QStringLiteral("stops reading") ? StopsReading : QStringList())
+        , fault(what)
+    {
+    }
+
+    // Lists the three and presses Connect All; the fault follows.
+    void connect(MainWindow &window)
+    {
+        const bool refused = fault == QStringLiteral("killed before Connect All");
+        if (refused)
+            faulty.kill();
+        QCOMPARE(connectAll(window, {&first, &faulty, &third}),
+                 refused ? QStringList{"Error:Server is not avaialble"} : QStringList());
+        QCOMPARE(acceptAll({&first, &third}), QByteArray("ok"));
+        if (refused)
+            return;
+        if (fault == QStringLiteral("killed")) {
+            faulty.kill();
+            return;
+        }
+        QCOMPARE(faulty.command("accept"), QByteArray("ok"));
+        if (fault == QStringLiteral("reset"))
+            QCOMPARE(faulty.command("reset"), QByteArray("ok"));
+        else if (fault == QStringLiteral("accepted, killed"))
+            faulty.kill();
+    }
+
+    FaultServer first;
+    FaultServer faulty;
+    FaultServer third;
+    const QString fault;
+};
 
 const QByteArrayList NothingReceived = {"MsgID", "", "Description", ""};
 
@@ -185,15 +235,6 @@ void verifyPaintsQuickly(MainWindow &window)
     QVERIFY2(finishedWithin(clock, 5000), qPrintable(QString::number(clock.elapsed())));
 }
 
-// The one box shown is the error box with a socket failure.
-void verifyOneSocketError(const ModalScript &script)
-{
-    QCOMPARE(script.seen().size(), 1);
-    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
-    QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")),
-             qPrintable(script.seen()[0].text));
-}
-
 } // namespace
 
 class TestWireFaults : public QObject
@@ -248,15 +289,15 @@ void TestWireFaults::readFaults()
     QFETCH(QByteArray, relayed);
 
     auto window = startWindow();
-    FaultServer first, faulty, third;
-    QCOMPARE(connectAll(*window, {&first, &faulty, &third}), QStringList());
-    for (FaultServer *server : {&first, &faulty, &third})
-        QCOMPARE(server->command("accept"), QByteArray("ok"));
+    FaultInSlot2 servers{QString()};
+    servers.connect(*window);
+    if (QTest::currentTestFailed())
+        return;
     const Memory startMemory = memoryNow();
 
     ModalScript script;
     for (const QByteArray &command : commands)
-        QCOMPARE(faulty.command(command), QByteArray("ok"));
+        QCOMPARE(servers.faulty.command(command), QByteArray("ok"));
     // A closing server is polled until the window has met the close (the big
     // case takes a few ticks); the others for a few ticks.
     QElapsedTimer clock;
@@ -267,25 +308,23 @@ void TestWireFaults::readFaults()
         tick(*window);
 
     QCOMPARE(script.seen().size(), 0);
-    QCOMPARE(client(*window, 2).isConnected(), !closes);
-    QVERIFY(client(*window, 1).isConnected());
-    QVERIFY(client(*window, 3).isConnected());
+    QCOMPARE(connectedSlots(*window, 3), QByteArray(closes ? "+-+" : "+++"));
     QCOMPARE(receivedFields(*window), fields);
-    QCOMPARE(first.received(), relayed);
-    QCOMPARE(third.received(), relayed);
-    QCOMPARE(faulty.received(), QByteArray());
+    QCOMPARE(servers.first.received(), relayed);
+    QCOMPARE(servers.third.received(), relayed);
+    QCOMPARE(servers.faulty.received(), QByteArray());
     verifyPaintsQuickly(*window);
 
     // The hub still works: slot 1 is heard by slot 3, and by slot 2 while it
     // is still connected.
     const QByteArray after = "MsgID$$$after\r\n";
-    QCOMPARE(first.write(after), QByteArray("ok"));
-    QCOMPARE(first.command("sync"), QByteArray("ok"));
+    QCOMPARE(servers.first.write(after), QByteArray("ok"));
+    QCOMPARE(servers.first.command("sync"), QByteArray("ok"));
     tick(*window);
     QCOMPARE(script.seen().size(), 0);
     QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "after"}));
-    QCOMPARE(third.received(), after);
-    QCOMPARE(faulty.received(), closes ? QByteArray() : after);
+    QCOMPARE(servers.third.received(), after);
+    QCOMPARE(servers.faulty.received(), closes ? QByteArray() : after);
     verifyMemoryReturned(startMemory);
 }
 
@@ -317,26 +356,10 @@ void TestWireFaults::sendFaults()
     QFETCH(int, failingSend);
 
     auto window = startWindow();
-    FaultServer first, third;
-    FaultServer faulty(fault == QStringLiteral("stops reading") ? StopsReading : QStringList());
-    const bool refused = fault == QStringLiteral("killed before Connect All");
-    if (refused)
-        faulty.kill();
-    QCOMPARE(connectAll(*window, {&first, &faulty, &third}),
-             refused ? QStringList{"Error:Server is not avaialble"} : QStringList());
-    QCOMPARE(first.command("accept"), QByteArray("ok"));
-    QCOMPARE(third.command("accept"), QByteArray("ok"));
-    if (fault == QStringLiteral("reset")) {
-        QCOMPARE(faulty.command("accept"), QByteArray("ok"));
-        QCOMPARE(faulty.command("reset"), QByteArray("ok"));
-    } else if (fault == QStringLiteral("killed")) {
-        faulty.kill();
-    } else if (fault == QStringLiteral("accepted, killed")) {
-        QCOMPARE(faulty.command("accept"), QByteArray("ok"));
-        faulty.kill();
-    } else if (fault == QStringLiteral("stops reading")) {
-        QCOMPARE(faulty.command("accept"), QByteArray("ok"));
-    }
+    FaultInSlot2 servers(fault);
+    servers.connect(*window);
+    if (QTest::currentTestFailed())
+        return;
     const Memory startMemory = memoryNow();
 
     if (valueBytes > 0)
@@ -362,17 +385,15 @@ void TestWireFaults::sendFaults()
     }
     if (failingSend > 0)
         verifyOneSocketError(script);
-    QVERIFY(!client(*window, 2).isConnected());
-    QVERIFY(client(*window, 1).isConnected());
-    QVERIFY(client(*window, 3).isConnected());
+    QCOMPARE(connectedSlots(*window, 3), QByteArray("+-+"));
 
     sendingList(*window)->replaceAll({{"MsgID", "1000"}, {"Description", "Test Msg"}});
     verifyMemoryReturned(startMemory);
     const QByteArray value = valueBytes > 0 ? QByteArray(valueBytes, 'v') : QByteArray("Test Msg");
     const QByteArray expected = ("MsgID$$$1000$$$Description$$$" + value + "\r\n").repeated(3);
-    const QByteArray atFirst = first.received();
+    const QByteArray atFirst = servers.first.received();
     QVERIFY2(atFirst == expected, qPrintable(QStringLiteral("slot 1 got %1 of %2 bytes").arg(atFirst.size()).arg(expected.size())));
-    const QByteArray atThird = third.received();
+    const QByteArray atThird = servers.third.received();
     QVERIFY2(atThird == expected, qPrintable(QStringLiteral("slot 3 got %1 of %2 bytes").arg(atThird.size()).arg(expected.size())));
 }
 
@@ -397,27 +418,19 @@ void TestWireFaults::relayFaults()
     QFETCH(int, writeTimeoutMs);
 
     auto window = startWindow();
-    FaultServer source, third;
-    FaultServer target(fault == QStringLiteral("stops reading") ? StopsReading : QStringList());
-    QCOMPARE(connectAll(*window, {&source, &target, &third}), QStringList());
-    QCOMPARE(source.command("accept"), QByteArray("ok"));
-    QCOMPARE(third.command("accept"), QByteArray("ok"));
-    if (fault == QStringLiteral("killed")) {
-        target.kill();
-    } else {
-        QCOMPARE(target.command("accept"), QByteArray("ok"));
-        if (fault == QStringLiteral("reset"))
-            QCOMPARE(target.command("reset"), QByteArray("ok"));
-    }
+    FaultInSlot2 servers(fault);
+    servers.connect(*window);
+    if (QTest::currentTestFailed())
+        return;
     for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
         client(*window, slot).setWriteTimeoutMs(writeTimeoutMs);
     const Memory startMemory = memoryNow();
 
     // The line goes out in pieces; the window may need more than one tick to
     // take it all in.
-    QCOMPARE(source.write("MsgID$$$"), QByteArray("ok"));
-    QCOMPARE(source.command("write 76 " + QByteArray::number(valueBytes)), QByteArray("ok"));
-    QCOMPARE(source.write("\r\n"), QByteArray("ok"));
+    QCOMPARE(servers.first.write("MsgID$$$"), QByteArray("ok"));
+    QCOMPARE(servers.first.command("write 76 " + QByteArray::number(valueBytes)), QByteArray("ok"));
+    QCOMPARE(servers.first.write("\r\n"), QByteArray("ok"));
     ModalScript script;
     script.then(ModalScript::pressOk());
     QElapsedTimer clock;
@@ -426,26 +439,24 @@ void TestWireFaults::relayFaults()
         tick(*window);
 
     verifyOneSocketError(script);
-    QVERIFY(!client(*window, 2).isConnected());
-    QVERIFY(client(*window, 1).isConnected());
-    QVERIFY(client(*window, 3).isConnected());
+    QCOMPARE(connectedSlots(*window, 3), QByteArray("+-+"));
     {
         const QByteArray value(valueBytes, 'v');
         QVERIFY(receivedFields(*window) == (QByteArrayList{"MsgID", value}));
-        const QByteArray atThird = third.received();
+        const QByteArray atThird = servers.third.received();
         QVERIFY2(atThird == "MsgID$$$" + value + "\r\n",
                  qPrintable(QStringLiteral("slot 3 got %1 bytes").arg(atThird.size())));
     }
-    QCOMPARE(source.received(), QByteArray());
+    QCOMPARE(servers.first.received(), QByteArray());
     verifyPaintsQuickly(*window);
 
     // The next line is relayed to slot 3 alone, without a box.
-    QCOMPARE(source.write("MsgID$$$2\r\n"), QByteArray("ok"));
-    QCOMPARE(source.command("sync"), QByteArray("ok"));
+    QCOMPARE(servers.first.write("MsgID$$$2\r\n"), QByteArray("ok"));
+    QCOMPARE(servers.first.command("sync"), QByteArray("ok"));
     tick(*window);
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "2"}));
-    QCOMPARE(third.received(), QByteArray("MsgID$$$2\r\n"));
+    QCOMPARE(servers.third.received(), QByteArray("MsgID$$$2\r\n"));
     verifyMemoryReturned(startMemory);
 }
 
@@ -458,8 +469,7 @@ void TestWireFaults::floodOfLines()
     auto window = startWindow();
     FaultServer first, second;
     QCOMPARE(connectAll(*window, {&first, &second}), QStringList());
-    QCOMPARE(first.command("accept"), QByteArray("ok"));
-    QCOMPARE(second.command("accept"), QByteArray("ok"));
+    QCOMPARE(acceptAll({&first, &second}), QByteArray("ok"));
     const Memory startMemory = memoryNow();
 
     QCOMPARE(first.command("lines A " + QByteArray::number(Lines)), QByteArray("ok"));
@@ -496,8 +506,7 @@ void TestWireFaults::tricklingPeer()
     auto window = startWindow();
     FaultServer trickler, other;
     QCOMPARE(connectAll(*window, {&trickler, &other}), QStringList());
-    QCOMPARE(trickler.command("accept"), QByteArray("ok"));
-    QCOMPARE(other.command("accept"), QByteArray("ok"));
+    QCOMPARE(acceptAll({&trickler, &other}), QByteArray("ok"));
     // 60 s of trickle: far longer than any tick may take.
     QCOMPARE(trickler.command("trickle " + QByteArray("trickle!").toHex() + " 120000 500"), QByteArray("ok"));
 
@@ -527,8 +536,7 @@ void TestWireFaults::hugeLineOverSeveralTicks()
     auto window = startWindow();
     FaultServer source, target;
     QCOMPARE(connectAll(*window, {&source, &target}), QStringList());
-    QCOMPARE(source.command("accept"), QByteArray("ok"));
-    QCOMPARE(target.command("accept"), QByteArray("ok"));
+    QCOMPARE(acceptAll({&source, &target}), QByteArray("ok"));
     const Memory startMemory = memoryNow();
 
     QCOMPARE(source.write("MsgID$$$"), QByteArray("ok"));
@@ -581,11 +589,8 @@ void TestWireFaults::unansweredConnect()
 
     auto window = startWindow();
     FaultServer good;
-    edit(*window, "edtIPAddress")->setText(QStringLiteral("127.0.0.1"));
-    edit(*window, "edtPort")->setText(QString::number(ntohs(address.sin_port)));
-    press(button(*window, "BitBtn10"));
-    edit(*window, "edtPort")->setText(QString::number(good.port()));
-    press(button(*window, "BitBtn10"));
+    addServer(*window, QStringLiteral("127.0.0.1"), QString::number(ntohs(address.sin_port)));
+    addServer(*window, QStringLiteral("127.0.0.1"), QString::number(good.port()));
 
     ModalScript script;
     script.then(ModalScript::pressOk());
