@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include <limits>
+#include <memory>
 
 using namespace Tolvane;
 
@@ -96,15 +97,25 @@ struct GridWindow
 
 enum Where { AtStart, AtEnd };
 
-void BM_KeystrokeIntoLongValue(benchmark::State &state)
+// A shown grid window with a value of `valueBytes` in row 2, or none once
+// the benchmark has been told why.
+std::unique_ptr<GridWindow> activeGridWindow(benchmark::State &state, qsizetype valueBytes)
 {
     ensureApplication();
+    auto window = std::make_unique<GridWindow>(valueBytes);
+    if (window->active())
+        return window;
+    state.SkipWithError("the grid did not become active");
+    return nullptr;
+}
+
+void BM_KeystrokeIntoLongValue(benchmark::State &state)
+{
     const qsizetype size = state.range(0);
-    GridWindow window(size);
-    if (!window.active()) {
-        state.SkipWithError("the grid did not become active");
+    const auto shown = activeGridWindow(state, size);
+    if (!shown)
         return;
-    }
+    GridWindow &window = *shown;
     ValueLineEdit *editor = window.open();
     if (!editor || editor->value().size() != size) {
         state.SkipWithError("no editor holding the whole value");
@@ -129,13 +140,11 @@ BENCHMARK(BM_KeystrokeIntoLongValue)
 // away again closes it, untimed.
 void BM_OpenEditorOnLongValue(benchmark::State &state)
 {
-    ensureApplication();
     const qsizetype size = state.range(0);
-    GridWindow window(size);
-    if (!window.active()) {
-        state.SkipWithError("the grid did not become active");
+    const auto shown = activeGridWindow(state, size);
+    if (!shown)
         return;
-    }
+    GridWindow &window = *shown;
     const double before = statusKiB("VmRSS:");
     // Writing 5 there resets the peak the kernel keeps (VmHWM).
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
