@@ -3,6 +3,8 @@
 #include "failure.h"
 #include "narrow.h"
 
+#include <utility>
+
 namespace Tolvane {
 
 namespace {
@@ -43,8 +45,20 @@ Failure indexError(int row)
 
 KeyValueList::Entry KeyValueList::Entry::owning(const QByteArray &key, const QByteArray &value)
 {
+    // One allocation and one copy of each part: values run to megabytes.
+    QByteArray text;
+    text.reserve(key.size() + 1 + value.size());
+    text.append(key).append('=').append(value);
     const qsizetype keyEnd = key.size();
-    return Entry{key + '=' + value, 0, keyEnd, keyEnd + 1, keyEnd + 1 + value.size()};
+    return Entry{std::move(text), 0, keyEnd, keyEnd + 1, keyEnd + 1 + value.size()};
+}
+
+bool KeyValueList::Entry::valueEquals(QByteArrayView other) const
+{
+    // Compared in place unless the key field lends the value a part.
+    if (!keyField().contains('='))
+        return valueField() == other;
+    return value() == other;
 }
 
 QByteArrayView KeyValueList::Entry::key() const
@@ -175,7 +189,7 @@ void KeyValueList::finishReplace()
 void KeyValueList::setValue(int row, const QByteArray &value)
 {
     const Entry &entry = entryAt(row);
-    if (entry.value() == value)
+    if (entry.valueEquals(value))
         return;
     m_entries[row - 1] = Entry::owning(entry.key().toByteArray(), value);
     keysChanged();

@@ -132,6 +132,7 @@ private:
         // The text before the first "=" of key "=" value, and all after it.
         QByteArrayView key() const;
         QByteArray value() const;
+        bool valueEquals(QByteArrayView other) const;
     };
 
     const Entry &entryAt(int row) const;
