@@ -291,6 +291,13 @@ void MainWindow::updateControlStates()
     m_connectAllAction->setEnabled(!connected);
     m_receivedView->setEnabled(connected);
     m_sendingView->setEnabled(connected);
+    updateRemoveServerState();
+}
+
+// Remove Server is offered when the server list's current row holds a server
+// (an empty list's placeholder row holds none).
+void MainWindow::updateRemoveServerState()
+{
     m_removeServerAction->setEnabled(!trimText(m_serverList->key(m_serverList->currentRow())).isEmpty());
 }
 

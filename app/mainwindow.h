@@ -70,6 +70,7 @@ private:
 
     void showReceivedLine(const QByteArray &line);
     void updateControlStates();
+    void updateRemoveServerState();
     void centerOnScreen();
     void applyVersionToTitle();
     void createControls();

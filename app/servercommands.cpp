@@ -25,7 +25,7 @@ void MainWindow::addServer()
         return;
     }
     m_serverList->append(toNarrow(trimText(m_serverIpEdit->text())), toNarrow(trimText(m_portEdit->text())));
-    m_removeServerAction->setEnabled(!trimText(m_serverList->key(m_serverList->currentRow())).isEmpty());
+    updateRemoveServerState();
 }
 
 void MainWindow::removeServer()

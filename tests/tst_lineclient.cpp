@@ -1,5 +1,6 @@
 #include "cputime.h"
 #include "failureof.h"
+#include "hangdetector.h"
 #include "lineclient.h"
 
 #include <QElapsedTimer>
@@ -22,6 +23,7 @@
 
 using namespace Tolvane;
 using TestSupport::failureOf;
+using TestSupport::finishedWithin;
 using TestSupport::threadCpuMs;
 
 // Every peer here is a raw socket on 127.0.0.1 owned by the test. The
@@ -154,13 +156,6 @@ Received receive(int fd, qsizetype limit, int pauseMs = 0)
         }
     }
     return result;
-}
-
-// A hang detector, not a speed test: the limit is far above the time the
-// call should take.
-bool finishedWithin(const QElapsedTimer &clock, qint64 hangLimitMs)
-{
-    return clock.elapsed() < hangLimitMs;
 }
 
 #define VERIFY_NO_FAILURE(call)                                                                 \

@@ -7,6 +7,7 @@
 // give back the memory a big case took.
 
 #include "guitest.h"
+#include "hangdetector.h"
 
 #include "keyvaluelist.h"
 
@@ -215,13 +216,6 @@ void verifyMemoryReturned(const Memory &start)
 #else
     Q_UNUSED(start);
 #endif
-}
-
-// A hang detector, not a speed test: the limit is far above the time the
-// work should take, and far below how long a frozen window would stay so.
-bool finishedWithin(const QElapsedTimer &clock, qint64 hangLimitMs)
-{
-    return clock.elapsed() < hangLimitMs;
 }
 
 // The window paints whatever it was given, a line of megabytes included,
