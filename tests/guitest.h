@@ -198,6 +198,9 @@ public:
         m_timer.start();
     }
 
+    // Cancels with the Esc key instead of the button.
+    void cancelWithEscape() { m_escape = true; }
+
     const QList<Seen> &seen() const { return m_seen; }
     // Those boxes that showed `text`.
     QList<Seen> seen(const QString &text) const
@@ -228,6 +231,10 @@ private:
         if (box->labelText() != m_cancelText || m_shownFor.elapsed() < m_cancelAfterMs || box->wasCanceled())
             return;
         m_seen.last().barValue = bar ? bar->value() : 0;
+        if (m_escape) {
+            QTest::keyClick(box, Qt::Key_Escape);
+            return;
+        }
         auto *cancel = box->findChild<QPushButton *>();
         QVERIFY(cancel);
         QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
@@ -237,6 +244,7 @@ private:
     QTimer m_timer;
     const QString m_cancelText;
     const int m_cancelAfterMs;
+    bool m_escape = false;
     std::function<void()> m_whenUp;
     QPointer<QProgressDialog> m_current;
     QElapsedTimer m_shownFor;

@@ -609,11 +609,13 @@ void TestWireFaults::waitBounds()
 void TestWireFaults::unansweredConnect_data()
 {
     QTest::addColumn<int>("connectTimeoutMs");
-    QTest::addColumn<bool>("cancel"); // by the progress box's Cancel button
+    QTest::addColumn<QString>("cancel"); // how the progress box is cancelled; "" not at all
 
-    QTest::newRow("short time-out") << 300 << false;
-    QTest::newRow("time-out with the box") << 1500 << false;
-    QTest::newRow("cancelled") << LineClient::DefaultConnectTimeoutMs << true;
+    QTest::newRow("short time-out") << 300 << QString();
+    QTest::newRow("time-out with the box") << 1500 << QString();
+    // A bound no test run reaches: only the cancel can end these waits.
+    QTest::newRow("Cancel pressed") << 600000 << QStringLiteral("button");
+    QTest::newRow("Esc pressed") << 600000 << QStringLiteral("Esc");
 }
 
 // A server that never answers the handshake (its accept queue is full) is a
@@ -622,7 +624,7 @@ void TestWireFaults::unansweredConnect_data()
 void TestWireFaults::unansweredConnect()
 {
     QFETCH(int, connectTimeoutMs);
-    QFETCH(bool, cancel);
+    QFETCH(QString, cancel);
 
     UnansweredServer unanswered;
     auto window = startWindow(/*pollTimerRunning=*/true);
@@ -632,11 +634,16 @@ void TestWireFaults::unansweredConnect()
     setWaitBounds(*window, connectTimeoutMs, LineClient::DefaultWriteTimeoutMs);
 
     const QString boxText = progressText("Connecting", unanswered.port());
-    ProgressBoxWatcher progress(cancel ? boxText : QString(), 100);
+    ProgressBoxWatcher progress(cancel.isEmpty() ? QString() : boxText, 100);
+    if (cancel == QStringLiteral("Esc"))
+        progress.cancelWithEscape();
     ModalScript script;
     script.then(ModalScript::pressOk());
+    QElapsedTimer clock;
+    clock.start();
     press(button(*window, "BitBtn1"));
     pollTimer(*window)->stop();
+    QVERIFY2(clock.elapsed() < connectTimeoutMs || cancel.isEmpty(), "the connect was not cancelled");
     QCOMPARE(script.texts(), QStringList{"Error:Server is not avaialble"});
     if (connectTimeoutMs > 1000)
         QCOMPARE(progress.seen().size(), 1);
