@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,8 +35,12 @@ using Outcome = WaitPolicy::Outcome;
 // last, the caller or the thread, closes the descriptor.
 struct Lookup
 {
-    explicit Lookup(int descriptor) : fd(descriptor) {}
-    ~Lookup() { ::close(fd); }
+    Lookup() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Lookup()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
     Lookup(const Lookup &) = delete;
     Lookup &operator=(const Lookup &) = delete;
 
@@ -54,10 +57,9 @@ Failure connectCancelled(const QString &server)
 std::optional<in_addr> lookUpIPv4(const QByteArray &name, WaitPolicy::Wait &wait, QDeadlineTimer deadline,
                                   const QString &server)
 {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0)
+    auto lookup = std::make_shared<Lookup>();
+    if (lookup->fd < 0)
         throw socketError(errno);
-    auto lookup = std::make_shared<Lookup>(fd);
     try {
         std::thread([lookup, name] {
             addrinfo hints{};
