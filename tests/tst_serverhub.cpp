@@ -95,6 +95,18 @@ private:
     };
 };
 
+// ConnectedHub waiting through an InterruptingPolicy.
+struct InterruptedHub : ConnectedHub
+{
+    InterruptingPolicy policy;
+
+    [[nodiscard]] bool connect(const QByteArray &pattern)
+    {
+        hub.setWaitPolicy(&policy);
+        return ConnectedHub::connect(pattern);
+    }
+};
+
 // What has reached a server by now.
 QByteArray drained(QTcpSocket *peer)
 {
@@ -529,11 +541,10 @@ void TestServerHub::stuckPeerIsStillRelayed()
 // connect or of another line's write. The next pass polls as usual.
 void TestServerHub::noPassWhileWaiting()
 {
-    ConnectedHub net;
+    InterruptedHub net;
     if (!net.connect("++"))
         return;
-    InterruptingPolicy policy;
-    net.hub.setWaitPolicy(&policy);
+    InterruptingPolicy &policy = net.policy;
     int ticks = 0;
     QByteArray atFirst;
     policy.meanwhile = [&] {
@@ -574,11 +585,10 @@ void TestServerHub::noPassWhileWaiting()
 // on with the next server, and the other servers still get the line.
 void TestServerHub::cancelledWaits()
 {
-    ConnectedHub net;
+    InterruptedHub net;
     if (!net.connect("++"))
         return;
-    InterruptingPolicy policy;
-    net.hub.setWaitPolicy(&policy);
+    InterruptingPolicy &policy = net.policy;
 
     UnansweredServer unanswered;
     TestServer live;
