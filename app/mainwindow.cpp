@@ -9,6 +9,7 @@
 #include "linecodec.h"
 #include "serverhub.h"
 #include "texttrim.h"
+#include "windowwaitpolicy.h"
 
 #include <QAction>
 #include <QApplication>
@@ -86,6 +87,8 @@ MainWindow::MainWindow(QWidget *parent)
 
     m_hub = new ServerHub(this);
     m_hub->setObjectName(QStringLiteral("serverHub"));
+    m_waitPolicy = std::make_unique<WindowWaitPolicy>(this);
+    m_hub->setWaitPolicy(m_waitPolicy.get());
     connect(m_hub, &ServerHub::connectFailed, this,
             [this] { showInformation(this, QStringLiteral("Error:Server is not avaialble")); });
     connect(m_hub, &ServerHub::lineReceived, this,

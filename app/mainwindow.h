@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class QAction;
 class QLineEdit;
@@ -15,6 +16,7 @@ namespace Tolvane {
 class KeyValueGrid;
 class KeyValueList;
 class ServerHub;
+class WindowWaitPolicy;
 
 // The one window of the program: the server list, the message being
 // composed, the last message received, and the ten commands that work on
@@ -115,6 +117,7 @@ private:
 
     QTimer *m_pollTimer = nullptr;
     ServerHub *m_hub = nullptr;
+    std::unique_ptr<WindowWaitPolicy> m_waitPolicy;
 
     // The file name last confirmed in each file dialog, offered again.
     QString m_lastSaveName;

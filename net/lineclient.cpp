@@ -1,21 +1,22 @@
 #include "lineclient.h"
 
 #include "failure.h"
+#include "socketerror.h"
 
 #include <QDeadlineTimer>
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -26,49 +27,79 @@ namespace {
 
 constexpr qsizetype ReceiveChunk = 256 * 1024;
 
-Failure socketError(int error)
+using Outcome = WaitPolicy::Outcome;
+
+// A name lookup on a thread of its own (the system's resolver blocks for as
+// long as it likes) that tells it is done through an eventfd, so the caller
+// can wait for it like for a socket and drop it at any time. Whoever lets go
+// last, the caller or the thread, closes the descriptor.
+struct Lookup
 {
-    return Failure(QStringLiteral("Socket Error # %1\r\n%2").arg(error).arg(qt_error_string(error)));
+    Lookup() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Lookup()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Lookup(const Lookup &) = delete;
+    Lookup &operator=(const Lookup &) = delete;
+
+    const int fd;
+    std::mutex mutex;
+    std::optional<in_addr> address;
+};
+
+Failure connectCancelled(const QString &server)
+{
+    return Failure(QStringLiteral("Connecting to %1 was cancelled.").arg(server));
 }
 
-// The system's resolver blocks for as long as it likes, so it runs on a
-// thread of its own and the caller waits only until `deadline`. A lookup
-// still running then finishes by itself and its answer is dropped.
-std::optional<in_addr> lookUpIPv4(const QByteArray &name, QDeadlineTimer deadline)
+std::optional<in_addr> lookUpIPv4(const QByteArray &name, WaitPolicy::Wait &wait, QDeadlineTimer deadline,
+                                  const QString &server)
 {
-    struct Lookup
-    {
-        std::mutex mutex;
-        std::condition_variable finished;
-        bool done = false;
-        std::optional<in_addr> address;
-    };
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, name] {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *found = nullptr;
-        std::optional<in_addr> address;
-        if (getaddrinfo(name.constData(), nullptr, &hints, &found) == 0 && found) {
-            address = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
-            freeaddrinfo(found);
-        }
-        const std::lock_guard lock(lookup->mutex);
-        lookup->address = address;
-        lookup->done = true;
-        lookup->finished.notify_all();
-    }).detach();
-
-    std::unique_lock lock(lookup->mutex);
-    lookup->finished.wait_for(lock, std::chrono::milliseconds(deadline.remainingTime()),
-                              [&lookup] { return lookup->done; });
+    if (lookup->fd < 0)
+        throw socketError(errno);
+    try {
+        std::thread([lookup, name] {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo *found = nullptr;
+            std::optional<in_addr> address;
+            if (getaddrinfo(name.constData(), nullptr, &hints, &found) == 0 && found) {
+                address = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+                freeaddrinfo(found);
+            }
+            {
+                const std::lock_guard lock(lookup->mutex);
+                lookup->address = address;
+            }
+            const quint64 done = 1;
+            [[maybe_unused]] const ssize_t written = ::write(lookup->fd, &done, sizeof done);
+        }).detach();
+    } catch (const std::system_error &error) {
+        // No thread to look the name up (the system is out of threads): this
+        // connect fails, the next one may do better.
+        throw Failure(QStringLiteral("Host not found: %1\r\n%2")
+                          .arg(QString::fromLocal8Bit(name), QString::fromLocal8Bit(error.what())));
+    }
+    switch (wait.until(lookup->fd, POLLIN, deadline)) {
+    case Outcome::Ready:
+        break;
+    case Outcome::TimedOut:
+        return std::nullopt;
+    case Outcome::Cancelled:
+        throw connectCancelled(server);
+    }
+    const std::lock_guard lock(lookup->mutex);
     return lookup->address;
 }
 
 // The first IPv4 address of `host`: a dotted address as it stands, anything
 // else through the system's resolver.
-std::optional<in_addr> resolveIPv4(const QString &host, QDeadlineTimer deadline)
+std::optional<in_addr> resolveIPv4(const QString &host, WaitPolicy::Wait &wait, QDeadlineTimer deadline,
+                                   const QString &server)
 {
     const QByteArray name = host.toLocal8Bit();
     if (name.isEmpty())
@@ -76,7 +107,7 @@ std::optional<in_addr> resolveIPv4(const QString &host, QDeadlineTimer deadline)
     in_addr address{};
     if (inet_pton(AF_INET, name.constData(), &address) == 1)
         return address;
-    return lookUpIPv4(name, deadline);
+    return lookUpIPv4(name, wait, deadline, server);
 }
 
 // poll() for one descriptor, restarted after signals.
@@ -98,6 +129,11 @@ LineClient::~LineClient()
     disconnect();
 }
 
+QString LineClient::serverName() const
+{
+    return m_serverName.isEmpty() ? QStringLiteral("%1:%2").arg(m_host).arg(m_port) : m_serverName;
+}
+
 void LineClient::connectToServer()
 {
     if (isConnected())
@@ -113,7 +149,9 @@ void LineClient::connectToServer()
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(quint16(m_port));
-    const std::optional<in_addr> host = resolveIPv4(m_host, deadline);
+    const QString server = serverName();
+    const std::unique_ptr<WaitPolicy::Wait> wait = m_waitPolicy->begin({WaitPolicy::Purpose::Connecting, server});
+    const std::optional<in_addr> host = resolveIPv4(m_host, *wait, deadline, server);
     if (!host)
         throw Failure(QStringLiteral("Host not found: %1").arg(m_host));
     address.sin_addr = *host;
@@ -126,11 +164,19 @@ void LineClient::connectToServer()
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
         int error = errno;
         if (error == EINPROGRESS || error == EINTR) {
-            const int ready = waitFor(fd, POLLOUT, int(deadline.remainingTime()));
+            Outcome outcome = Outcome::Cancelled;
+            try {
+                outcome = wait->until(fd, POLLOUT, deadline);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
             socklen_t length = sizeof error;
-            if (ready < 0)
-                error = errno;
-            else if (ready == 0)
+            if (outcome == Outcome::Cancelled) {
+                ::close(fd);
+                throw connectCancelled(server);
+            }
+            if (outcome == Outcome::TimedOut)
                 error = ETIMEDOUT;
             else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
                 error = errno;
@@ -153,6 +199,7 @@ void LineClient::adoptConnectedSocket(int fd)
     // Connected: from here on every wait goes through poll() with a bound.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     m_fd = fd;
+    m_sending = true;
 }
 
 void LineClient::disconnect() noexcept
@@ -173,12 +220,37 @@ void LineClient::disconnect() noexcept
     }
     ::close(m_fd);
     m_fd = -1;
+    m_sending = false;
+}
+
+void LineClient::shutDownSending() noexcept
+{
+    if (!isSending())
+        return;
+    ::shutdown(m_fd, SHUT_WR);
+    m_sending = false;
 }
 
 void LineClient::writeLine(QByteArrayView line)
 {
-    if (!isConnected())
+    if (!isSending())
         throw Failure(QStringLiteral("Not Connected"));
+    // Whatever went wrong, part of the line may have left: another line on
+    // this connection would start in the middle of it. The peer gets the end
+    // of our sending instead, and we go on hearing it.
+    try {
+        writeAll(line);
+    } catch (...) {
+        shutDownSending();
+        throw;
+    }
+}
+
+void LineClient::writeAll(QByteArrayView line)
+{
+    const std::unique_ptr<WaitPolicy::Wait> wait
+        = m_waitPolicy->begin({WaitPolicy::Purpose::Sending, serverName(), line.size() + 2});
+    qint64 handedOver = 0;
 
     // Line and terminator leave as one piece without copying a long line.
     static const char terminator[] = "\r\n";
@@ -199,14 +271,18 @@ void LineClient::writeLine(QByteArrayView line)
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 throw socketError(errno);
             // The system's buffers are full: wait for room, but not forever.
-            const int ready = waitFor(m_fd, POLLOUT, int(deadline.remainingTime()));
-            if (ready < 0)
-                throw socketError(errno);
-            if (ready == 0)
+            switch (wait->until(m_fd, POLLOUT, deadline)) {
+            case Outcome::Ready:
+                continue;
+            case Outcome::TimedOut:
                 throw socketError(ETIMEDOUT);
-            continue;
+            case Outcome::Cancelled:
+                throw Failure(QStringLiteral("Sending to %1 was cancelled.").arg(serverName()));
+            }
         }
         deadline.setRemainingTime(m_writeTimeoutMs); // progress restarts the wait
+        handedOver += sent;
+        wait->progress(handedOver);
         size_t left = size_t(sent);
         while (first < 2 && left >= pieces[first].iov_len) {
             left -= pieces[first].iov_len;

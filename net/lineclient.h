@@ -1,5 +1,7 @@
 #pragma once
 
+#include "waitpolicy.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -9,12 +11,17 @@ namespace Tolvane {
 // One TCP connection to a server over IPv4 that speaks in lines.
 //
 // Built on plain POSIX sockets rather than QTcpSocket: every call blocks
-// exactly as long as it says and processes no events, nothing is read behind
-// the caller's back while a modal box runs the event loop, and a network
-// failure keeps the system's error number and text for the operator.
+// exactly as long as it says, nothing is read behind the caller's back while
+// a modal box runs the event loop, and a network failure keeps the system's
+// error number and text for the operator. A connect (its name lookup
+// included) and a write waiting for room wait through the waiting policy,
+// which may process events and may be cancelled; a read waits in poll().
 //
 // "Connected" is the client's own state: it turns false only through
-// disconnect() or when a read meets the peer's close, never by itself.
+// disconnect() or when a read meets the peer's close, never by itself. A
+// write that fails (cancelled, timed out, any error) shuts the sending side
+// down: the client stays connected for reading until the peer's end, but
+// takes no more writes until it is connected again.
 // Failures are raised as Tolvane::Failure.
 class LineClient
 {
@@ -29,6 +36,14 @@ public:
     // Any integer; a port outside 0..65535 makes connectToServer() fail.
     void setPort(qint64 port) { m_port = port; }
     qint64 port() const { return m_port; }
+    // The server as the operator listed it, for what a long wait shows;
+    // "host:port" when not set.
+    void setServerName(const QString &name) { m_serverName = name; }
+    QString serverName() const;
+
+    // Not owned; it must outlive the client's calls. WaitPolicy::plain() by
+    // default.
+    void setWaitPolicy(WaitPolicy *policy) { m_waitPolicy = policy; }
 
     // Opens the connection and returns once it is open. The host is a dotted
     // IPv4 address or a name resolved to its first IPv4 address. Resolving and
@@ -48,6 +63,8 @@ public:
 
     // Never blocks, never fails.
     bool isConnected() const noexcept { return m_fd >= 0; }
+    // Connected, and no write has failed since.
+    bool isSending() const noexcept { return isConnected() && m_sending; }
 
     // Shuts down the sending side and closes; does nothing when not
     // connected. Never blocks, never fails. Input not yet read is dropped
@@ -59,7 +76,10 @@ public:
     // byte has been handed to the system. Fails with
     // "Socket Error # <errno>\r\n<description>" on a network error, and the
     // same way with the time-out error when the system takes no bytes for
-    // writeTimeoutMs() (a peer that stopped reading). Never raises SIGPIPE.
+    // writeTimeoutMs() (a peer that stopped reading), and with
+    // "Sending to <server> was cancelled." when the operator cancelled the
+    // wait. Any failure shuts the sending side down (see the class). Fails
+    // with "Not Connected" when not sending. Never raises SIGPIPE.
     void writeLine(QByteArrayView line);
 
     // Returns the next line without its LF (and without one CR before it).
@@ -88,7 +108,13 @@ public:
     int readBudgetMs() const { return m_readBudgetMs; }
 
 private:
+    void writeAll(QByteArrayView line);
+    void shutDownSending() noexcept;
+
     QString m_host;
+    QString m_serverName;
+    WaitPolicy *m_waitPolicy = &WaitPolicy::plain();
+    bool m_sending = false;
     qint64 m_port = 0;
     int m_fd = -1;
     int m_connectTimeoutMs = DefaultConnectTimeoutMs;

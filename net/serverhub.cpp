@@ -10,7 +10,31 @@
 
 namespace Tolvane {
 
+namespace {
+
+// Marks the hub as waiting for as long as a call into a client lasts.
+class WaitingScope
+{
+public:
+    explicit WaitingScope(bool &waiting) : m_waiting(waiting), m_before(waiting) { m_waiting = true; }
+    ~WaitingScope() { m_waiting = m_before; }
+    WaitingScope(const WaitingScope &) = delete;
+    WaitingScope &operator=(const WaitingScope &) = delete;
+
+private:
+    bool &m_waiting;
+    const bool m_before;
+};
+
+} // namespace
+
 ServerHub::ServerHub(QObject *parent) : QObject(parent) {}
+
+void ServerHub::setWaitPolicy(WaitPolicy *policy)
+{
+    for (LineClient &client : m_clients)
+        client.setWaitPolicy(policy);
+}
 
 LineClient &ServerHub::client(int slot)
 {
@@ -27,6 +51,7 @@ const LineClient &ServerHub::client(int slot) const
 void ServerHub::connectAll(const QList<ServerAddress> &servers)
 {
     Q_ASSERT(servers.size() <= SlotCount);
+    Q_ASSERT(!m_waiting);
     const int count = int(qMin(servers.size(), qsizetype(SlotCount)));
     for (int slot = 1; slot <= count; ++slot) {
         const ServerAddress &server = servers[slot - 1];
@@ -42,8 +67,10 @@ void ServerHub::connectAll(const QList<ServerAddress> &servers)
         LineClient &target = client(slot);
         target.setHost(fromNarrow(trimText(server.host)));
         target.setPort(port);
+        target.setServerName(fromNarrow(trimText(server.host)) + u':' + fromNarrow(server.port));
         bool connected = true;
         try {
+            const WaitingScope waiting(m_waiting);
             target.connectToServer();
         } catch (const Failure &) {
             connected = false;
@@ -57,23 +84,30 @@ void ServerHub::connectAll(const QList<ServerAddress> &servers)
 
 void ServerHub::disconnectAll()
 {
+    Q_ASSERT(!m_waiting);
     for (LineClient &client : m_clients)
         client.disconnect();
 }
 
 void ServerHub::writeToConnected(QByteArrayView line, int exceptSlot)
 {
-    // One dead server must not cost the others the line, and a dead
-    // connection would fail every later write too, so it is closed.
+    Q_ASSERT(!m_waiting);
+    writeToSending(line, exceptSlot);
+}
+
+void ServerHub::writeToSending(QByteArrayView line, int exceptSlot)
+{
+    // One dead or stuck server must not cost the others the line. Its client
+    // has stopped sending to it; what it sent before is still read.
     std::optional<Failure> firstFailure;
+    const WaitingScope waiting(m_waiting);
     for (int slot = 1; slot <= SlotCount; ++slot) {
         LineClient &target = client(slot);
-        if (slot == exceptSlot || !target.isConnected())
+        if (slot == exceptSlot || !target.isSending())
             continue;
         try {
             target.writeLine(line);
         } catch (const Failure &failure) {
-            target.disconnect();
             if (!firstFailure)
                 firstFailure = failure;
         }
@@ -84,6 +118,10 @@ void ServerHub::writeToConnected(QByteArrayView line, int exceptSlot)
 
 void ServerHub::pollOnce()
 {
+    // A tick that comes while a connect or a write waits (the waiting policy
+    // or its box runs the event loop) is skipped; the next one polls.
+    if (m_waiting)
+        return;
     std::optional<Failure> relayFailure;
     // Every connected slot is heard in every pass: a silent or unconnected
     // slot does not keep the ones after it from speaking.
@@ -93,6 +131,7 @@ void ServerHub::pollOnce()
             continue;
         QByteArray line;
         try {
+            const WaitingScope waiting(m_waiting);
             line = source.readLine(ReadTimeoutMs);
         } catch (const Failure &) {
             // The server closed or the connection broke: this slot is done
@@ -105,7 +144,7 @@ void ServerHub::pollOnce()
 
         emit lineReceived(slot, line);
         try {
-            writeToConnected(line, slot);
+            writeToSending(line, slot);
         } catch (const Failure &failure) {
             if (!relayFailure)
                 relayFailure = failure;

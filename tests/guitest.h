@@ -20,6 +20,9 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -40,7 +43,9 @@ struct SeenBox
 
 // Answers the modal boxes the code under test opens, in order, and records
 // what each one showed. A box that appears with no answer left is closed
-// (rejected) and recorded, so a test never hangs on an unexpected box.
+// (rejected) and recorded, so a test never hangs on an unexpected box. The
+// progress box of a long network wait is left alone (it closes itself when
+// the wait ends); ProgressBoxWatcher is for tests about it.
 class ModalScript : public QObject
 {
 public:
@@ -125,7 +130,8 @@ private:
     void poll()
     {
         QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible() || modal->property("tolvaneAnswered").toBool())
+        if (!modal || !modal->isVisible() || modal->property("tolvaneAnswered").toBool()
+            || modal->objectName() == QLatin1StringView("progressBox"))
             return;
         modal->setProperty("tolvaneAnswered", true);
         m_seen.append(describe(modal));
@@ -162,6 +168,87 @@ private:
     QTimer m_timer;
     std::deque<Answer> m_answers;
     QList<SeenBox> m_seen;
+};
+
+// Watches for the progress box of a long network wait, records what each one
+// showed and, when asked, presses its Cancel button as the operator would.
+class ProgressBoxWatcher : public QObject
+{
+public:
+    struct Seen
+    {
+        QString title;
+        QString text;
+        QString accessibleName;
+        bool modal = false;
+        bool barShown = false;
+        int barMaximum = 0;
+        int barValue = 0; // when it was cancelled, or first seen
+    };
+
+    // Cancels the box showing `cancelText` once it has been up for
+    // `cancelAfterMs`; an empty text cancels none. `whenUp` runs once for
+    // each box, when it is first seen.
+    explicit ProgressBoxWatcher(const QString &cancelText = {}, int cancelAfterMs = 0,
+                                std::function<void()> whenUp = {})
+        : m_cancelText(cancelText), m_cancelAfterMs(cancelAfterMs), m_whenUp(std::move(whenUp))
+    {
+        m_timer.setInterval(10);
+        connect(&m_timer, &QTimer::timeout, this, &ProgressBoxWatcher::poll);
+        m_timer.start();
+    }
+
+    // Cancels with the Esc key instead of the button.
+    void cancelWithEscape() { m_escape = true; }
+
+    const QList<Seen> &seen() const { return m_seen; }
+    // Those boxes that showed `text`.
+    QList<Seen> seen(const QString &text) const
+    {
+        QList<Seen> result;
+        for (const Seen &box : m_seen)
+            if (box.text == text)
+                result << box;
+        return result;
+    }
+
+private:
+    void poll()
+    {
+        auto *box = qobject_cast<QProgressDialog *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || box->objectName() != QLatin1StringView("progressBox"))
+            return;
+        auto *bar = box->findChild<QProgressBar *>();
+        if (box != m_current) {
+            m_current = box;
+            m_shownFor.start();
+            m_seen.append({box->windowTitle(), box->labelText(), box->accessibleName(), box->isModal(),
+                           bar && bar->isVisible(), bar ? bar->maximum() : 0, bar ? bar->value() : 0});
+            if (m_whenUp)
+                m_whenUp();
+            return;
+        }
+        if (box->labelText() != m_cancelText || m_shownFor.elapsed() < m_cancelAfterMs || box->wasCanceled())
+            return;
+        m_seen.last().barValue = bar ? bar->value() : 0;
+        if (m_escape) {
+            QTest::keyClick(box, Qt::Key_Escape);
+            return;
+        }
+        auto *cancel = box->findChild<QPushButton *>();
+        QVERIFY(cancel);
+        QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
+        QTest::mouseClick(cancel, Qt::LeftButton);
+    }
+
+    QTimer m_timer;
+    const QString m_cancelText;
+    const int m_cancelAfterMs;
+    bool m_escape = false;
+    std::function<void()> m_whenUp;
+    QPointer<QProgressDialog> m_current;
+    QElapsedTimer m_shownFor;
+    QList<Seen> m_seen;
 };
 
 // The window's parts, found as outside tools find them: by object name.
@@ -283,6 +370,26 @@ inline QByteArray connectedSlots(const QObject &window, int count = Tolvane::Ser
     for (int slot = 1; slot <= count; ++slot)
         states += client(window, slot).isConnected() ? '+' : '-';
     return states;
+}
+
+// Whether each of the first `count` slots still takes writes: '+' or '-' a
+// slot.
+inline QByteArray sendingSlots(const QObject &window, int count = Tolvane::ServerHub::SlotCount)
+{
+    QByteArray states;
+    for (int slot = 1; slot <= count; ++slot)
+        states += client(window, slot).isSending() ? '+' : '-';
+    return states;
+}
+
+// Sets the connect and write bounds of every slot of the window, so a test
+// of a time-out need not wait out the 10 s the program waits.
+inline void setWaitBounds(const QObject &window, int connectMs, int writeMs)
+{
+    for (int slot = 1; slot <= Tolvane::ServerHub::SlotCount; ++slot) {
+        client(window, slot).setConnectTimeoutMs(connectMs);
+        client(window, slot).setWriteTimeoutMs(writeMs);
+    }
 }
 
 // Presses `button` and answers the one box it shows, a confirmation titled

@@ -9,7 +9,11 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -92,6 +96,101 @@ inline QByteArray heard(QTcpSocket *peer, qsizetype expected = 0)
         if (peer->bytesAvailable() || peer->waitForReadyRead(10))
             data += peer->readAll();
     }
+    return data;
+}
+
+// A listening socket on 127.0.0.1 of our own, for what QTcpServer cannot do;
+// port() is 0 when it could not be set up.
+class RawListener
+{
+public:
+    // `receiveBuffer` > 0 limits what each accepted connection takes in
+    // before its peer's writes stall (set before listening, so the window
+    // the peer sees is small from the start).
+    explicit RawListener(int backlog, int receiveBuffer = 0)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && ::listen(m_fd, backlog) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~RawListener()
+    {
+        for (int fd : m_accepted)
+            ::close(fd);
+        ::close(m_fd);
+    }
+    RawListener(const RawListener &) = delete;
+    RawListener &operator=(const RawListener &) = delete;
+
+    quint16 port() const { return m_port; }
+    QString portText() const { return QString::number(m_port); }
+
+    // The next connection's descriptor (owned here), or -1 when none came
+    // within the hang detector.
+    int accept()
+    {
+        pollfd entry{m_fd, POLLIN, 0};
+        if (::poll(&entry, 1, HangMs) <= 0)
+            return -1;
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            m_accepted.push_back(fd);
+        return fd;
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+    std::vector<int> m_accepted;
+};
+
+// A listener that never answers a handshake, as a host behind a firewall
+// that drops packets: its accept queue is full and nobody accepts.
+class UnansweredServer
+{
+public:
+    UnansweredServer()
+    {
+        m_filler.connectToHost(QHostAddress::LocalHost, m_full.port());
+        QVERIFY(m_filler.waitForConnected(HangMs));
+    }
+    quint16 port() const { return m_full.port(); }
+    QString portText() const { return m_full.portText(); }
+
+private:
+    RawListener m_full{0}; // a backlog of 0 holds the one connection below
+    QTcpSocket m_filler;
+};
+
+// Everything `fd` receives until the peer's end (or a reset, or the hang
+// detector); `ended` tells whether the end was seen.
+inline QByteArray receivedUntilEnd(int fd, bool *ended = nullptr)
+{
+    QByteArray data;
+    QDeadlineTimer hang(HangMs);
+    char chunk[64 * 1024];
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, int(qMax<qint64>(hang.remainingTime(), 0))) <= 0)
+            break;
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            if (ended)
+                *ended = got == 0;
+            return data;
+        }
+        data.append(chunk, got);
+    }
+    if (ended)
+        *ended = false;
     return data;
 }
 

@@ -454,6 +454,18 @@ private slots:
         QVERIFY(!failure.isNull());
         QVERIFY2(failure.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(failure));
         QVERIFY2(ms >= 300 && ms < 3000, qPrintable(QString::number(ms)));
+
+        // Part of the line left, so no other line may follow it: the client
+        // takes no more writes and the peer gets a prefix and then the end.
+        // What the peer sends is still read.
+        QVERIFY(pair.client.isConnected());
+        QVERIFY(!pair.client.isSending());
+        QCOMPARE(failureOf([&] { pair.client.writeLine("next"); }), QStringLiteral("Not Connected"));
+        QVERIFY(pair.feed("late\r\n"));
+        QCOMPARE(pair.client.readLine(5), QByteArray("late"));
+        const Received got = receive(pair.peer.get(), payload.size() + 2);
+        QVERIFY(got.end);
+        QVERIFY(!got.bytes.isEmpty() && got.bytes.size() < payload.size() && payload.startsWith(got.bytes));
         QVERIFY(pair.client.isConnected());
     }
 

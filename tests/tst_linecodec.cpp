@@ -87,6 +87,7 @@ void TestLineCodec::decode_data()
     QTest::newRow("single field is a key") << QByteArray("Hello") << QByteArrayList{"Hello", ""};
     QTest::newRow("equals sign stays in the key") << QByteArray("a=b$$$c") << QByteArrayList{"a=b", "c"};
     QTest::newRow("blanks are kept") << QByteArray(" A $$$ 1 ") << QByteArrayList{" A ", " 1 "};
+    QTest::newRow("8-bit bytes unchanged") << QByteArray("K\xe9$$$\xff\x80\r") << QByteArrayList{"K\xe9", "\xff\x80\r"};
     QTest::newRow("default message") << QByteArray("MsgID$$$1000$$$Description$$$Test Msg")
                                      << QByteArrayList{"MsgID", "1000", "Description", "Test Msg"};
 }

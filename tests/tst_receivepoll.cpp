@@ -15,67 +15,33 @@ class TestReceivePoll : public QObject
     Q_OBJECT
 
 private slots:
-    void relay_data();
     void relay();
     void oneLinePerSlotPerTick();
     void serverCloses_data();
     void serverCloses();
     void linesBeforeClose_data();
     void linesBeforeClose();
-    void relayTargetDied_data();
     void relayTargetDied();
     void timerTicksWhileBoxIsOpen();
     void soak();
 };
 
-void TestReceivePoll::relay_data()
-{
-    QTest::addColumn<int>("from");
-    QTest::addColumn<QByteArray>("sent");
-    QTest::addColumn<QByteArrayList>("fields"); // the received list afterwards
-    QTest::addColumn<QByteArray>("relayed");
-
-    const QByteArray hi = "MsgID$$$7$$$Description$$$Hi";
-    const QByteArrayList hiFields = {"MsgID", "7", "Description", "Hi"};
-    QTest::newRow("CR LF") << 1 << hi + "\r\n" << hiFields << hi + "\r\n";
-    QTest::newRow("LF only") << 1 << hi + "\n" << hiFields << hi + "\r\n";
-    QTest::newRow("CR CR LF keeps one CR") << 1 << QByteArray("K$$$v\r\r\n")
-                                           << QByteArrayList{"K", "v\r"}
-                                           << QByteArray("K$$$v\r\r\n");
-    QTest::newRow("8-bit bytes unchanged") << 1 << QByteArray("K\xe9$$$\xff\x80\r\n")
-                                           << QByteArrayList{"K\xe9", "\xff\x80"}
-                                           << QByteArray("K\xe9$$$\xff\x80\r\n");
-    QTest::newRow("leading separator") << 1 << QByteArray("$$$MsgID$$$7\r\n") << QByteArrayList{}
-                                       << QByteArray("$$$MsgID$$$7\r\n");
-    QTest::newRow("equals in key") << 1 << QByteArray("a=b$$$c\r\n") << QByteArrayList{"a", "b=c"}
-                                   << QByteArray("a=b$$$c\r\n");
-    QTest::newRow("key without value") << 1 << QByteArray("A$$$1$$$B\r\n")
-                                       << QByteArrayList{"A", "1", "B", ""}
-                                       << QByteArray("A$$$1$$$B\r\n");
-    QTest::newRow("empty key ends decoding") << 1 << QByteArray("A$$$1$$$$$$x$$$y\r\n")
-                                             << QByteArrayList{"A", "1"}
-                                             << QByteArray("A$$$1$$$$$$x$$$y\r\n");
-    QTest::newRow("slot 2 while slot 1 silent") << 2 << hi + "\n" << hiFields << hi + "\r\n";
-    QTest::newRow("slot 3 while 1 and 2 silent") << 3 << hi + "\r\n" << hiFields << hi + "\r\n";
-}
-
+// How a line is read, relayed and decoded is the rule of the hub, the line
+// client and the codec, each tested there; the window adds the received
+// list.
 void TestReceivePoll::relay()
 {
-    QFETCH(int, from);
-    QFETCH(QByteArray, sent);
-    QFETCH(QByteArrayList, fields);
-    QFETCH(QByteArray, relayed);
-
     ConnectedWindow net;
     if (!net.connect("+++"))
         return;
     MainWindow &window = net.window();
 
-    say(net.peer(from), sent);
+    const QByteArray hi = "MsgID$$$7$$$Description$$$Hi";
+    say(net.peer(2), hi + "\n");
     quietTick(window);
-    QCOMPARE(receivedFields(window), fields);
+    QCOMPARE(receivedFields(window), (QByteArrayList{"MsgID", "7", "Description", "Hi"}));
     for (int slot = 1; slot <= 3; ++slot)
-        QCOMPARE(heard(net.peer(slot)), slot == from ? QByteArray() : relayed);
+        QCOMPARE(heard(net.peer(slot)), slot == 2 ? QByteArray() : hi + "\r\n");
 }
 
 void TestReceivePoll::oneLinePerSlotPerTick()
@@ -191,26 +157,14 @@ void TestReceivePoll::linesBeforeClose()
     pollTimer(window)->stop();
 }
 
-void TestReceivePoll::relayTargetDied_data()
-{
-    // Slot 1 speaks, and slot 5 speaks in the same tick after the failed
-    // relay.
-    QTest::addColumn<QByteArray>("fates"); // as ConnectedWindow::connect() takes them
-    QTest::addColumn<int>("errorBoxes");
-
-    QTest::newRow("slot 2 reset") << QByteArray("+R+++") << 1;
-    QTest::newRow("slots 2 and 3 reset") << QByteArray("+RR++") << 1;
-    QTest::newRow("slot 4 reset") << QByteArray("+++R+") << 1;
-    // The write to a peer that merely closed still succeeds at the TCP
-    // level; the read of that slot later in the same tick meets the close
-    // and closes the slot quietly.
-    QTest::newRow("slot 2 closed") << QByteArray("+C+++") << 0;
-}
-
+// Which relays fail, and what becomes of their slots, is the hub's rule
+// (tst_serverhub); the window adds exactly one box for a pass however many
+// relays failed in it.
 void TestReceivePoll::relayTargetDied()
 {
-    QFETCH(QByteArray, fates);
-    QFETCH(int, errorBoxes);
+    // Slot 1 speaks, and slot 5 speaks in the same tick after the failed
+    // relays.
+    const QByteArray fates = "+RR++";
 
     ConnectedWindow net;
     if (!net.connect(fates))
@@ -224,11 +178,8 @@ void TestReceivePoll::relayTargetDied()
     say(net.peer(5), "E$$$5\r\n");
     tick(window);
 
-    if (errorBoxes)
-        verifyOneSocketError(script);
-    else
-        QCOMPARE(script.seen().size(), 0);
-    // The pass went on after the failed relay: slot 5 was heard too.
+    verifyOneSocketError(script);
+    // The pass went on after the failed relays: slot 5 was heard too.
     QCOMPARE(receivedFields(window), (QByteArrayList{"E", "5"}));
     for (int slot = 1; slot <= 5; ++slot) {
         const bool alive = fates[slot - 1] == '+';
@@ -244,7 +195,7 @@ void TestReceivePoll::relayTargetDied()
     // further box.
     say(net.peer(1), "A$$$2\r\n");
     tick(window);
-    QCOMPARE(script.seen().size(), errorBoxes);
+    QCOMPARE(script.seen().size(), 1);
     for (int slot = 2; slot <= 5; ++slot) {
         if (fates[slot - 1] == '+')
             QCOMPARE(heard(net.peer(slot)), QByteArray("A$$$2\r\n"));

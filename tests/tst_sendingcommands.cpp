@@ -647,9 +647,10 @@ void TestSendingCommands::deadServer()
     verifyOneSocketError(script);
     if (pattern[dead - 1] == 'R')
         QCOMPARE(sends, 1);
-    QVERIFY(!client(window, dead).isConnected());
+    QVERIFY(!client(window, dead).isSending());
 
-    // The dead slot is closed, so the next Send skips it without a word.
+    // The dead slot takes no more writes, so the next Send skips it without
+    // a word.
     press(button(window, "BitBtn6"));
     ++sends;
     QCOMPARE(script.seen().size(), 1);

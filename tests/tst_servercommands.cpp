@@ -48,7 +48,6 @@ private slots:
     void removeServer();
     void removeOnEmptyList();
     void connectAllWithEmptyList();
-    void connectAllWithARefusal_data();
     void connectAllWithARefusal();
     void connectAgainKeepsConnections();
     void disconnectAll();
@@ -150,39 +149,22 @@ void TestServerCommands::connectAllWithEmptyList()
     QVERIFY(button(*window, "btnRemove")->isEnabled());
 }
 
-void TestServerCommands::connectAllWithARefusal_data()
-{
-    // One server per character: '+' a live one on 127.0.0.1, 'L' a live one
-    // named "localhost", '-' a port that refuses.
-    QTest::addColumn<QByteArray>("servers");
-    QTest::newRow("second of three refuses") << QByteArray("+-L");
-    QTest::newRow("states follow slot 1 alone") << QByteArray("-+");
-}
-
+// Which connects fail is the hub's rule (tst_serverhub); the window adds
+// the box for each and the states, which follow slot 1 alone.
 void TestServerCommands::connectAllWithARefusal()
 {
-    QFETCH(QByteArray, servers);
-
-    std::vector<std::unique_ptr<TestServer>> live;
+    TestServer live;
     auto window = startWindow();
-    for (char kind : servers) {
-        quint16 port = refusingPort();
-        if (kind != '-') {
-            live.push_back(std::make_unique<TestServer>());
-            port = live.back()->port();
-        }
-        TestSupport::addServer(*window, kind == 'L' ? QStringLiteral("localhost") : QStringLiteral("127.0.0.1"),
-                               QString::number(port));
-    }
+    TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), QString::number(refusingPort()));
+    TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), live.portText());
     ModalScript script;
     script.then(ModalScript::pressOk());
     press(button(*window, "BitBtn1"));
     QCOMPARE(script.texts(), QStringList{"Error:Server is not avaialble"});
     QCOMPARE(script.seen()[0].kind, QStringLiteral("information"));
-    QCOMPARE(connectedSlots(*window, int(servers.size())), QByteArray(servers).replace('L', '+'));
-    for (const auto &server : live)
-        QVERIFY(server->accepted());
-    verifyStatesFor(*window, servers[0] != '-');
+    QCOMPARE(connectedSlots(*window, 2), QByteArray("-+"));
+    QVERIFY(live.accepted());
+    verifyStatesFor(*window, false);
 }
 
 void TestServerCommands::connectAgainKeepsConnections()
@@ -242,12 +224,10 @@ void TestServerCommands::badPort_data()
     QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("kind");
 
+    // Which ports are refused, and how, is the hub's rule (tst_serverhub);
+    // the window adds the box of each kind.
     QTest::newRow("letters") << "abc" << "'abc' is not a valid integer value." << "error";
-    QTest::newRow("trailing junk") << "80x" << "'80x' is not a valid integer value." << "error";
-    QTest::newRow("beyond int") << "99999999999" << "'99999999999' is not a valid integer value."
-                                << "error";
     QTest::newRow("above 65535") << "70000" << "Error:Server is not avaialble" << "information";
-    QTest::newRow("negative") << "-1" << "Error:Server is not avaialble" << "information";
 }
 
 void TestServerCommands::badPort()

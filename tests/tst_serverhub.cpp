@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,77 @@ private:
     }
 };
 
+// A policy that does what a window does while the hub waits: something else
+// (a poll tick) runs in the middle of each wait, which then either cancels
+// or waits as the plain policy does.
+class InterruptingPolicy : public WaitPolicy
+{
+public:
+    std::function<void()> meanwhile;
+    QString cancelFor; // the server whose waits are cancelled
+    QStringList purposes; // "Connecting to <server>" / "Sending to <server> (<total>)"
+
+    std::unique_ptr<Wait> begin(const Purpose &purpose) override
+    {
+        purposes << (purpose.kind == Purpose::Sending
+                         ? QStringLiteral("Sending to %1 (%2)").arg(purpose.server).arg(purpose.total)
+                         : QStringLiteral("Connecting to %1").arg(purpose.server));
+        return std::make_unique<InterruptedWait>(*this, purpose.server == cancelFor,
+                                                 WaitPolicy::plain().begin(purpose));
+    }
+
+private:
+    class InterruptedWait : public Wait
+    {
+    public:
+        InterruptedWait(InterruptingPolicy &policy, bool cancel, std::unique_ptr<Wait> plain)
+            : m_policy(policy), m_cancel(cancel), m_plain(std::move(plain))
+        {
+        }
+        Outcome until(int fd, short events, QDeadlineTimer deadline) override
+        {
+            if (m_policy.meanwhile)
+                m_policy.meanwhile();
+            return m_cancel ? Outcome::Cancelled : m_plain->until(fd, events, deadline);
+        }
+
+    private:
+        InterruptingPolicy &m_policy;
+        const bool m_cancel;
+        std::unique_ptr<Wait> m_plain;
+    };
+};
+
+// ConnectedHub waiting through an InterruptingPolicy.
+struct InterruptedHub : ConnectedHub
+{
+    InterruptingPolicy policy;
+
+    [[nodiscard]] bool connect(const QByteArray &pattern)
+    {
+        hub.setWaitPolicy(&policy);
+        return ConnectedHub::connect(pattern);
+    }
+};
+
+// What has reached a server by now.
+QByteArray drained(QTcpSocket *peer)
+{
+    QByteArray data = peer->readAll();
+    for (int i = 0; i < 1000 && peer->waitForReadyRead(5); ++i)
+        data += peer->readAll();
+    return data;
+}
+
+// Lines "<prefix>$$$1" CR LF ... "<prefix>$$$<count>" CR LF.
+QByteArray numberedLines(const QByteArray &prefix, int count)
+{
+    QByteArray lines;
+    for (int i = 1; i <= count; ++i)
+        lines += prefix + "$$$" + QByteArray::number(i) + "\r\n";
+    return lines;
+}
+
 } // namespace
 
 class TestServerHub : public QObject
@@ -72,6 +144,10 @@ private slots:
     void failedReadClosesOnlyThatSlot();
     void failedRelayClosesTarget_data();
     void failedRelayClosesTarget();
+    void failedWriteCostsNoLine();
+    void stuckPeerIsStillRelayed();
+    void noPassWhileWaiting();
+    void cancelledWaits();
 };
 
 void TestServerHub::connectAll_data()
@@ -91,6 +167,9 @@ void TestServerHub::connectAll_data()
     };
     QTest::newRow("refused middle server")
         << local << QByteArrayList{"%L", "%R", "%L"} << QByteArray("+-+") << QList<int>{2} << QString();
+    QTest::newRow("host by name")
+        << QByteArray("localhost") << QByteArrayList{"%L", "%R", "%L"} << QByteArray("+-+") << QList<int>{2}
+        << QString();
     QTest::newRow("host trimmed")
         << QByteArray(" \t127.0.0.1\x01 ") << QByteArrayList{"%L"} << QByteArray("+") << QList<int>{} << QString();
     QTest::newRow("plus sign and leading zeros")
@@ -101,6 +180,8 @@ void TestServerHub::connectAll_data()
         << local << QByteArrayList{"%W", "%L"} << QByteArray("-+") << QList<int>{1} << QString();
     QTest::newRow("letters stop the pass")
         << local << QByteArrayList{"%L", "x5", "%L"} << QByteArray("+--") << QList<int>{} << notANumber("x5");
+    QTest::newRow("trailing junk stops the pass")
+        << local << QByteArrayList{"%L", "80x", "%L"} << QByteArray("+--") << QList<int>{} << notANumber("80x");
     QTest::newRow("sign twice stops the pass")
         << local << QByteArrayList{"%L", "+-5", "%L"} << QByteArray("+--") << QList<int>{} << notANumber("+-5");
     QTest::newRow("beyond 32 bits stops the pass")
@@ -211,8 +292,10 @@ void TestServerHub::writeToConnected()
         const char kind = pattern[slot - 1];
         const bool written = kind != '-' && slot != exceptSlot;
         deadSlotWritten |= kind == 'R' && written;
-        // The slot whose write failed is closed; every other keeps its state.
-        QCOMPARE(net.hub.isConnected(slot), kind == '+' || (kind == 'R' && !written));
+        // The slot whose write failed takes no more writes, but stays
+        // connected to be read; every other keeps its state.
+        QCOMPARE(net.hub.client(slot).isSending(), kind == '+' || (kind == 'R' && !written));
+        QCOMPARE(net.hub.isConnected(slot), kind != '-');
         if (kind == '+') {
             const QByteArray expected = written ? line + "\r\n" : QByteArray();
             QCOMPARE(heard(net.peer(slot), expected.size()), expected);
@@ -221,6 +304,11 @@ void TestServerHub::writeToConnected()
     QCOMPARE(!raised.isNull(), deadSlotWritten);
     if (deadSlotWritten)
         QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised));
+
+    // Reading meets the resets and closes those slots without a word.
+    QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), QString());
+    for (int slot = 1; slot <= pattern.size(); ++slot)
+        QCOMPARE(net.hub.isConnected(slot), pattern[slot - 1] == '+');
 }
 
 void TestServerHub::pollRelays_data()
@@ -326,14 +414,20 @@ void TestServerHub::failedRelayClosesTarget_data()
 {
     // Slots 1 and 5 speak in the same pass; slot 5 after the failed relay.
     QTest::addColumn<QByteArray>("pattern"); // as ConnectedHub::connect() takes it
-    QTest::newRow("slot 2 reset") << QByteArray("+R+++");
-    QTest::newRow("slots 2 and 3 reset") << QByteArray("+RR++");
-    QTest::newRow("slot 4 reset") << QByteArray("+++R+");
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("slot 2 reset") << QByteArray("+R+++") << true;
+    QTest::newRow("slots 2 and 3 reset") << QByteArray("+RR++") << true;
+    QTest::newRow("slot 4 reset") << QByteArray("+++R+") << true;
+    // The write to a peer that merely closed still succeeds at the TCP
+    // level; the read of that slot later in the same pass meets the close
+    // and closes the slot quietly.
+    QTest::newRow("slot 2 closed") << QByteArray("+C+++") << false;
 }
 
 void TestServerHub::failedRelayClosesTarget()
 {
     QFETCH(QByteArray, pattern);
+    QFETCH(bool, fails);
 
     ConnectedHub net;
     if (!net.connect(pattern))
@@ -342,7 +436,10 @@ void TestServerHub::failedRelayClosesTarget()
     say(net.peer(1), "A$$$1\r\n");
     say(net.peer(5), "E$$$5\r\n");
     const QString raised = failureOf([&] { net.hub.pollOnce(); });
-    QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised));
+    if (fails)
+        QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised));
+    else
+        QCOMPARE(raised, QString());
     // Raised after the pass: slot 5 was heard and relayed too.
     QCOMPARE(net.lines, (QByteArrayList{"1:A$$$1", "5:E$$$5"}));
     for (int slot = 1; slot <= 5; ++slot) {
@@ -363,6 +460,185 @@ void TestServerHub::failedRelayClosesTarget()
         if (pattern[slot - 1] == '+')
             QCOMPARE(heard(net.peer(slot), 7), QByteArray("A$$$2\r\n"));
     }
+}
+
+// Within one pass slot 1 sends five lines, and slot 2 three lines and then
+// closes. Relaying to slot 2 fails once its system has answered with a
+// reset, but what slot 2 sent before closing is still read, one line per
+// pass, and relayed; only then is the slot closed.
+void TestServerHub::failedWriteCostsNoLine()
+{
+    ConnectedHub net;
+    if (!net.connect("+++"))
+        return;
+
+    say(net.peer(1), numberedLines("A", 5));
+    say(net.peer(2), numberedLines("B", 3));
+    net.peer(2)->close();
+    QStringList raised;
+    for (int pass = 0; pass < 8; ++pass) {
+        const QString failure = failureOf([&] { net.hub.pollOnce(); });
+        if (!failure.isNull())
+            raised << failure;
+    }
+
+    QByteArrayList expected;
+    for (int i = 1; i <= 5; ++i) {
+        expected << "1:A$$$" + QByteArray::number(i);
+        if (i <= 3)
+            expected << "2:B$$$" + QByteArray::number(i);
+    }
+    QCOMPARE(net.lines, expected);
+    QByteArray relayed;
+    for (int i = 1; i <= 5; ++i) {
+        relayed += "A$$$" + QByteArray::number(i) + "\r\n";
+        if (i <= 3)
+            relayed += "B$$$" + QByteArray::number(i) + "\r\n";
+    }
+    QCOMPARE(heard(net.peer(3), relayed.size()), relayed);
+    QVERIFY(!net.hub.isConnected(2));
+    QVERIFY(net.hub.isConnected(1));
+    QVERIFY(net.hub.isConnected(3));
+    // At most the one write that met the reset failed; later lines pass the
+    // slot by.
+    QVERIFY2(raised.size() <= 1, qPrintable(raised.join(u'|')));
+}
+
+// A peer that never reads but keeps talking: once a write to it has timed
+// out it gets no more lines, and every line it sends is still relayed.
+void TestServerHub::stuckPeerIsStillRelayed()
+{
+    ConnectedHub net;
+    if (!net.connect("++"))
+        return;
+    for (int slot = 1; slot <= 2; ++slot)
+        net.hub.client(slot).setWriteTimeoutMs(200);
+
+    // Slot 1's peer reads nothing, slot 2's everything: lines of 1 MiB fill
+    // slot 1's buffers until a write to it times out.
+    const QByteArray big(1 << 20, 'x');
+    QString raised;
+    for (int i = 0; i < 256 && raised.isNull(); ++i) {
+        raised = failureOf([&] { net.hub.writeToConnected(big); });
+        QVERIFY(heard(net.peer(2), big.size() + 2) == big + "\r\n");
+    }
+    QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(raised));
+    QVERIFY(!net.hub.client(1).isSending());
+    QVERIFY(net.hub.isConnected(1));
+
+    say(net.peer(1), numberedLines("A", 3));
+    say(net.peer(2), "B$$$1\r\n");
+    for (int pass = 0; pass < 3; ++pass)
+        QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), QString());
+    QCOMPARE(net.lines, (QByteArrayList{"1:A$$$1", "2:B$$$1", "1:A$$$2", "1:A$$$3"}));
+    QCOMPARE(heard(net.peer(2), 3 * 7), numberedLines("A", 3));
+    QCOMPARE(failureOf([&] { net.hub.writeToConnected("C$$$1"); }), QString());
+    QCOMPARE(heard(net.peer(2), 7), QByteArray("C$$$1\r\n"));
+}
+
+// Ticks that come while the hub waits (a window's policy runs the event
+// loop) do nothing: no line is read, reported or relayed in the middle of a
+// connect or of another line's write. The next pass polls as usual.
+void TestServerHub::noPassWhileWaiting()
+{
+    InterruptedHub net;
+    if (!net.connect("++"))
+        return;
+    InterruptingPolicy &policy = net.policy;
+    int ticks = 0;
+    QByteArray atFirst;
+    policy.meanwhile = [&] {
+        ++ticks;
+        QVERIFY(net.hub.isWaiting());
+        net.hub.pollOnce();
+        atFirst += drained(net.peer(1));
+    };
+    say(net.peer(2), "B$$$1\r\n");
+
+    // A connect that waits: slot 3 behind a full accept queue.
+    UnansweredServer unanswered;
+    net.hub.client(3).setConnectTimeoutMs(200);
+    QList<ServerAddress> addresses = net.addresses;
+    addresses.append({"127.0.0.1", QByteArray::number(unanswered.port())});
+    QSignalSpy failed(&net.hub, &ServerHub::connectFailed);
+    net.hub.connectAll(addresses);
+    QVERIFY(ticks > 0);
+    QCOMPARE(failed.size(), 3); // slots 1 and 2 are connected already
+    QCOMPARE(net.lines, QByteArrayList());
+
+    // A write that waits: 16 MiB to slot 1, whose peer reads only while the
+    // write waits.
+    ticks = 0;
+    const QByteArray big(16 << 20, 'x');
+    QCOMPARE(failureOf([&] { net.hub.writeToConnected(big, 2); }), QString());
+    QVERIFY(ticks > 0);
+    QCOMPARE(net.lines, QByteArrayList());
+    QVERIFY(!net.hub.isWaiting());
+
+    net.hub.pollOnce();
+    QCOMPARE(net.lines, QByteArrayList{"2:B$$$1"});
+    atFirst += heard(net.peer(1), big.size() + 2 + 7 - atFirst.size());
+    QVERIFY2(atFirst == big + "\r\nB$$$1\r\n", qPrintable(QString::number(atFirst.size())));
+}
+
+// A cancelled wait fails that connect or that write alone: Connect All goes
+// on with the next server, and the other servers still get the line.
+void TestServerHub::cancelledWaits()
+{
+    InterruptedHub net;
+    if (!net.connect("++"))
+        return;
+    InterruptingPolicy &policy = net.policy;
+
+    UnansweredServer unanswered;
+    TestServer live;
+    const QByteArray unansweredPort = QByteArray::number(unanswered.port());
+    policy.cancelFor = QStringLiteral("127.0.0.1:") + QString::fromLatin1(unansweredPort);
+    QList<int> failed;
+    connect(&net.hub, &ServerHub::connectFailed, this, [&](int slot) { failed << slot; });
+    QList<ServerAddress> addresses = net.addresses;
+    addresses << ServerAddress{"127.0.0.1", unansweredPort} << ServerAddress{"127.0.0.1", live.portText().toLatin1()};
+    net.hub.connectAll(addresses);
+    QCOMPARE(failed, (QList<int>{1, 2, 3}));
+    QVERIFY(!net.hub.isConnected(3));
+    QVERIFY(net.hub.isConnected(4));
+    QTcpSocket *fourth = live.accepted();
+    QVERIFY(fourth);
+
+    // Slot 1's peer does not read; its write is cancelled once it waits.
+    // The others read while their writes wait.
+    policy.cancelFor = QString::fromLatin1(net.addresses[0].host + ':' + net.addresses[0].port);
+    QByteArray atSecond, atFourth;
+    policy.meanwhile = [&] {
+        atSecond += drained(net.peer(2));
+        atFourth += drained(fourth);
+    };
+    const QByteArray big(16 << 20, 'x');
+    const QString raised = failureOf([&] { net.hub.writeToConnected(big); });
+    QCOMPARE(raised, QStringLiteral("Sending to %1 was cancelled.").arg(policy.cancelFor));
+    QVERIFY(policy.purposes.contains(QStringLiteral("Sending to %1 (%2)").arg(policy.cancelFor).arg(big.size() + 2)));
+    QVERIFY(!net.hub.client(1).isSending());
+    atSecond += heard(net.peer(2), big.size() + 2 - atSecond.size());
+    atFourth += heard(fourth, big.size() + 2 - atFourth.size());
+    QVERIFY(atSecond == big + "\r\n");
+    QVERIFY(atFourth == big + "\r\n");
+    policy.meanwhile = nullptr;
+
+    // Slot 1's peer gets a prefix of the line and then the end, even as
+    // other lines are relayed.
+    say(net.peer(2), "B$$$1\r\n");
+    net.hub.pollOnce();
+    QCOMPARE(heard(fourth, 7), QByteArray("B$$$1\r\n"));
+    QTcpSocket *stuck = net.peer(1);
+    QByteArray prefix;
+    QDeadlineTimer hang(HangMs);
+    while (stuck->state() == QAbstractSocket::ConnectedState && !hang.hasExpired()) {
+        stuck->waitForReadyRead(50);
+        prefix += stuck->readAll();
+    }
+    prefix += stuck->readAll();
+    QVERIFY(!prefix.isEmpty());
+    QVERIFY2(prefix.size() < big.size() && big.startsWith(prefix), qPrintable(QString::number(prefix.size())));
 }
 
 QTEST_GUILESS_MAIN(TestServerHub)

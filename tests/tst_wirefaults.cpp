@@ -6,6 +6,7 @@
 // fault calls for, relay exactly what it should to the healthy servers, and
 // give back the memory a big case took.
 
+#include "cputime.h"
 #include "guitest.h"
 #include "hangdetector.h"
 
@@ -218,15 +219,36 @@ void verifyMemoryReturned(const Memory &start)
 #endif
 }
 
-// The window paints whatever it was given, a line of megabytes included,
-// without freezing (a cell that laid out all 16 MiB of its text took
-// seconds).
+// The window paints whatever it was given, a line of megabytes included, at
+// about the cost of painting a fresh window (a cell that laid out all 16 MiB
+// of its text took seconds, some thousand times that).
 void verifyPaintsQuickly(MainWindow &window)
 {
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(!window.grab().isNull());
-    QVERIFY2(finishedWithin(clock, 5000), qPrintable(QString::number(clock.elapsed())));
+    const auto fresh = startWindow();
+    const double freshMs = leastCpuMs([&] { QVERIFY(!fresh->grab().isNull()); });
+    const double shownMs = leastCpuMs([&] { QVERIFY(!window.grab().isNull()); });
+    QVERIFY2(shownMs <= 10 * freshMs, qPrintable(QStringLiteral("%1 ms, a fresh window %2 ms").arg(shownMs).arg(freshMs)));
+}
+
+// The text of the progress box for the server listed as 127.0.0.1:<port>.
+QString progressText(const char *what, quint16 port)
+{
+    return QStringLiteral("%1 to 127.0.0.1:%2\u2026").arg(QLatin1StringView(what)).arg(port);
+}
+
+// A seen progress box is the program's: the application title, the text
+// (which the accessible name starts with), modal; a bar for a write only.
+void verifyProgressBox(const ProgressBoxWatcher::Seen &box, const QString &text, qint64 lineBytes)
+{
+    QCOMPARE(box.title, QStringLiteral("Tolvane 1.0"));
+    QCOMPARE(box.text, text);
+    QVERIFY2(box.accessibleName.startsWith(text), qPrintable(box.accessibleName));
+    QVERIFY(box.modal);
+    QCOMPARE(box.barShown, lineBytes > 0);
+    if (lineBytes > 0) {
+        QCOMPARE(box.barMaximum, int(lineBytes));
+        QVERIFY2(box.barValue > 0 && box.barValue < lineBytes, qPrintable(QString::number(box.barValue)));
+    }
 }
 
 } // namespace
@@ -245,7 +267,11 @@ private slots:
     void floodOfLines();
     void tricklingPeer();
     void hugeLineOverSeveralTicks();
+    void waitBounds();
+    void unansweredConnect_data();
     void unansweredConnect();
+    void cancelledWrite_data();
+    void cancelledWrite();
 };
 
 void TestWireFaults::readFaults_data()
@@ -336,12 +362,13 @@ void TestWireFaults::sendFaults_data()
     // system answers that write with a reset, so the next write fails.
     QTest::newRow("died after accepting") << "accepted, killed" << qint64(0) << 0 << 2;
     QTest::newRow("stopped reading, short time-out") << "stops reading" << 16 * MiB << 300 << 1;
-    QTest::newRow("stopped reading, 10 s time-out") << "stops reading" << 16 * MiB << 0 << 1;
+    // Long enough for the progress box, which closes itself at the time-out.
+    QTest::newRow("stopped reading, time-out with the box") << "stops reading" << 16 * MiB << 1500 << 1;
 }
 
 // Send with slot 2 dead, dying or stuck: slots 1 and 3 get every line, one
-// error box tells of the failed write, and slot 2 is closed so later Sends
-// pass it by without a word.
+// error box tells of the failed write, and slot 2 takes no more writes so
+// later Sends pass it by without a word.
 void TestWireFaults::sendFaults()
 {
     QFETCH(QString, fault);
@@ -359,9 +386,9 @@ void TestWireFaults::sendFaults()
     if (valueBytes > 0)
         sendingList(*window)->setValue(2, QByteArray(valueBytes, 'v'));
     const int timeoutMs = writeTimeoutMs > 0 ? writeTimeoutMs : client(*window, 2).writeTimeoutMs();
-    for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
-        client(*window, slot).setWriteTimeoutMs(timeoutMs);
+    setWaitBounds(*window, LineClient::DefaultConnectTimeoutMs, timeoutMs);
 
+    ProgressBoxWatcher progress;
     ModalScript script;
     script.then(ModalScript::pressOk());
     const bool stuck = fault == QStringLiteral("stops reading");
@@ -379,7 +406,15 @@ void TestWireFaults::sendFaults()
     }
     if (failingSend > 0)
         verifyOneSocketError(script);
-    QCOMPARE(connectedSlots(*window, 3), QByteArray("+-+"));
+    if (stuck)
+        QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)),
+                 qPrintable(script.seen()[0].text));
+    // A box shows for a wait that outlasts WindowWaitPolicy::ShowBoxAfterMs
+    // (500 ms); a slow machine may show one for the readers too.
+    if (stuck && timeoutMs > 1000)
+        QCOMPARE(progress.seen(progressText("Sending", servers.faulty.port())).size(), 1);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QCOMPARE(sendingSlots(*window, 3), QByteArray("+-+"));
 
     sendingList(*window)->replaceAll({{"MsgID", "1000"}, {"Description", "Test Msg"}});
     verifyMemoryReturned(startMemory);
@@ -416,8 +451,7 @@ void TestWireFaults::relayFaults()
     servers.connect(*window);
     if (QTest::currentTestFailed())
         return;
-    for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
-        client(*window, slot).setWriteTimeoutMs(writeTimeoutMs);
+    setWaitBounds(*window, LineClient::DefaultConnectTimeoutMs, writeTimeoutMs);
     const Memory startMemory = memoryNow();
 
     // The line goes out in pieces; the window may need more than one tick to
@@ -433,7 +467,7 @@ void TestWireFaults::relayFaults()
         tick(*window);
 
     verifyOneSocketError(script);
-    QCOMPARE(connectedSlots(*window, 3), QByteArray("+-+"));
+    QCOMPARE(sendingSlots(*window, 3), QByteArray("+-+"));
     {
         const QByteArray value(valueBytes, 'v');
         QVERIFY(receivedFields(*window) == (QByteArrayList{"MsgID", value}));
@@ -561,38 +595,142 @@ void TestWireFaults::hugeLineOverSeveralTicks()
     verifyMemoryReturned(startMemory);
 }
 
+// Every wait of the window ends at 10 s at the latest: the other tests set
+// shorter bounds on the window's clients and rely on this one default.
+void TestWireFaults::waitBounds()
+{
+    auto window = startWindow();
+    for (int slot = 1; slot <= ServerHub::SlotCount; ++slot) {
+        QCOMPARE(client(*window, slot).connectTimeoutMs(), 10000);
+        QCOMPARE(client(*window, slot).writeTimeoutMs(), 10000);
+    }
+}
+
+void TestWireFaults::unansweredConnect_data()
+{
+    QTest::addColumn<int>("connectTimeoutMs");
+    QTest::addColumn<QString>("cancel"); // how the progress box is cancelled; "" not at all
+
+    QTest::newRow("short time-out") << 300 << QString();
+    QTest::newRow("time-out with the box") << 1500 << QString();
+    // A bound no test run reaches: only the cancel can end these waits.
+    QTest::newRow("Cancel pressed") << 600000 << QStringLiteral("button");
+    QTest::newRow("Esc pressed") << 600000 << QStringLiteral("Esc");
+}
+
 // A server that never answers the handshake (its accept queue is full) is a
-// failed connect once the 10 s bound runs out, and Connect All goes on with
-// the next server.
+// failed connect once the bound runs out or the operator cancels, and Connect
+// All goes on with the next server.
 void TestWireFaults::unansweredConnect()
 {
-    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    QVERIFY(full >= 0);
-    const auto closeFull = qScopeGuard([full] { ::close(full); });
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    QCOMPARE(::bind(full, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    QCOMPARE(::listen(full, 0), 0);
-    QCOMPARE(::getsockname(full, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    // The one connection a backlog of 0 holds, never accepted.
-    QTcpSocket filler;
-    filler.connectToHost(QHostAddress::LocalHost, ntohs(address.sin_port));
-    QVERIFY(filler.waitForConnected(5000));
+    QFETCH(int, connectTimeoutMs);
+    QFETCH(QString, cancel);
 
-    auto window = startWindow();
+    UnansweredServer unanswered;
+    auto window = startWindow(/*pollTimerRunning=*/true);
     FaultServer good;
-    addServer(*window, QStringLiteral("127.0.0.1"), QString::number(ntohs(address.sin_port)));
+    addServer(*window, QStringLiteral("127.0.0.1"), unanswered.portText());
     addServer(*window, QStringLiteral("127.0.0.1"), QString::number(good.port()));
+    setWaitBounds(*window, connectTimeoutMs, LineClient::DefaultWriteTimeoutMs);
 
+    const QString boxText = progressText("Connecting", unanswered.port());
+    ProgressBoxWatcher progress(cancel.isEmpty() ? QString() : boxText, 100);
+    if (cancel == QStringLiteral("Esc"))
+        progress.cancelWithEscape();
     ModalScript script;
     script.then(ModalScript::pressOk());
+    QElapsedTimer clock;
+    clock.start();
     press(button(*window, "BitBtn1"));
+    pollTimer(*window)->stop();
+    QVERIFY2(clock.elapsed() < connectTimeoutMs || cancel.isEmpty(), "the connect was not cancelled");
     QCOMPARE(script.texts(), QStringList{"Error:Server is not avaialble"});
+    if (connectTimeoutMs > 1000)
+        QCOMPARE(progress.seen().size(), 1);
+    for (const ProgressBoxWatcher::Seen &box : progress.seen())
+        verifyProgressBox(box, boxText, 0);
     QVERIFY(!client(*window, 1).isConnected());
     QVERIFY(client(*window, 2).isConnected());
     QCOMPARE(good.command("accept"), QByteArray("ok"));
+}
+
+void TestWireFaults::cancelledWrite_data()
+{
+    QTest::addColumn<bool>("relay"); // the line comes from slot 3; else it is sent
+    QTest::newRow("Send") << false;
+    QTest::newRow("relay") << true;
+}
+
+// Slot 1's server reads nothing, slot 2's reads, slot 3's talks. A line of
+// 16 MiB stalls on slot 1; the box shows, and Cancel there fails slot 1's
+// write alone: slot 2 still gets the whole line, and slot 1's server gets a
+// prefix of it and then the end, nothing of the lines relayed meanwhile and
+// afterwards.
+void TestWireFaults::cancelledWrite()
+{
+    QFETCH(bool, relay);
+
+    RawListener stuckListener(8, 4096);
+    auto window = startWindow();
+    FaultServer reader, talker;
+    addServer(*window, QStringLiteral("127.0.0.1"), stuckListener.portText());
+    QCOMPARE(connectAll(*window, {&reader, &talker}), QStringList());
+    QCOMPARE(acceptAll({&reader, &talker}), QByteArray("ok"));
+    const int stuck = stuckListener.accept();
+    QVERIFY(stuck >= 0);
+
+    const QByteArray value(16 * MiB, 'v');
+    const QByteArray line = "MsgID$$$" + value + "\r\n";
+    const QByteArray later = "MsgID$$$later\r\n";
+    bool sentLater = false;
+    // Ticks come every 50 ms while the box is up; they must do nothing.
+    pollTimer(*window)->start(50);
+    const QString boxText = progressText("Sending", stuckListener.port());
+    ProgressBoxWatcher progress(boxText, 300, [&] {
+        if (!sentLater)
+            QCOMPARE(talker.write(later), QByteArray("ok"));
+        sentLater = true;
+    });
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    if (relay) {
+        QCOMPARE(talker.write("MsgID$$$"), QByteArray("ok"));
+        QCOMPARE(talker.command("write 76 " + QByteArray::number(value.size())), QByteArray("ok"));
+        QCOMPARE(talker.write("\r\n"), QByteArray("ok"));
+        QElapsedTimer clock;
+        clock.start();
+        while (script.seen().isEmpty() && clock.elapsed() < 30000)
+            QTest::qWait(20);
+    } else {
+        sendingList(*window)->replaceAll({{"MsgID", value}});
+        press(button(*window, "BitBtn6"));
+    }
+    QCOMPARE(script.texts(), QStringList{"Sending to 127.0.0.1:" + stuckListener.portText() + " was cancelled."});
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
+    QCOMPARE(progress.seen(boxText).size(), 1);
+    verifyProgressBox(progress.seen(boxText)[0], boxText, line.size());
+
+    // The line the talker sent while the box was up is relayed by the next
+    // ticks, to slot 2 alone.
+    QElapsedTimer clock;
+    clock.start();
+    while (receivedFields(*window) != QByteArrayList{"MsgID", "later"} && clock.elapsed() < HangMs)
+        QTest::qWait(20);
+    pollTimer(*window)->stop();
+    QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "later"}));
+    QCOMPARE(sendingSlots(*window, 3), QByteArray("-++"));
+    QCOMPARE(connectedSlots(*window, 3), QByteArray("+++"));
+    {
+        const QByteArray atReader = reader.received();
+        QVERIFY2(atReader == line + later, qPrintable(QStringLiteral("slot 2 got %1 bytes").arg(atReader.size())));
+        const QByteArray atTalker = talker.received();
+        QVERIFY2(atTalker == (relay ? QByteArray() : line), qPrintable(QString::number(atTalker.size())));
+        bool ended = false;
+        const QByteArray atStuck = receivedUntilEnd(stuck, &ended);
+        QVERIFY(ended);
+        QVERIFY2(!atStuck.isEmpty() && atStuck.size() < line.size() && line.startsWith(atStuck),
+                 qPrintable(QStringLiteral("slot 1 got %1 bytes").arg(atStuck.size())));
+    }
 }
 
 QTEST_MAIN(TestWireFaults)

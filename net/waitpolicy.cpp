@@ -1,0 +1,47 @@
+#include "waitpolicy.h"
+
+#include "socketerror.h"
+
+#include <cerrno>
+#include <poll.h>
+
+namespace Tolvane {
+
+namespace {
+
+class PollWait final : public WaitPolicy::Wait
+{
+public:
+    using Outcome = WaitPolicy::Outcome;
+
+    Outcome until(int fd, short events, QDeadlineTimer deadline) override
+    {
+        pollfd entry{fd, events, 0};
+        for (;;) {
+            const qint64 remaining = deadline.remainingTime();
+            const int result = ::poll(&entry, 1, remaining < 0 ? -1 : int(qMin<qint64>(remaining, INT_MAX)));
+            if (result > 0)
+                return Outcome::Ready;
+            if (result == 0)
+                return Outcome::TimedOut;
+            if (errno != EINTR)
+                throw socketError(errno);
+        }
+    }
+};
+
+class PollPolicy final : public WaitPolicy
+{
+public:
+    std::unique_ptr<Wait> begin(const Purpose &) override { return std::make_unique<PollWait>(); }
+};
+
+} // namespace
+
+WaitPolicy &WaitPolicy::plain()
+{
+    static PollPolicy policy;
+    return policy;
+}
+
+} // namespace Tolvane
