@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <utility>
+
 namespace Tolvane {
 
 // One key and its value, as narrow text.
@@ -97,9 +99,10 @@ signals:
     void currentRowChanged(int row);
 
 private:
-    // An entry is the text key "=" value. Its two fields stand in a buffer
-    // that several entries may share: the fields of a received line all
-    // point into that one line, so showing a long message copies nothing.
+    // An entry's key and value stand in a buffer that several entries may
+    // share: the fields of a received line all point into that one line, so
+    // showing a long message copies nothing. The "=" rule is applied once,
+    // when the entry is made, so every read is a plain view.
     struct Entry
     {
         QByteArray buffer;
@@ -108,10 +111,15 @@ private:
         qsizetype valueBegin = 0;
         qsizetype valueEnd = 0;
 
-        static Entry owning(const QByteArray &key, const QByteArray &value);
-        // An entry whose fields are parts of `line`.
+        // The entry the text key "=" value stands for: a key that holds "="
+        // gives its tail to the value ("a=b", "c" is key "a", value "b=c").
+        static Entry owning(QByteArrayView key, QByteArrayView value);
+        // An entry whose fields are parts of `line`, unless the key holds
+        // "=": its value is then no part of the line and the entry owns it.
         static Entry viewing(const QByteArray &line, QByteArrayView key, QByteArrayView value)
         {
+            if (key.contains('='))
+                return owning(key, value);
             const qsizetype keyBegin = positionIn(line, key);
             const qsizetype valueBegin = positionIn(line, value);
             return Entry{line, keyBegin, keyBegin + key.size(), valueBegin, valueBegin + value.size()};
@@ -126,13 +134,9 @@ private:
             Q_ASSERT(part.data() >= line.constData() && part.data() + part.size() <= line.constData() + line.size());
             return part.data() - line.constData();
         }
-        QByteArrayView keyField() const { return QByteArrayView(buffer).sliced(keyBegin, keyEnd - keyBegin); }
-        QByteArrayView valueField() const { return QByteArrayView(buffer).sliced(valueBegin, valueEnd - valueBegin); }
+        QByteArrayView key() const { return QByteArrayView(buffer).sliced(keyBegin, keyEnd - keyBegin); }
+        QByteArrayView value() const { return QByteArrayView(buffer).sliced(valueBegin, valueEnd - valueBegin); }
         bool isEmpty() const { return keyEnd == keyBegin && valueEnd == valueBegin; }
-        // The text before the first "=" of key "=" value, and all after it.
-        QByteArrayView key() const;
-        QByteArray value() const;
-        bool valueEquals(QByteArrayView other) const;
     };
 
     const Entry &entryAt(int row) const;
@@ -147,23 +151,20 @@ public:
     // shared `line`: `fill` is called with a function add(key, value) and
     // calls it once per entry, in order, with two views into `line`. The
     // list keeps `line` (implicitly shared, not copied) and its entries
-    // refer into it, so showing a long message copies none of its fields;
-    // the list's storage is reused, so showing one long message after
-    // another allocates nothing new.
+    // refer into it, so showing a long message copies none of its fields.
+    // Like replaceAll(), the list either holds exactly the new entries
+    // afterwards or (when this throws) is unchanged.
     template<typename Fill>
     void replaceAllWithViews(const QByteArray &line, Fill &&fill)
     {
-        beginResetModel();
-        m_entries.clear(); // keeps its capacity
-        fill([this, &line](QByteArrayView key, QByteArrayView value) {
-            m_entries.append(Entry::viewing(line, key, value));
+        QList<Entry> replacement;
+        fill([&replacement, &line](QByteArrayView key, QByteArrayView value) {
+            replacement.append(Entry::viewing(line, key, value));
         });
-        finishReplace();
+        replaceEntries(std::move(replacement));
     }
 
 private:
-    void finishReplace();
-
     QString m_keyTitle;
     QString m_valueTitle;
     QList<Entry> m_entries;
