@@ -203,6 +203,18 @@ QList<KeyValue> KeyValueList::entries() const
     return result;
 }
 
+QList<KeyValue> KeyValueList::lookedUpEntries() const
+{
+    QList<KeyValue> result;
+    result.reserve(lastRow());
+    for (int row = 1; row <= lastRow(); ++row) {
+        QByteArray key = this->key(row);
+        QByteArray value = valueFor(key);
+        result.append({std::move(key), std::move(value)});
+    }
+    return result;
+}
+
 void KeyValueList::setCurrentRowQuietly(int row)
 {
     if (row == m_currentRow)

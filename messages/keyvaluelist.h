@@ -73,6 +73,11 @@ public:
     void clear();
 
     QList<KeyValue> entries() const;
+    // One pair per row, in order, as a message carries them: the row's key
+    // with valueFor() that key, so rows whose keys differ only in case all
+    // carry the first one's value. The placeholder row of an empty list
+    // gives one pair of empty texts.
+    QList<KeyValue> lookedUpEntries() const;
 
     int currentRow() const { return m_currentRow; }
     // Makes `row` (clamped into the list) current. When the list removes
@@ -157,17 +162,23 @@ public:
     template<typename Fill>
     void replaceAllWithViews(const QByteArray &line, Fill &&fill)
     {
-        QList<Entry> replacement;
+        // Filled into the storage the list before last left, so showing one
+        // long message after another allocates nothing new.
+        QList<Entry> replacement = std::exchange(m_spareEntries, {});
         fill([&replacement, &line](QByteArrayView key, QByteArrayView value) {
             replacement.append(Entry::viewing(line, key, value));
         });
         replaceEntries(std::move(replacement));
+        replacement.clear(); // the entries shown before go; their storage stays
+        m_spareEntries = std::move(replacement);
     }
 
 private:
     QString m_keyTitle;
     QString m_valueTitle;
     QList<Entry> m_entries;
+    // No entries, only room for them: what replaceAllWithViews() fills next.
+    QList<Entry> m_spareEntries;
     int m_currentRow = 1;
     bool m_valuesEditable = false;
     bool m_removeEmptyOnLeave = false;
