@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <cstring>
 #include <utility>
 
 namespace Tolvane {
@@ -123,7 +124,9 @@ private:
         // "=": its value is then no part of the line and the entry owns it.
         static Entry viewing(const QByteArray &line, QByteArrayView key, QByteArrayView value)
         {
-            if (key.contains('='))
+            // memchr(): QByteArrayView::contains() took longer than the
+            // whole decode for a line of short keys.
+            if (!key.isEmpty() && std::memchr(key.data(), '=', size_t(key.size())))
                 return owning(key, value);
             const qsizetype keyBegin = positionIn(line, key);
             const qsizetype valueBegin = positionIn(line, value);
@@ -143,6 +146,7 @@ private:
         QByteArrayView value() const { return QByteArrayView(buffer).sliced(valueBegin, valueEnd - valueBegin); }
         bool isEmpty() const { return keyEnd == keyBegin && valueEnd == valueBegin; }
     };
+    friend class QTypeInfo<Entry>;
 
     const Entry &entryAt(int row) const;
     void appendEntry(Entry entry);
@@ -165,6 +169,8 @@ public:
         // Filled into the storage the list before last left, so showing one
         // long message after another allocates nothing new.
         QList<Entry> replacement = std::exchange(m_spareEntries, {});
+        if (replacement.capacity() == 0)
+            replacement.reserve(m_entries.size()); // the first time: as much as now
         fill([&replacement, &line](QByteArrayView key, QByteArrayView value) {
             replacement.append(Entry::viewing(line, key, value));
         });
@@ -190,3 +196,7 @@ private:
 };
 
 } // namespace Tolvane
+
+// An entry moves by its bytes (a QByteArray and positions), so a list of a
+// long message grows by reallocation rather than entry by entry.
+Q_DECLARE_TYPEINFO(Tolvane::KeyValueList::Entry, Q_RELOCATABLE_TYPE);
