@@ -4,11 +4,11 @@
 
 #include <QDeadlineTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -231,7 +231,7 @@ void LineClient::dropConsumedBytes()
     // and leave room before it that growing cannot use.
     char *const bytes = m_buffer.data();
     const qsizetype rest = m_buffer.size() - m_head;
-    std::memmove(bytes, bytes + m_head, size_t(rest));
+    std::copy(bytes + m_head, bytes + m_buffer.size(), bytes);
     m_buffer.truncate(rest);
     m_head = 0;
 }

@@ -88,11 +88,6 @@ public:
     int readBudgetMs() const { return m_readBudgetMs; }
 
 private:
-    // Returns the line that ends at the LF at `lf` and consumes it.
-    QByteArray takeLine(qsizetype lf);
-    // Moves the bytes not yet returned to the start of the buffer.
-    void dropConsumedBytes();
-
     QString m_host;
     qint64 m_port = 0;
     int m_fd = -1;
@@ -108,6 +103,11 @@ private:
     QByteArray m_buffer;
     qsizetype m_head = 0;
     qsizetype m_scanned = 0;
+
+    // Returns the line that ends at the LF at `lf` and consumes it.
+    QByteArray takeLine(qsizetype lf);
+    // Moves the bytes not yet returned to the start of the buffer.
+    void dropConsumedBytes();
 };
 
 } // namespace Tolvane
