@@ -96,7 +96,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     createControls();
     createCommands();
-    setTabOrder();
+    orderTabStops();
     describeControls();
     setWindowIcon(programIcon());
 
@@ -239,7 +239,7 @@ void MainWindow::createCommands()
                                       m_removeServerButton, &MainWindow::removeServer);
 }
 
-void MainWindow::setTabOrder()
+void MainWindow::orderTabStops()
 {
     QWidget *const order[] = {m_serverIpEdit,    m_portEdit,        m_connectAllButton,
                               m_addKeyButton,    m_deleteKeyButton, m_loadButton,

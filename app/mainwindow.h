@@ -77,7 +77,7 @@ private:
     void applyVersionToTitle();
     void createControls();
     void createCommands();
-    void setTabOrder();
+    void orderTabStops();
     void describeControls();
     QAction *addCommand(const char *name, const QString &caption, bool enabled,
                         QPushButton *button, void (MainWindow::*handler)());

@@ -31,27 +31,19 @@ void MainWindow::deleteKey()
 
 void MainWindow::sendMessage()
 {
-    // Each row's value is looked up by its key, so of two rows with the same
-    // key both send the first one's value.
-    QList<KeyValue> pairs;
-    for (int row = 1; row <= m_sendingList->lastRow(); ++row) {
-        const QByteArray key = m_sendingList->key(row);
-        const QByteArray value = m_sendingList->valueFor(key);
-        if (value.isEmpty()) {
-            showInformation(this, QStringLiteral("Please give a value for the key: ") + fromNarrow(key));
-            return;
-        }
-        // A line ends at LF: every server, and the relay, would take what
-        // follows it for a second message. A value loaded from a file can
-        // hold one; CR alone ends nothing and goes out as it is.
-        if (key.contains('\n') || value.contains('\n')) {
-            showInformation(this, QStringLiteral("Please remove the line break from the key or value of: ")
-                                      + fromNarrow(key));
-            return;
-        }
-        pairs.append({key, value});
+    const LineToSend outgoing = lineToSend(*m_sendingList);
+    switch (outgoing.blocker) {
+    case LineToSend::Blocker::EmptyValue:
+        showInformation(this, QStringLiteral("Please give a value for the key: ") + fromNarrow(outgoing.key));
+        return;
+    case LineToSend::Blocker::LineBreak:
+        showInformation(this, QStringLiteral("Please remove the line break from the key or value of: ")
+                                  + fromNarrow(outgoing.key));
+        return;
+    case LineToSend::Blocker::None:
+        break;
     }
-    m_hub->writeToConnected(encodeLine(pairs));
+    m_hub->writeToConnected(outgoing.line);
 }
 
 } // namespace Tolvane

@@ -1,8 +1,13 @@
-// Message line encoding and decoding: the default two-pair message, and a
+// Message line encoding and decoding: the default two-pair message, a
 // 64 MiB line of 1,000,000 fields measured against a scan that only finds
-// every separator in the same bytes (the least any decoder has to do).
+// every separator in the same bytes (the least any decoder has to do), and
+// the memory a 100 MiB line takes on its way from a socket to the received
+// list.
 
 #include "linecodec.h"
+#include "serverhub.h"
+
+#include <QFile>
 
 #include <benchmark/benchmark.h>
 
@@ -10,8 +15,11 @@
 #include <memory>
 #include <random>
 #include <string_view>
+#include <thread>
 
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 using namespace Tolvane;
 
@@ -125,6 +133,95 @@ void BM_DecodeDefaultMessage(benchmark::State &state)
         benchmark::DoNotOptimize(decodeLine(line));
 }
 BENCHMARK(BM_DecodeDefaultMessage);
+
+// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes; -1 when absent.
+qint64 statusBytes(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// Starts a new peak of this process's resident memory at what it uses now.
+bool resetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1 && clearRefs.flush();
+}
+
+// What the poll does with a 100 MiB line, and the most memory it takes at
+// once above what was in use before: the hub reads the line from a socket,
+// reports it, and it is decoded into the received list, which keeps it.
+// One copy is the least any reader that keeps the line needs, so peak_x is
+// the peak over the line's size; it stays below about 1.2. The server is a
+// thread that sends the line in 64 KiB pieces from one small buffer, so its
+// side takes nothing that counts.
+void BM_ReceivedLine_Peak(benchmark::State &state)
+{
+    constexpr qint64 LineBytes = qint64(100) << 20;
+    static constexpr qint64 Piece = 64 * 1024;
+    double peakBytes = 0;
+    for (auto _ : state) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            state.SkipWithError("socketpair failed");
+            return;
+        }
+        ServerHub hub;
+        KeyValueList received;
+        QObject::connect(&hub, &ServerHub::lineReceived,
+                         [&received](int, const QByteArray &line) { decodeLineInto(line, received); });
+        hub.client(1).adoptConnectedSocket(fds[0]);
+        if (!resetPeakMemory()) {
+            ::close(fds[1]);
+            state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
+            return;
+        }
+        const qint64 idle = statusBytes("VmRSS");
+        std::thread server([fd = fds[1]] {
+            static char piece[Piece];
+            std::fill(std::begin(piece), std::end(piece), 'v');
+            auto sendAll = [fd](const char *data, qint64 size) {
+                while (size > 0) {
+                    const ssize_t sent = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+                    if (sent <= 0)
+                        return false;
+                    data += sent;
+                    size -= sent;
+                }
+                return true;
+            };
+            bool ok = sendAll("Key$$$", 6);
+            for (qint64 left = LineBytes; ok && left > 0; left -= Piece)
+                ok = sendAll(piece, std::min(left, Piece));
+            if (ok)
+                sendAll("\r\n", 2);
+            ::close(fd);
+        });
+        // Each pass reads for at most 100 ms; a few hundred are far more
+        // than the line needs.
+        for (int pass = 0; pass < 10'000 && received.entryCount() == 0; ++pass)
+            hub.pollOnce();
+        server.join();
+        peakBytes = double(statusBytes("VmHWM") - idle);
+        if (received.value(1).size() != LineBytes) {
+            state.SkipWithError("the line did not arrive whole");
+            return;
+        }
+    }
+    state.counters["line_MiB"] = double(LineBytes) / (1 << 20);
+    state.counters["peak_MiB"] = peakBytes / (1 << 20);
+    state.counters["peak_x"] = peakBytes / double(LineBytes);
+}
+// Before the long-line figures, whose freed memory the allocator would
+// hand out again without it counting as new.
+BENCHMARK(BM_ReceivedLine_Peak)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_LongLine_FindSeparators(benchmark::State &state)
 {

@@ -2,6 +2,7 @@
 
 #include "failure.h"
 #include "narrow.h"
+#include "utf8.h"
 
 #include <utility>
 
@@ -29,11 +30,7 @@ QString shownText(QByteArrayView field)
 {
     if (field.size() <= ShownBytes)
         return fromNarrow(field);
-    qsizetype cut = ShownBytes;
-    // Not inside a UTF-8 sequence: back up over continuation bytes.
-    for (int i = 0; i < 3 && (uchar(field[cut]) & 0xC0) == 0x80; ++i)
-        --cut;
-    return fromNarrow(field.first(cut)) + QChar(0x2026);
+    return fromNarrow(field.first(utf8CharacterStart(field, ShownBytes))) + QChar(0x2026);
 }
 
 Failure indexError(int row)
@@ -43,43 +40,14 @@ Failure indexError(int row)
 
 } // namespace
 
-KeyValueList::Entry KeyValueList::Entry::owning(const QByteArray &key, const QByteArray &value)
+KeyValueList::Entry KeyValueList::Entry::owning(QByteArrayView key, QByteArrayView value)
 {
     // One allocation and one copy of each part: values run to megabytes.
     QByteArray text;
     text.reserve(key.size() + 1 + value.size());
     text.append(key).append('=').append(value);
-    const qsizetype keyEnd = key.size();
-    return Entry{std::move(text), 0, keyEnd, keyEnd + 1, keyEnd + 1 + value.size()};
-}
-
-bool KeyValueList::Entry::valueEquals(QByteArrayView other) const
-{
-    // Compared in place unless the key field lends the value a part.
-    if (!keyField().contains('='))
-        return valueField() == other;
-    return value() == other;
-}
-
-QByteArrayView KeyValueList::Entry::key() const
-{
-    const QByteArrayView field = keyField();
-    const qsizetype eq = field.indexOf('=');
-    return eq < 0 ? field : field.first(eq);
-}
-
-QByteArray KeyValueList::Entry::value() const
-{
-    // A key field that holds "=" gives its tail to the value: the entry
-    // "a=b" "=" "c" reads as key "a", value "b=c".
-    const QByteArrayView field = keyField();
-    const qsizetype eq = field.indexOf('=');
-    if (eq < 0)
-        return valueField().toByteArray();
-    QByteArray value = field.sliced(eq + 1).toByteArray();
-    value += '=';
-    value += valueField();
-    return value;
+    const qsizetype eq = text.indexOf('=');
+    return Entry{std::move(text), 0, eq, eq + 1, key.size() + 1 + value.size()};
 }
 
 KeyValueList::KeyValueList(QObject *parent)
@@ -110,7 +78,7 @@ QByteArray KeyValueList::value(int row) const
 {
     if (m_entries.isEmpty())
         return {};
-    return entryAt(row).value();
+    return entryAt(row).value().toByteArray();
 }
 
 QByteArray KeyValueList::valueFor(QByteArrayView key) const
@@ -119,7 +87,7 @@ QByteArray KeyValueList::valueFor(QByteArrayView key) const
     if (entryCount() < LookupTableThreshold) {
         for (const Entry &entry : m_entries) {
             if (foldedKey(entry.key()) == wanted)
-                return entry.value();
+                return entry.value().toByteArray();
         }
         return {};
     }
@@ -132,7 +100,7 @@ QByteArray KeyValueList::valueFor(QByteArrayView key) const
         m_lookupValid = true;
     }
     const auto it = m_firstIndexByKey.constFind(wanted);
-    return it == m_firstIndexByKey.cend() ? QByteArray() : m_entries.at(*it).value();
+    return it == m_firstIndexByKey.cend() ? QByteArray() : m_entries.at(*it).value().toByteArray();
 }
 
 void KeyValueList::appendEntry(Entry entry)
@@ -169,13 +137,13 @@ void KeyValueList::replaceAll(const QList<KeyValue> &entries)
     replacement.reserve(entries.size());
     for (const KeyValue &pair : entries)
         replacement.append(Entry::owning(pair.key, pair.value));
-    beginResetModel();
-    m_entries = std::move(replacement);
-    finishReplace();
+    replaceEntries(std::move(replacement));
 }
 
-void KeyValueList::finishReplace()
+void KeyValueList::replaceEntries(QList<Entry> &&entries)
 {
+    beginResetModel();
+    m_entries.swap(entries);
     // Emptying the list makes the placeholder row current; appending to it
     // leaves the current row at 1.
     const bool moved = m_currentRow != 1;
@@ -189,10 +157,10 @@ void KeyValueList::finishReplace()
 void KeyValueList::setValue(int row, const QByteArray &value)
 {
     const Entry &entry = entryAt(row);
-    if (entry.valueEquals(value))
+    if (entry.value() == value)
         return;
-    m_entries[row - 1] = Entry::owning(entry.key().toByteArray(), value);
-    keysChanged();
+    // The key stays, so the lookup by key stays valid.
+    m_entries[row - 1] = Entry::owning(entry.key(), value);
     emit dataChanged(index(row - 1, 0), index(row - 1, 1));
 }
 
@@ -231,7 +199,19 @@ QList<KeyValue> KeyValueList::entries() const
     QList<KeyValue> result;
     result.reserve(m_entries.size());
     for (const Entry &entry : m_entries)
-        result.append({entry.key().toByteArray(), entry.value()});
+        result.append({entry.key().toByteArray(), entry.value().toByteArray()});
+    return result;
+}
+
+QList<KeyValue> KeyValueList::lookedUpEntries() const
+{
+    QList<KeyValue> result;
+    result.reserve(lastRow());
+    for (int row = 1; row <= lastRow(); ++row) {
+        QByteArray key = this->key(row);
+        QByteArray value = valueFor(key);
+        result.append({std::move(key), std::move(value)});
+    }
     return result;
 }
 
@@ -276,14 +256,8 @@ QVariant KeyValueList::data(const QModelIndex &index, int role) const
     if (index.row() >= entryCount())
         return QString();
     const Entry &entry = m_entries.at(index.row());
-    if (index.column() == 0)
-        return role == Qt::DisplayRole ? shownText(entry.key()) : fromNarrow(entry.key());
-    // Unless its key field holds "=", the value is the value field itself,
-    // shown without copying it first.
-    if (role == Qt::DisplayRole && !entry.keyField().contains('='))
-        return shownText(entry.valueField());
-    const QByteArray value = entry.value();
-    return role == Qt::DisplayRole ? shownText(value) : fromNarrow(value);
+    const QByteArrayView field = index.column() == 0 ? entry.key() : entry.value();
+    return role == Qt::DisplayRole ? shownText(field) : fromNarrow(field);
 }
 
 bool KeyValueList::setData(const QModelIndex &index, const QVariant &value, int role)

@@ -6,6 +6,9 @@
 #include <QList>
 #include <QString>
 
+#include <cstring>
+#include <utility>
+
 namespace Tolvane {
 
 // One key and its value, as narrow text.
@@ -71,6 +74,11 @@ public:
     void clear();
 
     QList<KeyValue> entries() const;
+    // One pair per row, in order, as a message carries them: the row's key
+    // with valueFor() that key, so rows whose keys differ only in case all
+    // carry the first one's value. The placeholder row of an empty list
+    // gives one pair of empty texts.
+    QList<KeyValue> lookedUpEntries() const;
 
     int currentRow() const { return m_currentRow; }
     // Makes `row` (clamped into the list) current. When the list removes
@@ -97,9 +105,10 @@ signals:
     void currentRowChanged(int row);
 
 private:
-    // An entry is the text key "=" value. Its two fields stand in a buffer
-    // that several entries may share: the fields of a received line all
-    // point into that one line, so showing a long message copies nothing.
+    // An entry's key and value stand in a buffer that several entries may
+    // share: the fields of a received line all point into that one line, so
+    // showing a long message copies nothing. The "=" rule is applied once,
+    // when the entry is made, so every read is a plain view.
     struct Entry
     {
         QByteArray buffer;
@@ -108,10 +117,17 @@ private:
         qsizetype valueBegin = 0;
         qsizetype valueEnd = 0;
 
-        static Entry owning(const QByteArray &key, const QByteArray &value);
-        // An entry whose fields are parts of `line`.
+        // The entry the text key "=" value stands for: a key that holds "="
+        // gives its tail to the value ("a=b", "c" is key "a", value "b=c").
+        static Entry owning(QByteArrayView key, QByteArrayView value);
+        // An entry whose fields are parts of `line`, unless the key holds
+        // "=": its value is then no part of the line and the entry owns it.
         static Entry viewing(const QByteArray &line, QByteArrayView key, QByteArrayView value)
         {
+            // memchr(): QByteArrayView::contains() took longer than the
+            // whole decode for a line of short keys.
+            if (!key.isEmpty() && std::memchr(key.data(), '=', size_t(key.size())))
+                return owning(key, value);
             const qsizetype keyBegin = positionIn(line, key);
             const qsizetype valueBegin = positionIn(line, value);
             return Entry{line, keyBegin, keyBegin + key.size(), valueBegin, valueBegin + value.size()};
@@ -126,14 +142,11 @@ private:
             Q_ASSERT(part.data() >= line.constData() && part.data() + part.size() <= line.constData() + line.size());
             return part.data() - line.constData();
         }
-        QByteArrayView keyField() const { return QByteArrayView(buffer).sliced(keyBegin, keyEnd - keyBegin); }
-        QByteArrayView valueField() const { return QByteArrayView(buffer).sliced(valueBegin, valueEnd - valueBegin); }
+        QByteArrayView key() const { return QByteArrayView(buffer).sliced(keyBegin, keyEnd - keyBegin); }
+        QByteArrayView value() const { return QByteArrayView(buffer).sliced(valueBegin, valueEnd - valueBegin); }
         bool isEmpty() const { return keyEnd == keyBegin && valueEnd == valueBegin; }
-        // The text before the first "=" of key "=" value, and all after it.
-        QByteArrayView key() const;
-        QByteArray value() const;
-        bool valueEquals(QByteArrayView other) const;
     };
+    friend class QTypeInfo<Entry>;
 
     const Entry &entryAt(int row) const;
     void appendEntry(Entry entry);
@@ -147,26 +160,31 @@ public:
     // shared `line`: `fill` is called with a function add(key, value) and
     // calls it once per entry, in order, with two views into `line`. The
     // list keeps `line` (implicitly shared, not copied) and its entries
-    // refer into it, so showing a long message copies none of its fields;
-    // the list's storage is reused, so showing one long message after
-    // another allocates nothing new.
+    // refer into it, so showing a long message copies none of its fields.
+    // Like replaceAll(), the list either holds exactly the new entries
+    // afterwards or (when this throws) is unchanged.
     template<typename Fill>
     void replaceAllWithViews(const QByteArray &line, Fill &&fill)
     {
-        beginResetModel();
-        m_entries.clear(); // keeps its capacity
-        fill([this, &line](QByteArrayView key, QByteArrayView value) {
-            m_entries.append(Entry::viewing(line, key, value));
+        // Filled into the storage the list before last left, so showing one
+        // long message after another allocates nothing new.
+        QList<Entry> replacement = std::exchange(m_spareEntries, {});
+        if (replacement.capacity() == 0)
+            replacement.reserve(m_entries.size()); // the first time: as much as now
+        fill([&replacement, &line](QByteArrayView key, QByteArrayView value) {
+            replacement.append(Entry::viewing(line, key, value));
         });
-        finishReplace();
+        replaceEntries(std::move(replacement));
+        replacement.clear(); // the entries shown before go; their storage stays
+        m_spareEntries = std::move(replacement);
     }
 
 private:
-    void finishReplace();
-
     QString m_keyTitle;
     QString m_valueTitle;
     QList<Entry> m_entries;
+    // No entries, only room for them: what replaceAllWithViews() fills next.
+    QList<Entry> m_spareEntries;
     int m_currentRow = 1;
     bool m_valuesEditable = false;
     bool m_removeEmptyOnLeave = false;
@@ -178,3 +196,7 @@ private:
 };
 
 } // namespace Tolvane
+
+// An entry moves by its bytes (a QByteArray and positions), so a list of a
+// long message grows by reallocation rather than entry by entry.
+Q_DECLARE_TYPEINFO(Tolvane::KeyValueList::Entry, Q_RELOCATABLE_TYPE);

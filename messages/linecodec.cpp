@@ -60,6 +60,22 @@ QList<KeyValue> decodeLine(QByteArrayView line)
     return entries;
 }
 
+LineToSend lineToSend(const KeyValueList &list)
+{
+    const QList<KeyValue> pairs = list.lookedUpEntries();
+    for (qsizetype i = 0; i < pairs.size(); ++i) {
+        const KeyValue &pair = pairs.at(i);
+        LineToSend::Blocker blocker = LineToSend::Blocker::None;
+        if (pair.value.isEmpty())
+            blocker = LineToSend::Blocker::EmptyValue;
+        else if (pair.key.contains('\n') || pair.value.contains('\n'))
+            blocker = LineToSend::Blocker::LineBreak;
+        if (blocker != LineToSend::Blocker::None)
+            return LineToSend{blocker, int(i) + 1, pair.key, {}};
+    }
+    return LineToSend{LineToSend::Blocker::None, 0, {}, encodeLine(pairs)};
+}
+
 void decodeLineInto(const QByteArray &line, KeyValueList &list)
 {
     list.replaceAllWithViews(line, [&line](auto add) { forEachPair(line, add); });

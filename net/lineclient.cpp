@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <memory>
@@ -26,6 +27,9 @@ namespace Tolvane {
 namespace {
 
 constexpr qsizetype ReceiveChunk = 256 * 1024;
+// A line at least this long is handed over in the receive buffer rather
+// than copied out of it.
+constexpr qsizetype HandOverLength = ReceiveChunk;
 
 using Outcome = WaitPolicy::Outcome;
 
@@ -295,6 +299,55 @@ void LineClient::writeAll(QByteArrayView line)
     }
 }
 
+void LineClient::dropConsumedBytes()
+{
+    if (m_head == 0)
+        return;
+    // Moved down in place: QByteArray::remove() would only move the start
+    // and leave room before it that growing cannot use.
+    char *const bytes = m_buffer.data();
+    const qsizetype rest = m_buffer.size() - m_head;
+    std::copy(bytes + m_head, bytes + m_buffer.size(), bytes);
+    m_buffer.truncate(rest);
+    m_head = 0;
+}
+
+QByteArray LineClient::takeLine(qsizetype lf)
+{
+    qsizetype end = lf;
+    if (end > m_head && m_buffer.at(end - 1) == '\r')
+        --end;
+    const qsizetype length = end - m_head;
+    const qsizetype rest = m_buffer.size() - (lf + 1);
+    m_scanned = 0;
+    if (length >= HandOverLength && rest <= length / 8) {
+        // A long line that ends at or near the end of the buffer leaves in
+        // the buffer itself; only the few bytes after it are copied. Copying
+        // the line instead would hold it twice at once. (Bytes before it are
+        // rare: growing the buffer for the line drops them.)
+        const qsizetype head = m_head;
+        dropConsumedBytes();
+        QByteArray remainder = m_buffer.sliced(lf + 1 - head);
+        QByteArray line = std::move(m_buffer);
+        line.truncate(end - head);
+        m_buffer = std::move(remainder);
+        return line;
+    }
+    QByteArray line = m_buffer.mid(m_head, length);
+    m_head = lf + 1;
+    // Drop consumed bytes once they outweigh the rest, so the buffer's cost
+    // stays linear in what arrives.
+    if (m_head > m_buffer.size() / 2) {
+        dropConsumedBytes();
+        // The room one long line needed is given back, or a server that
+        // once sent 100 MiB would keep them taken for as long as it stays
+        // connected.
+        if (m_buffer.capacity() > 4 * ReceiveChunk && m_buffer.capacity() > 2 * m_buffer.size())
+            m_buffer.squeeze();
+    }
+    return line;
+}
+
 QByteArray LineClient::readLine(int timeoutMs)
 {
     const QDeadlineTimer budget(m_readBudgetMs);
@@ -303,26 +356,8 @@ QByteArray LineClient::readLine(int timeoutMs)
         // connection.
         const qsizetype available = m_buffer.size() - m_head;
         const qsizetype lf = m_buffer.indexOf('\n', m_head + m_scanned);
-        if (lf >= 0) {
-            qsizetype end = lf;
-            if (end > m_head && m_buffer.at(end - 1) == '\r')
-                --end;
-            QByteArray line = m_buffer.mid(m_head, end - m_head);
-            m_head = lf + 1;
-            m_scanned = 0;
-            // Drop consumed bytes once they outweigh the rest, so the
-            // buffer's cost stays linear in what arrives.
-            if (m_head > m_buffer.size() / 2) {
-                m_buffer.remove(0, m_head);
-                m_head = 0;
-                // The room one long line needed is given back, or a server
-                // that once sent 100 MiB would keep them taken for as long
-                // as it stays connected.
-                if (m_buffer.capacity() > 4 * ReceiveChunk && m_buffer.capacity() > 2 * m_buffer.size())
-                    m_buffer.squeeze();
-            }
-            return line;
-        }
+        if (lf >= 0)
+            return takeLine(lf);
         m_scanned = available;
 
         if (!isConnected())
@@ -339,6 +374,13 @@ QByteArray LineClient::readLine(int timeoutMs)
         if (ready == 0)
             return {};
 
+        // Grown by a quarter at a time, not doubled: a long line is handed
+        // over in this buffer, and its room beyond the line would go with it.
+        if (m_buffer.capacity() < m_buffer.size() + ReceiveChunk) {
+            dropConsumedBytes();
+            if (m_buffer.capacity() < m_buffer.size() + ReceiveChunk)
+                m_buffer.reserve(m_buffer.size() + ReceiveChunk + m_buffer.size() / 4);
+        }
         const qsizetype oldSize = m_buffer.size();
         m_buffer.resize(oldSize + ReceiveChunk);
         ssize_t received;

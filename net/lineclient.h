@@ -123,9 +123,17 @@ private:
     // Received bytes not yet returned as lines start at m_head; m_scanned is
     // how far from m_head the buffer is known to hold no LF, so no byte is
     // searched twice however the line arrives.
+    // The buffer grows by a quarter at a time, and a long line leaves in it
+    // (see takeLine()), so a line of N bytes takes little more than N at
+    // its peak.
     QByteArray m_buffer;
     qsizetype m_head = 0;
     qsizetype m_scanned = 0;
+
+    // Returns the line that ends at the LF at `lf` and consumes it.
+    QByteArray takeLine(qsizetype lf);
+    // Moves the bytes not yet returned to the start of the buffer.
+    void dropConsumedBytes();
 };
 
 } // namespace Tolvane

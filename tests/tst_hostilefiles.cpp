@@ -236,9 +236,6 @@ void TestHostileFiles::loads_data()
     QTest::newRow("full of entity references")
         << withValue(QByteArray("&lt;&amp;&gt;&quot;&apos;&#x41;&#66;").repeated(100000))
         << QByteArrayList{"MsgID", "1", "Description", "d", "K", QByteArray("<&>\"'AB").repeated(100000)};
-    // An external DTD is named, never fetched: nothing listens there.
-    QTest::newRow("external DTD")
-        << "<!DOCTYPE Msg SYSTEM \"http://127.0.0.1:9/message.dtd\">" + Message.toUtf8() << MessageRows;
 
     // Elements nobody reads are skipped however deep they go.
     QTest::newRow("100,000 levels beside Head and Body")
@@ -273,12 +270,10 @@ void TestHostileFiles::fails_data()
     for (int i = 1; i <= 9; ++i)
         laughs += "<!ENTITY l" + QByteArray::number(i) + " \"" + ("&l" + QByteArray::number(i - 1) + ";").repeated(10) + "\">";
     laughs += "]>" + withValue("&l9;");
+    // The reader's entity rules (declarations refused, nothing fetched) are
+    // tested with the reader; here one such file shows what the command
+    // adds: one box, and the composed message left alone.
     QTest::newRow("billion laughs") << laughs << noEntities;
-    QTest::newRow("external entity")
-        << "<!DOCTYPE Msg [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + withValue("&x;") << noEntities;
-    QTest::newRow("external parameter entity")
-        << "<!DOCTYPE Msg [<!ENTITY % x SYSTEM \"file:///etc/passwd\"> %x;]>" + withValue("v") << noEntities;
-    QTest::newRow("undeclared entity") << withValue("&nbsp;") << QStringLiteral("Entity 'nbsp' not declared.");
 
     QTest::newRow("100,000 levels in a value") << withValue(nested("x", 100000)) << QString(NotSingleTextNode);
     QTest::newRow("100,000 levels, never closed")

@@ -33,8 +33,12 @@ private slots:
     void placeholderRow();
     void readingPastTheEnd();
     void viewsIntoOneLine();
+    void failedReplaceLeavesList();
     void valueFor_data();
     void valueFor();
+    void setValueKeepsKey();
+    void longFieldShownCutAtCharacter_data();
+    void longFieldShownCutAtCharacter();
     void appendFillsEmptyCurrentEntry();
     void deleteRow_data();
     void deleteRow();
@@ -122,6 +126,33 @@ void TestKeyValueList::viewsIntoOneLine()
     QCOMPARE(list.currentRow(), 1);
 }
 
+// Both ways of replacing the entries are all or nothing: a fill that fails
+// halfway leaves the old entries, and the model never starts a reset it
+// does not finish.
+void TestKeyValueList::failedReplaceLeavesList()
+{
+    KeyValueList list;
+    fill(list, {"a=1", "b=2"});
+    QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy resets(&list, &QAbstractItemModel::modelAboutToBeReset);
+
+    const QByteArray line("x$y");
+    const QByteArrayView bytes(line);
+    QCOMPARE(failureOf([&] {
+                 list.replaceAllWithViews(line, [&](auto add) {
+                     add(bytes.first(1), bytes.last(1));
+                     throw Failure(QStringLiteral("cut short"));
+                 });
+             }),
+             QStringLiteral("cut short"));
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(shown(list), (QStringList{"a=1", "b=2"}));
+
+    list.replaceAllWithViews(line, [&](auto add) { add(bytes.first(1), bytes.last(1)); });
+    QCOMPARE(resets.size(), 1);
+    QCOMPARE(shown(list), QStringList{"x=y"});
+}
+
 void TestKeyValueList::valueFor_data()
 {
     QTest::addColumn<QStringList>("entries");
@@ -152,6 +183,65 @@ void TestKeyValueList::valueFor()
     KeyValueList list;
     fill(list, entries);
     QCOMPARE(list.valueFor(key), value);
+}
+
+// A new value leaves the key, an "=" split off it included, and the lookup
+// by key (the indexed one of a long list too) reads the new value.
+void TestKeyValueList::setValueKeepsKey()
+{
+    KeyValueList list;
+    list.append("a=b", "c");
+    for (int i = 0; i < 100; ++i)
+        list.append("key" + QByteArray::number(i), QByteArray::number(i));
+    QCOMPARE(list.valueFor("key50"), QByteArray("50"));
+    QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
+
+    list.setValue(1, "new=value");
+    list.setValue(52, "fifty");
+    QCOMPARE(changed.size(), 2);
+    QCOMPARE(list.key(1), QByteArray("a"));
+    QCOMPARE(list.value(1), QByteArray("new=value"));
+    QCOMPARE(list.valueFor("A"), QByteArray("new=value"));
+    QCOMPARE(list.valueFor("KEY50"), QByteArray("fifty"));
+
+    list.setValue(52, "fifty");
+    QCOMPARE(changed.size(), 2);
+}
+
+void TestKeyValueList::longFieldShownCutAtCharacter_data()
+{
+    QTest::addColumn<QByteArray>("character");
+    QTest::addColumn<int>("offset");
+
+    // The cell shows 4096 bytes; `character` is placed to start `offset`
+    // bytes before that cut, so the cut falls on or inside it.
+    QTest::newRow("ASCII at the cut") << QByteArray("x") << 0;
+    QTest::newRow("2 bytes, cut inside") << QByteArray("\xc3\xa9") << 1;
+    QTest::newRow("3 bytes, cut after 1") << QByteArray("\xe2\x82\xac") << 1;
+    QTest::newRow("3 bytes, cut after 2") << QByteArray("\xe2\x82\xac") << 2;
+    QTest::newRow("4 bytes, cut after 3") << QByteArray("\xf0\x9f\x98\x80") << 3;
+    QTest::newRow("4 bytes, ends at the cut") << QByteArray("\xf0\x9f\x98\x80") << 4;
+}
+
+// A field longer than a cell can show is shown cut before the character
+// that would cross the cut, never halfway into it, and ends in an ellipsis;
+// the edit text stays whole.
+void TestKeyValueList::longFieldShownCutAtCharacter()
+{
+    QFETCH(QByteArray, character);
+    QFETCH(int, offset);
+
+    const qsizetype cut = 4096;
+    const QByteArray value = QByteArray(cut - offset, 'a') + character + QByteArray(100, 'z');
+    KeyValueList list;
+    list.append("k", value);
+
+    const QString shownValue = list.data(list.index(0, 1)).toString();
+    const QString whole = QString::fromUtf8(value);
+    const qsizetype keptBytes = offset == 0 || offset == character.size() ? cut : cut - offset;
+    QCOMPARE(shownValue, QString::fromUtf8(value.first(keptBytes)) + QChar(0x2026));
+    QVERIFY(!shownValue.contains(QChar::ReplacementCharacter));
+    QCOMPARE(list.data(list.index(0, 1), Qt::EditRole).toString(), whole);
 }
 
 void TestKeyValueList::appendFillsEmptyCurrentEntry()

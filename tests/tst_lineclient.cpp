@@ -639,6 +639,51 @@ private slots:
         QVERIFY2(whole.cpuMs < 9 * std::max(quarter.cpuMs, 20.0), "time grows faster than the line");
     }
 
+    // Long lines leave in the receive buffer itself when they end at or
+    // near its end, and are copied out when much follows them; either way
+    // each line comes back whole and in order, whatever was read before it
+    // and whatever arrived with it.
+    void longLinesAmongOthers_data()
+    {
+        QTest::addColumn<QByteArrayList>("lines");
+        QTest::addColumn<QByteArray>("ending");
+        const QByteArray long300k = pattern(300 << 10);
+        const QByteArray long1m = pattern((1 << 20) + 7);
+        QTest::newRow("between short lines, CR LF") << QByteArrayList{"a", long300k, "b", long1m, "c"} << QByteArray("\r\n");
+        QTest::newRow("between short lines, LF") << QByteArrayList{"a", long1m, "b"} << QByteArray("\n");
+        QTest::newRow("long lines back to back") << QByteArrayList{long300k, long1m, long300k} << QByteArray("\r\n");
+        QTest::newRow("many short lines after a long one")
+            << (QByteArrayList{long300k} << QByteArray("short line").repeated(2).split('s')) << QByteArray("\n");
+        QTest::newRow("a long line right after another")
+            << QByteArrayList{long300k, pattern(200 << 10), "z"} << QByteArray("\r\n");
+    }
+    void longLinesAmongOthers()
+    {
+        QFETCH(QByteArrayList, lines);
+        QFETCH(QByteArray, ending);
+        lines.removeAll(QByteArray()); // an empty line reads like no line
+
+        Pair pair;
+        QVERIFY(pair.open());
+        QByteArray all;
+        for (const QByteArray &line : lines)
+            all += line + ending;
+        std::jthread sender([&] { sendAll(pair.peer.get(), all); });
+
+        QElapsedTimer clock;
+        clock.start();
+        QByteArrayList got;
+        for (int call = 0; call < 100000 && got.size() < lines.size() && clock.elapsed() < 20000; ++call) {
+            const QByteArray line = pair.client.readLine(5);
+            if (!line.isEmpty())
+                got << line;
+        }
+        QCOMPARE(got.size(), lines.size());
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            QVERIFY2(got[i] == lines[i], qPrintable(QStringLiteral("line %1: %2 bytes, %3 expected")
+                                                        .arg(i).arg(got[i].size()).arg(lines[i].size())));
+    }
+
     void manyShortLines()
     {
         constexpr int Count = 10000;

@@ -19,6 +19,8 @@ private slots:
     void encode();
     void roundTrip_data();
     void roundTrip();
+    void lineToSend_data();
+    void lineToSend();
     void longLine();
 };
 
@@ -159,6 +161,75 @@ void TestLineCodec::roundTrip()
     QFETCH(QByteArrayList, decoded);
 
     QCOMPARE(flatten(decodeLine(encodeLine(pairsOf(pairs)))), decoded);
+}
+
+void TestLineCodec::lineToSend_data()
+{
+    QTest::addColumn<QByteArrayList>("entries"); // key, value, key, value... of the composed list
+    QTest::addColumn<QString>("blocker");        // "", "empty value" or "line break"
+    QTest::addColumn<int>("row");                // the row named
+    QTest::addColumn<QByteArray>("key");         // and its key
+    QTest::addColumn<QByteArray>("line");        // what goes out
+
+    const auto sent = [](const char *name, const QByteArrayList &entries, const QByteArray &line) {
+        QTest::newRow(name) << entries << QString() << 0 << QByteArray() << line;
+    };
+    const auto blocked = [](const char *name, const QByteArrayList &entries, const char *blocker, int row,
+                            const QByteArray &key) {
+        QTest::newRow(name) << entries << QString::fromLatin1(blocker) << row << key << QByteArray();
+    };
+    const QByteArrayList head{"MsgID", "1000", "Description", "Test Msg"};
+    const QByteArray headLine = "MsgID$$$1000$$$Description$$$Test Msg";
+
+    sent("default message", head, headLine);
+    blocked("empty list", {}, "empty value", 1, "");
+    blocked("empty value", head + QByteArrayList{"Color", ""}, "empty value", 3, "Color");
+    // Each row sends the value of the first row of its key.
+    sent("duplicate keys", head + QByteArrayList{"Color", "red", "Color", "blue"},
+         headLine + "$$$Color$$$red$$$Color$$$red");
+    blocked("duplicate, first empty", head + QByteArrayList{"Color", "", "Color", "blue"}, "empty value", 3,
+            "Color");
+    sent("duplicate, second empty", head + QByteArrayList{"Color", "red", "Color", ""},
+         headLine + "$$$Color$$$red$$$Color$$$red");
+    sent("lookup ignores case", head + QByteArrayList{"color", "x", "COLOR", ""},
+         headLine + "$$$color$$$x$$$COLOR$$$x");
+
+    blocked("LF in a value", {"MsgID", "1000", "Note", "two\nlines", "Last", "x"}, "line break", 2, "Note");
+    blocked("LF at the end of a value", {"MsgID", "1000", "Note", "x\n"}, "line break", 2, "Note");
+    blocked("LF in a key", {"MsgID", "1000", "No\nte", "x"}, "line break", 2, "No\nte");
+    blocked("first such row named", {"MsgID", "1000", "A", "a\n", "B\n", "b"}, "line break", 2, "A");
+    blocked("empty value before a line break", {"MsgID", "", "Note", "two\nlines"}, "empty value", 1, "MsgID");
+    blocked("empty value after a line break", {"MsgID", "1000", "Note", "two\nlines", "Last", ""}, "line break",
+            2, "Note");
+    // Only the looked-up value goes out: a duplicate's own value never does.
+    sent("LF in a duplicate's unsent value", {"MsgID", "1000", "Color", "red", "Color", "a\nb"},
+         "MsgID$$$1000$$$Color$$$red$$$Color$$$red");
+    sent("CR alone goes out", {"MsgID", "1000", "Note", "a\rb", "C\rR", "x\r"},
+         "MsgID$$$1000$$$Note$$$a\rb$$$C\rR$$$x\r");
+    sent("$$$ in a value goes out", {"MsgID", "1000", "Note", "a$$$b"}, "MsgID$$$1000$$$Note$$$a$$$b");
+}
+
+// Send's rule: each row's looked-up value, and the first row that blocks
+// the message named with the reason the window gives.
+void TestLineCodec::lineToSend()
+{
+    QFETCH(QByteArrayList, entries);
+    QFETCH(QString, blocker);
+    QFETCH(int, row);
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, line);
+
+    KeyValueList list;
+    list.replaceAll(pairsOf(entries));
+    const LineToSend outgoing = Tolvane::lineToSend(list);
+    const QHash<LineToSend::Blocker, QString> names{{LineToSend::Blocker::None, QString()},
+                                                    {LineToSend::Blocker::EmptyValue, QStringLiteral("empty value")},
+                                                    {LineToSend::Blocker::LineBreak, QStringLiteral("line break")}};
+    QCOMPARE(names.value(outgoing.blocker), blocker);
+    QCOMPARE(outgoing.row, row);
+    QCOMPARE(outgoing.key, key);
+    QCOMPARE(outgoing.line, line);
+    QCOMPARE(flatten(list.entries()), entries);
 }
 
 // A million fields: a decoder that copies the rest of the line per field, or

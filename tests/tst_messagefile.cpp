@@ -204,6 +204,10 @@ void TestMessageFile::parsed_data()
     QTest::newRow("declared encoding")
         << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>") + withBody("<Item><Key>K</Key><Value>\xe9</Value></Item>")
         << QByteArrayList{"MsgID", "1", "Description", "d", "K", "\xc3\xa9"};
+    // Named, never fetched: nothing listens there.
+    QTest::newRow("external DTD without references")
+        << "<!DOCTYPE Msg SYSTEM \"http://127.0.0.1:9/message.dtd\">" + withBody("<Item><Key>K</Key><Value>V</Value></Item>")
+        << QByteArrayList{"MsgID", "1", "Description", "d", "K", "V"};
     QTest::newRow("byte order mark, comments and a plain DOCTYPE around the root")
         << "\xef\xbb\xbf<!DOCTYPE Msg><!--a-->" + withBody("") + "<!--b-->\n"
         << QByteArrayList{"MsgID", "1", "Description", "d"};

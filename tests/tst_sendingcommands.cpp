@@ -154,7 +154,6 @@ private slots:
     void sendReachesConnectedSlots();
     void sendLooksUpValuesByKey_data();
     void sendLooksUpValuesByKey();
-    void lineBreaksRefused_data();
     void lineBreaksRefused();
     void typedValueIsSent_data();
     void typedValueIsSent();
@@ -245,56 +244,18 @@ void TestSendingCommands::sendLooksUpValuesByKey()
     verifySend(net, boxes, line);
 }
 
-void TestSendingCommands::lineBreaksRefused_data()
-{
-    QTest::addColumn<QByteArrayList>("entries"); // key, value, key, value... as loaded from a file
-    QTest::addColumn<QStringList>("boxes");
-    QTest::addColumn<QByteArray>("line");        // what each server gets
-
-    const QString refused = QStringLiteral("Please remove the line break from the key or value of: ");
-    const QByteArray nothing;
-    QTest::newRow("LF in a value")
-        << QByteArrayList{"MsgID", "1000", "Note", "two\nlines", "Last", "x"}
-        << QStringList{refused + "Note"} << nothing;
-    QTest::newRow("LF at the end of a value")
-        << QByteArrayList{"MsgID", "1000", "Note", "x\n"} << QStringList{refused + "Note"} << nothing;
-    QTest::newRow("LF in a key")
-        << QByteArrayList{"MsgID", "1000", "No\nte", "x"} << QStringList{refused + "No\nte"}
-        << nothing;
-    QTest::newRow("first such row named")
-        << QByteArrayList{"MsgID", "1000", "A", "a\n", "B\n", "b"} << QStringList{refused + "A"}
-        << nothing;
-    QTest::newRow("empty value before it")
-        << QByteArrayList{"MsgID", "", "Note", "two\nlines"}
-        << QStringList{"Please give a value for the key: MsgID"} << nothing;
-    QTest::newRow("empty value after it")
-        << QByteArrayList{"MsgID", "1000", "Note", "two\nlines", "Last", ""}
-        << QStringList{refused + "Note"} << nothing;
-    // Only the looked-up value goes out: a duplicate's own value is never sent.
-    QTest::newRow("LF in a duplicate's unsent value")
-        << QByteArrayList{"MsgID", "1000", "Color", "red", "Color", "a\nb"} << QStringList{}
-        << QByteArray("MsgID$$$1000$$$Color$$$red$$$Color$$$red\r\n");
-    QTest::newRow("CR alone allowed")
-        << QByteArrayList{"MsgID", "1000", "Note", "a\rb", "C\rR", "x\r"} << QStringList{}
-        << QByteArray("MsgID$$$1000$$$Note$$$a\rb$$$C\rR$$$x\r\r\n");
-    QTest::newRow("$$$ in a value allowed")
-        << QByteArrayList{"MsgID", "1000", "Note", "a$$$b"} << QStringList{}
-        << QByteArray("MsgID$$$1000$$$Note$$$a$$$b\r\n");
-}
-
 // A key or value holding LF would reach every server as two lines; Send
-// refuses it, naming the first such row, and writes nothing anywhere.
+// refuses it in one box naming the row, writes nothing anywhere and leaves
+// the composed message as it was. Which row blocks a message, and why, is
+// the line codec's rule (tst_linecodec).
 void TestSendingCommands::lineBreaksRefused()
 {
-    QFETCH(QByteArrayList, entries);
-    QFETCH(QStringList, boxes);
-    QFETCH(QByteArray, line);
-
+    const QByteArrayList entries{"MsgID", "1000", "Note", "two\nlines", "Last", "x"};
     ConnectedWindow net;
     if (!net.connect("+-+"))
         return;
     sendingList(net.window())->replaceAll(pairsOf(entries));
-    verifySend(net, boxes, line);
+    verifySend(net, {QStringLiteral("Please remove the line break from the key or value of: Note")}, QByteArray());
     QCOMPARE(flatten(sendingList(net.window())->entries()), entries);
 }
 
