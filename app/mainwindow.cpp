@@ -7,15 +7,14 @@
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
+#include "programicon.h"
 #include "serverhub.h"
 #include "texttrim.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QDir>
 #include <QFrame>
 #include <QGroupBox>
-#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -51,20 +50,6 @@ QPushButton *button(QWidget *parent, const char *name, const QString &caption, Q
 QGroupBox *groupBox(QWidget *parent, const char *name, const QString &title, QRect geometry)
 {
     return placed(new QGroupBox(title, parent), name, title, geometry);
-}
-
-// The program's icon in every size rendered at build time (desktop/), one
-// directory per size under :/icons. PNGs only: no image plugin is loaded.
-QIcon programIcon()
-{
-    QIcon icon;
-    const QDir sizes(QStringLiteral(":/icons"));
-    for (const QString &size : sizes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const int side = size.toInt();
-        icon.addFile(sizes.filePath(size + QStringLiteral("/org.tolvane.Tolvane.png")),
-                     QSize(side, side));
-    }
-    return icon;
 }
 
 } // namespace
