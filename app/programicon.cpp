@@ -1,23 +1,28 @@
 #include "programicon.h"
 
 #include <QDir>
-#include <QImageReader>
+#include <QImage>
 #include <QPixmap>
+#include <QResource>
+
+#include <cstring>
 
 namespace Tolvane {
 
 QIcon programIcon()
 {
     QIcon icon;
-    // One directory per size under :/icons (see CMakeLists.txt).
+    // One directory per size under :/icons, each with the icon's pixels as
+    // 32-bit ARGB (see CMakeLists.txt): nothing to decode at start-up.
     const QDir sizes(QStringLiteral(":/icons"));
     for (const QString &size : sizes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        // Read as PNG, Qt's built-in format. Left to find the format itself,
-        // the reader would first load every image-format plugin installed,
-        // and their libraries, to ask each whether it reads the file.
-        QImageReader reader(sizes.filePath(size + QStringLiteral("/org.tolvane.Tolvane.png")), "png");
-        reader.setAutoDetectImageFormat(false);
-        icon.addPixmap(QPixmap::fromImage(reader.read()));
+        const int side = size.toInt();
+        const QResource pixels(sizes.filePath(size + QStringLiteral("/org.tolvane.Tolvane.argb32")));
+        QImage image(side, side, QImage::Format_ARGB32);
+        if (pixels.compressionAlgorithm() != QResource::NoCompression || pixels.size() != image.sizeInBytes())
+            continue;
+        std::memcpy(image.bits(), pixels.data(), size_t(image.sizeInBytes()));
+        icon.addPixmap(QPixmap::fromImage(std::move(image)));
     }
     return icon;
 }

@@ -1,7 +1,7 @@
 // The window shows the program's icon, in the sizes desktops ask for, from
-// PNGs built into the program: showing it needs neither an installed icon
-// theme nor Qt's SVG support, which would cost every start-up a library and
-// a plugin.
+// pixels built into the program: showing it needs neither an installed icon
+// theme, nor an image plugin, nor Qt's SVG support, each of which would cost
+// every start-up a library or more.
 
 #include "guitest.h"
 
