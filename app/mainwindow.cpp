@@ -59,14 +59,7 @@ MainWindow::MainWindow(QWidget *parent)
                           | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
 {
     setObjectName(QStringLiteral("frmMain"));
-    // The layout is measured for a narrow 13-pixel sans face; where it is
-    // missing, prefer the narrowest common substitute so captions fit.
-    QFont font;
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                      QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                      QStringLiteral("DejaVu Sans Condensed")});
-    font.setPixelSize(13);
-    setFont(font);
+    setFont(windowFont());
     setFixedSize(ClientWidth, ClientHeight);
 
     m_hub = new ServerHub(this);
