@@ -2,8 +2,10 @@
 # of its changelog entry still builds and runs; only the release check fails.
 #   VERSION, PACKAGE, CHANGELOG, METAINFO: given with -D.
 
-file(STRINGS ${CHANGELOG} newest LIMIT_COUNT 1)
-if(NOT newest MATCHES "^${PACKAGE} \\(${VERSION}\\) ")
+file(READ ${CHANGELOG} changelog)
+string(REGEX MATCH "^[^\n]*" newest "${changelog}")
+string(REPLACE "." "\\." version_pattern "${VERSION}")
+if(NOT newest MATCHES "^${PACKAGE} \\(${version_pattern}\\) ")
     message(FATAL_ERROR "${CHANGELOG}: the newest entry is not version ${VERSION}: ${newest}")
 endif()
 
