@@ -1,7 +1,7 @@
 # Two entry points for a fresh Debian 12 machine: `make run` and `make test`.
 # Each first installs the Debian packages it needs (only those missing):
 # `make run` what building and running the program needs, `make test` the
-# test, benchmark and packaging tools as well.
+# test, benchmark and packaging tools as well; `make fuzz` adds clang.
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
@@ -10,17 +10,20 @@ CTEST_TIMEOUT ?= 300
 
 # qt6-base-dev brings libgl-dev (which Qt's CMake files look for) and the
 # platform plugins (qt6-qpa-plugins) with it; rsvg-convert renders the icon
-# sizes at build time.
-RUN_PACKAGES := cmake make g++ qt6-base-dev librsvg2-bin
+# sizes at build time. (make itself must be there before any of this runs.)
+RUN_PACKAGES := cmake g++ qt6-base-dev librsvg2-bin
 # `make package`: dpkg-shlibdeps (dpkg-dev) and file, which CPack uses to
 # find the programs in the package.
 PACKAGE_PACKAGES := dpkg-dev file
-# The tests, `make test-asan`, `make fuzz` and `make bench`. The tests also
-# build the package and check it.
+# The tests, `make test-asan` and `make bench`. The tests also build the
+# package and check it.
 # The window-title test runs the program under Xvfb and reads the titles with
 # xprop.
 TEST_PACKAGES := $(PACKAGE_PACKAGES) libbenchmark-dev desktop-file-utils appstream lintian \
-                 clang libclang-rt-14-dev llvm xvfb x11-utils
+                 xvfb x11-utils
+# `make fuzz` alone: clang, its libFuzzer and sanitizer runtimes, and
+# llvm-symbolizer for readable reports.
+FUZZ_PACKAGES := clang libclang-rt-14-dev llvm
 
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
@@ -41,8 +44,8 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_linecodec fuzz_lineclient fuzz_messagefile
 
-.PHONY: run program test build bench deps deps-run configure configure-program clean package \
-        screenshot test-asan fuzz
+.PHONY: run program test build bench deps deps-run deps-fuzz configure configure-program clean \
+        package screenshot test-asan fuzz
 
 run: program
 	./$(BUILD_DIR)/app/tolvane
@@ -90,12 +93,15 @@ deps-run:
 deps:
 	@$(call install_missing,$(RUN_PACKAGES) $(TEST_PACKAGES))
 
+deps-fuzz:
+	@$(call install_missing,$(RUN_PACKAGES) $(FUZZ_PACKAGES))
+
 # The whole suite built with AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer; any report fails the run. Checks that only
-# validate the desktop files and the Debian package run none of our code and
+# validate the desktop files, the release notes and the Debian package run none of our code and
 # are left to `make test`. Leaks inside Qt's own libraries (not instrumented)
 # are listed, one by one, in tests/lsan.supp.
-ASAN_SKIP := ^(desktop_entry_valid|metainfo_valid|package_build|package_contents|package_lintian)$$
+ASAN_SKIP := ^(desktop_entry_valid|metainfo_valid|version_announced|package_build|package_contents|package_lintian)$$
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=ON \
 	      -DTOLVANE_BUILD_BENCHMARKS=OFF
@@ -112,7 +118,7 @@ test-asan: deps
 # libFuzzer targets, built with clang, each run for FUZZ_SECONDS on a copy of
 # its committed seed corpus (new inputs stay in the build folder). A finding
 # stops the run and leaves its input as $(FUZZ_BUILD_DIR)/crash-* or similar.
-fuzz: deps
+fuzz: deps-fuzz
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	      -DTOLVANE_FUZZ=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCHMARKS=OFF
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QString>
 
 namespace Tolvane {
@@ -14,5 +15,9 @@ void setUpApplication();
 // other window, so the confirmation box would read "Confirm — Tolvane 1.0".
 QString applicationTitle();
 void setApplicationTitle(const QString &title);
+
+// The main window's font. The layout is measured for a narrow 13-pixel sans
+// face; where it is missing, the narrowest common substitute, so captions fit.
+QFont windowFont();
 
 } // namespace Tolvane

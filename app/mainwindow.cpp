@@ -7,16 +7,15 @@
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
+#include "programicon.h"
 #include "serverhub.h"
 #include "texttrim.h"
 #include "windowwaitpolicy.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QDir>
 #include <QFrame>
 #include <QGroupBox>
-#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -54,20 +53,6 @@ QGroupBox *groupBox(QWidget *parent, const char *name, const QString &title, QRe
     return placed(new QGroupBox(title, parent), name, title, geometry);
 }
 
-// The program's icon in every size rendered at build time (desktop/), one
-// directory per size under :/icons. PNGs only: no image plugin is loaded.
-QIcon programIcon()
-{
-    QIcon icon;
-    const QDir sizes(QStringLiteral(":/icons"));
-    for (const QString &size : sizes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const int side = size.toInt();
-        icon.addFile(sizes.filePath(size + QStringLiteral("/org.tolvane.Tolvane.png")),
-                     QSize(side, side));
-    }
-    return icon;
-}
-
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -75,14 +60,7 @@ MainWindow::MainWindow(QWidget *parent)
                           | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
 {
     setObjectName(QStringLiteral("frmMain"));
-    // The layout is measured for a narrow 13-pixel sans face; where it is
-    // missing, prefer the narrowest common substitute so captions fit.
-    QFont font;
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                      QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                      QStringLiteral("DejaVu Sans Condensed")});
-    font.setPixelSize(13);
-    setFont(font);
+    setFont(windowFont());
     setFixedSize(ClientWidth, ClientHeight);
 
     m_hub = new ServerHub(this);

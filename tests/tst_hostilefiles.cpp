@@ -7,6 +7,7 @@
 #include "cputime.h"
 #include "entries.h"
 #include "guitest.h"
+#include "hangdetector.h"
 
 #include "failureof.h"
 #include "keyvaluegrid.h"
@@ -20,9 +21,6 @@
 #include <QXmlStreamReader>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include <sys/stat.h>
 
@@ -72,37 +70,6 @@ std::unique_ptr<MainWindow> windowWithMessage()
     return window;
 }
 
-// Ends the test program, naming the test row, when the load it watches has
-// not returned within HangTime. A load that blocks (opening a FIFO nobody
-// writes to) cannot be timed from the thread it blocks.
-class HangDetector
-{
-public:
-    HangDetector()
-        : m_watch([this] {
-              std::unique_lock lock(m_mutex);
-              if (!m_returned.wait_for(lock, HangTime, [this] { return m_done; }))
-                  qFatal("The load did not return within %lld s", qlonglong(HangTime.count()));
-          })
-    {
-    }
-    ~HangDetector()
-    {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_returned.notify_one();
-        m_watch.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_returned;
-    bool m_done = false;
-    std::thread m_watch;
-};
-
 struct LoadOutcome
 {
     QList<SeenBox> boxes; // after the open dialog
@@ -125,7 +92,7 @@ LoadOutcome load(MainWindow &window, const QString &path)
     });
     script.then(ModalScript::pressOk());
     {
-        const HangDetector watch;
+        const HangWatchdog watch(HangTime, "The load");
         press(button(window, "BitBtn4"));
     }
     if (start >= 0)

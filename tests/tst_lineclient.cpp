@@ -345,12 +345,30 @@ private slots:
         QCOMPARE(first.client.readLine(5), QByteArray("new"));
     }
 
+    // Disconnecting a client that holds no connection, never connected or
+    // disconnected already, closes nothing: the number of the socket it once
+    // had belongs to whoever opened a descriptor next.
     void disconnectWhenNotConnected()
     {
-        LineClient client;
-        client.disconnect();
-        client.disconnect();
-        QVERIFY(!client.isConnected());
+        Pair pair;
+        QVERIFY(pair.open());
+        pair.client.disconnect();
+        QVERIFY(!pair.client.isConnected());
+        int ends[2];
+        QCOMPARE(::pipe(ends), 0);
+        const Fd readEnd(ends[0]);
+        const Fd writeEnd(ends[1]);
+
+        pair.client.disconnect();
+        LineClient never;
+        never.disconnect();
+
+        QVERIFY(!pair.client.isConnected());
+        QVERIFY(!never.isConnected());
+        QCOMPARE(::write(writeEnd.get(), "x", 1), ssize_t(1));
+        char byte = 0;
+        QCOMPARE(::read(readEnd.get(), &byte, 1), ssize_t(1));
+        QCOMPARE(byte, 'x');
     }
 
     // The peer gets everything written, then an orderly end of stream, even
