@@ -210,11 +210,11 @@ void ValueLineEdit::deselect()
     m_selectionStart = m_selectionEnd = 0;
 }
 
-void ValueLineEdit::addCommand(Command command)
+void ValueLineEdit::addCommand(Command command, qsizetype separatorCursor)
 {
     m_history.resize(m_undoState);
     if (m_separator && m_undoState > 0 && m_history.back().type != Command::Separator)
-        m_history.push_back({Command::Separator, m_cursor, {}, m_selectionStart, m_selectionEnd});
+        m_history.push_back({Command::Separator, separatorCursor, {}, m_selectionStart, m_selectionEnd});
     m_separator = false;
     m_history.push_back(std::move(command));
     m_undoState = m_history.size();
@@ -230,7 +230,9 @@ void ValueLineEdit::internalInsert(const QByteArray &text)
 {
     if (text.isEmpty())
         return;
-    addCommand({Command::Insert, m_cursor, text});
+    // QLineEdit has moved its cursor past the first character when it
+    // records where a redo that stops before this insertion leaves it.
+    addCommand({Command::Insert, m_cursor, text}, m_cursor + afterCharacter(text, 0));
     m_value.insert(m_cursor, text);
     m_cursor += text.size();
     m_changed = true;
@@ -238,7 +240,7 @@ void ValueLineEdit::internalInsert(const QByteArray &text)
 
 void ValueLineEdit::removeCharacters(qsizetype position, qsizetype length, Command::Type type)
 {
-    addCommand({type, position, m_value.mid(position, length)});
+    addCommand({type, position, m_value.mid(position, length)}, m_cursor);
     m_value.remove(position, length);
     m_changed = true;
 }
@@ -248,7 +250,7 @@ void ValueLineEdit::removeSelectedText()
     if (!hasSelection())
         return;
     separate();
-    addCommand({Command::SetSelection, m_cursor, {}, m_selectionStart, m_selectionEnd});
+    addCommand({Command::SetSelection, m_cursor, {}, m_selectionStart, m_selectionEnd}, m_cursor);
     // Undo puts the cursor back at the start of what it restores when the
     // cursor was there, and after it otherwise.
     const bool cursorAtStart = m_cursor == m_selectionStart;
@@ -337,9 +339,12 @@ void ValueLineEdit::redo()
             break;
         case Command::SetSelection:
         case Command::Separator:
-            m_selectionStart = command.selectionStart;
-            m_selectionEnd = command.selectionEnd;
-            m_cursor = command.position;
+            // Recorded before later commands moved the text on, these can
+            // fall inside a character; QLineEdit then leaves its cursor
+            // between the halves of a surrogate pair, the value never does.
+            m_selectionStart = characterStart(m_value, std::min(command.selectionStart, m_value.size()));
+            m_selectionEnd = characterStart(m_value, std::min(command.selectionEnd, m_value.size()));
+            m_cursor = characterStart(m_value, std::min(command.position, m_value.size()));
             break;
         case Command::Remove:
         case Command::Delete:
@@ -433,11 +438,14 @@ qsizetype ValueLineEdit::cursorStop(qsizetype from, bool forward, QTextLayout::C
 void ValueLineEdit::showModel(bool underMouse)
 {
     const qsizetype size = m_value.size();
-    const qsizetype margin = underMouse ? 0 : m_windowBytes / 8;
+    const qsizetype margin = m_windowBytes / 8;
     qsizetype begin = characterStart(m_value, std::min(m_windowStart, size));
     qsizetype end = characterStart(m_value, std::min(size, begin + m_windowBytes));
     const bool clear = m_cursor >= begin + (begin > 0 ? margin : 0) && m_cursor <= end - (end < size ? margin : 0);
-    if (!clear) {
+    if (underMouse && !m_windowStale && m_cursor >= m_windowStart && m_cursor <= m_windowStart + m_windowLength) {
+        begin = m_windowStart;
+        end = m_windowStart + m_windowLength;
+    } else if (!clear) {
         begin = std::max<qsizetype>(0, m_cursor - m_windowBytes / 2);
         end = std::min(size, begin + m_windowBytes);
         begin = characterStart(m_value, std::max<qsizetype>(0, std::min(begin, end - m_windowBytes)));

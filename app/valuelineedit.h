@@ -100,7 +100,9 @@ private:
     void setSelection(qsizetype start, qsizetype length);
     void deselect();
     void separate() { m_separator = true; }
-    void addCommand(Command command);
+    // `separatorCursor`: where a separator that this command starts puts the
+    // cursor on redo.
+    void addCommand(Command command, qsizetype separatorCursor);
     void insert(const QByteArray &text);
     void internalInsert(const QByteArray &text);
     void removeCharacters(qsizetype position, qsizetype length, Command::Type type);

@@ -162,8 +162,28 @@ public:
         // selected leftwards leaves a selection from -1 to 1 behind, which
         // the next edit would act on. The editor leaves nothing selected.
         if (plain->hasSelectedText() && plain->selectionStart() < 0) {
-            ++qtPhantomSelections;
+            ++qtFaults;
             plain->deselect();
+        }
+        // Qt's own fault: a redo that stops at a separator puts the cursor
+        // where it was one character into the insertion that followed it,
+        // in the text as it was then: it can fall between the halves of a
+        // surrogate pair or past the end. The editor puts it before the pair
+        // or at the end.
+        const QString shown = plain->text();
+        const auto placed = [&](int at) {
+            at = std::min(at, int(shown.size()));
+            return at > 0 && at < shown.size() && shown.at(at - 1).isHighSurrogate() && shown.at(at).isLowSurrogate()
+                       ? at - 1
+                       : at;
+        };
+        const int cursorNow = plain->cursorPosition();
+        const int anchorNow = !plain->hasSelectedText() ? cursorNow
+                              : cursorNow == plain->selectionStart() ? plain->selectionEnd()
+                                                                      : plain->selectionStart();
+        if (placed(cursorNow) != cursorNow || placed(anchorNow) != anchorNow) {
+            ++qtFaults;
+            plain->setSelection(placed(anchorNow), placed(cursorNow) - placed(anchorNow));
         }
         const QByteArray value = editor->value();
         const QString whole = QString::fromUtf8(value);
@@ -205,7 +225,7 @@ public:
 
     ValueLineEdit *editor;
     QLineEdit *plain;
-    int qtPhantomSelections = 0;
+    int qtFaults = 0;  // Qt's own, set right in the plain line edit
 
 private:
     // The whole-text position `visible` characters into the editor's window,
@@ -437,19 +457,29 @@ private:
 
 // Runs `operations` on a fresh pair holding `text`; the first difference
 // fails the test with the steps that led to it.
-void runOperations(const QString &text, const QList<Operation> &operations, const QString &context = {})
+// Returns how often the plain line edit's own faults were set right.
+int runOperations(const QString &text, const QList<Operation> &operations, const QString &context = {})
 {
+    // A run depends on nothing left by the one before it.
+    QGuiApplication::clipboard()->setText(QStringLiteral("clip"));
     Pair pair(text);
     QString log = QStringLiteral("start \"%1\"").arg(text);
     QString difference = pair.difference();
-    QVERIFY2(difference.isEmpty(), qPrintable(context + log + ": " + difference));
+    if (!difference.isEmpty()) {
+        QTest::qFail(qPrintable(context + log + ": " + difference), __FILE__, __LINE__);
+        return pair.qtFaults;
+    }
     for (const Operation &operation : operations) {
         if (!pair.apply(operation))
             continue;
         log += QStringLiteral("\n  ") + operation.describe();
         difference = pair.difference();
-        QVERIFY2(difference.isEmpty(), qPrintable(context + log + "\n  -> " + difference));
+        if (!difference.isEmpty()) {
+            QTest::qFail(qPrintable(context + log + "\n  -> " + difference), __FILE__, __LINE__);
+            break;
+        }
     }
+    return pair.qtFaults;
 }
 
 qsizetype environmentNumber(const char *name, qsizetype fallback)
@@ -578,6 +608,7 @@ void TestValueLineEdit::randomOperations()
     const qsizetype steps = environmentNumber("TOLVANE_EDITOR_STEPS", 3000);
     const qsizetype firstSeed = environmentNumber("TOLVANE_EDITOR_SEED", 1);
     constexpr qsizetype StepsPerSequence = 60;
+    int qtFaults = 0;
 
     const QStringList pieces = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral(" "),
                                 QStringLiteral("."), QStringLiteral("-"), QStringLiteral("word"),
@@ -627,10 +658,11 @@ void TestValueLineEdit::randomOperations()
                 operations << at(Operation::SetCursor, int(below(20)));
             }
         }
-        runOperations(someText(below(20)), operations, QStringLiteral("seed %1: ").arg(seed));
+        qtFaults += runOperations(someText(below(20)), operations, QStringLiteral("seed %1: ").arg(seed));
         if (QTest::currentTestFailed())
             return;
     }
+    qInfo("%lld steps; the plain line edit's own faults set right %d times", qlonglong(steps), qtFaults);
 }
 
 // The item view opens the editor with everything selected: the whole value,
