@@ -514,6 +514,13 @@ void TestValueLineEdit::initTestCase()
     // Words longer than the window, characters of two, three and four bytes
     // and one that combines with the letter before it.
     m_long = QStringLiteral("one twentyfourcharacterword-\u00e9\u20ac\U0001F600x e\u0301t, end.");
+    QStringList unbound;
+    for (QKeySequence::StandardKey key : editingKeys()) {
+        if (QKeySequence::keyBindings(key).isEmpty())
+            unbound << QString::number(int(key));
+    }
+    qInfo("%s: standard keys unbound here, so not pressed: %s", qPrintable(QGuiApplication::platformName()),
+          qPrintable(unbound.join(u' ')));
 }
 
 void TestValueLineEdit::handPicked_data()
