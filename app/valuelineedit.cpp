@@ -298,9 +298,7 @@ void ValueLineEdit::undo()
             m_cursor = command.position;
             break;
         case Command::SetSelection:
-            m_selectionStart = command.selectionStart;
-            m_selectionEnd = command.selectionEnd;
-            m_cursor = command.position;
+            placeAsRecorded(command);
             break;
         case Command::Remove:
         case Command::RemoveSelection:
@@ -325,6 +323,17 @@ void ValueLineEdit::undo()
     m_changed = true;
 }
 
+// A separator is recorded before later commands move the text on, so its
+// positions can fall inside a character once redone; QLineEdit then leaves
+// its cursor between the halves of a surrogate pair, the value never does.
+void ValueLineEdit::placeAsRecorded(const Command &command)
+{
+    const auto place = [this](qsizetype at) { return characterStart(m_value, std::min(at, m_value.size())); };
+    m_selectionStart = place(command.selectionStart);
+    m_selectionEnd = place(command.selectionEnd);
+    m_cursor = place(command.position);
+}
+
 void ValueLineEdit::redo()
 {
     if (isReadOnly() || m_undoState >= m_history.size())
@@ -339,12 +348,7 @@ void ValueLineEdit::redo()
             break;
         case Command::SetSelection:
         case Command::Separator:
-            // Recorded before later commands moved the text on, these can
-            // fall inside a character; QLineEdit then leaves its cursor
-            // between the halves of a surrogate pair, the value never does.
-            m_selectionStart = characterStart(m_value, std::min(command.selectionStart, m_value.size()));
-            m_selectionEnd = characterStart(m_value, std::min(command.selectionEnd, m_value.size()));
-            m_cursor = characterStart(m_value, std::min(command.position, m_value.size()));
+            placeAsRecorded(command);
             break;
         case Command::Remove:
         case Command::Delete:

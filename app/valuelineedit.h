@@ -111,6 +111,7 @@ private:
     void del();
     void undo();
     void redo();
+    void placeAsRecorded(const Command &command);
     void copy(QClipboard::Mode mode = QClipboard::Clipboard) const;
     void paste(QClipboard::Mode mode = QClipboard::Clipboard);
     void deleteSelected();

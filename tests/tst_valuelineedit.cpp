@@ -672,55 +672,64 @@ void TestValueLineEdit::randomOperations()
     qInfo("%lld steps; the plain line edit's own faults set right %d times", qlonglong(steps), qtFaults);
 }
 
+// A grid over a list of one entry, shown, with the focus in its value cell.
+class OpenGrid
+{
+public:
+    explicit OpenGrid(const QByteArray &value)
+    {
+        list.setValuesEditable(true);
+        list.append("Key", value);
+        auto *layout = new QVBoxLayout(&m_window);
+        m_grid = new KeyValueGrid(&list, 81, KeyValueGrid::Selection::Cell, &m_window);
+        layout->addWidget(m_grid);
+        m_window.show();
+        m_window.activateWindow();
+    }
+
+    // The editor the grid opened, or none.
+    ValueLineEdit *editor()
+    {
+        if (!QTest::qWaitForWindowActive(&m_window))
+            return nullptr;
+        list.setCurrentRow(1);
+        m_grid->setFocus();
+        QCoreApplication::processEvents();
+        return qobject_cast<ValueLineEdit *>(m_grid->indexWidget(list.index(0, 1)));
+    }
+
+    KeyValueList list;
+
+private:
+    QWidget m_window;
+    KeyValueGrid *m_grid;
+};
+
 // The item view opens the editor with everything selected: the whole value,
 // not only the part the editor shows.
 void TestValueLineEdit::editorOpensWithWholeValueSelected()
 {
-    KeyValueList list;
-    list.setValuesEditable(true);
     const QByteArray value(100000, 'v');
-    list.append("Key", value);
-    QWidget window;
-    auto *layout = new QVBoxLayout(&window);
-    auto *grid = new KeyValueGrid(&list, 81, KeyValueGrid::Selection::Cell, &window);
-    layout->addWidget(grid);
-    window.show();
-    window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
-    list.setCurrentRow(1);
-    grid->setFocus();
-    QCoreApplication::processEvents();
-    auto *editor = qobject_cast<ValueLineEdit *>(grid->indexWidget(list.index(0, 1)));
+    OpenGrid open(value);
+    ValueLineEdit *editor = open.editor();
     QVERIFY(editor);
     QCOMPARE(editor->selectedValue().size(), value.size());
     QTest::keyClick(editor, Qt::Key_Q);
-    QCOMPARE(list.value(1), QByteArray("q"));
+    QCOMPARE(open.list.value(1), QByteArray("q"));
 }
 
 // An edit through the accessibility interface is the operator's: it reaches
 // the list at once, like a keystroke.
 void TestValueLineEdit::accessibleEditReachesTheList()
 {
-    KeyValueList list;
-    list.setValuesEditable(true);
-    list.append("Key", QByteArray(40000, 'v'));
-    QWidget window;
-    auto *layout = new QVBoxLayout(&window);
-    auto *grid = new KeyValueGrid(&list, 81, KeyValueGrid::Selection::Cell, &window);
-    layout->addWidget(grid);
-    window.show();
-    window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
-    list.setCurrentRow(1);
-    grid->setFocus();
-    QCoreApplication::processEvents();
-    auto *editor = qobject_cast<ValueLineEdit *>(grid->indexWidget(list.index(0, 1)));
+    OpenGrid open(QByteArray(40000, 'v'));
+    ValueLineEdit *editor = open.editor();
     QVERIFY(editor);
     QTest::keyClick(editor, Qt::Key_Home);
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(editor);
     QVERIFY(accessible && accessible->editableTextInterface());
     accessible->editableTextInterface()->replaceText(0, 1, QStringLiteral("A11Y"));
-    QCOMPARE(list.value(1), "A11Y" + QByteArray(39999, 'v'));
+    QCOMPARE(open.list.value(1), "A11Y" + QByteArray(39999, 'v'));
 }
 
 QTEST_MAIN(TestValueLineEdit)
