@@ -52,6 +52,14 @@ qsizetype movedByUnits(const QByteArray &text, qsizetype from, qsizetype units)
     return from;
 }
 
+// A byte that is a whole character and, to a text layout, part of a word:
+// neither a blank nor one of the characters that end words.
+bool isPlainWordByte(char byte)
+{
+    static constexpr QLatin1StringView separators(".,?!@#$:;-<>[](){}=/+%&^*'\"`~|\\");
+    return uchar(byte) > 0x20 && uchar(byte) < 0x7F && !separators.contains(QLatin1Char(byte));
+}
+
 // The text as QLineEdit lays it out: control characters and line breaks
 // show as blanks, which also makes them word boundaries.
 QString asLaidOut(QString text)
@@ -413,11 +421,26 @@ void ValueLineEdit::selectWordAt(qsizetype position)
 }
 
 // The layout needs only the text near `from` unless a word or cluster runs
-// on past it; then it is given twice as much, until the stop is found.
+// on past it; then it is given twice as much, until the stop is found. An
+// arrow key then costs the layout of a few hundred characters.
 qsizetype ValueLineEdit::cursorStop(qsizetype from, bool forward, QTextLayout::CursorMode mode) const
 {
     const qsizetype size = m_value.size();
-    for (qsizetype reach = m_windowBytes;; reach *= 2) {
+    // Within a run of plain word characters a word stop moves on as it
+    // would from the run's last one: such a run, however long, is crossed
+    // without a layout.
+    if (mode == QTextLayout::SkipWords && forward) {
+        qsizetype last = from;
+        while (last + 1 < size && isPlainWordByte(m_value[last]) && isPlainWordByte(m_value[last + 1]))
+            ++last;
+        from = last;
+    } else if (mode == QTextLayout::SkipWords) {
+        qsizetype first = from;
+        while (first - 2 >= 0 && isPlainWordByte(m_value[first - 1]) && isPlainWordByte(m_value[first - 2]))
+            --first;
+        from = first;
+    }
+    for (qsizetype reach = std::min<qsizetype>(m_windowBytes, 256);; reach *= 2) {
         const qsizetype begin = characterStart(m_value, std::max<qsizetype>(0, from - reach));
         const qsizetype end = characterStart(m_value, std::min(size, from + reach));
         const QByteArrayView bytes = QByteArrayView(m_value).sliced(begin, end - begin);
