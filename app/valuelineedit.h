@@ -25,12 +25,19 @@ namespace Tolvane {
 // The value is UTF-8, as every value typed, pasted or loaded into the
 // sending list is; positions in it are in bytes and always fall between two
 // characters.
+//
+// What is called on the line edit from outside (the item view's
+// selectAll(), the accessibility interface's setText() and setSelection(),
+// a drop) sees and changes the window; the change is taken into the value,
+// a new text with the cursor at the value's end, as QLineEdit::setText()
+// leaves it.
 class ValueLineEdit : public QLineEdit
 {
     Q_OBJECT
 
 public:
-    // How many bytes of the value the line edit shows around the cursor.
+    // How many bytes of the value the line edit shows around the cursor; a
+    // test gives a few, so that every command crosses the window's edges.
     static constexpr qsizetype DefaultWindowBytes = 8192;
 
     explicit ValueLineEdit(QWidget *parent = nullptr, qsizetype windowBytes = DefaultWindowBytes);

@@ -509,8 +509,25 @@ private:
     QString m_long;
 };
 
+// Every context menu shown offscreen warns that the platform can neither
+// raise it nor grab the keyboard for it: thousands of lines that would hide
+// any other warning, and past QtTest's limit, the test's own reports.
+namespace {
+
+QtMessageHandler qtMessages = nullptr;
+
+void dropPopupNoise(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1StringView("This plugin does not support")))
+        return;
+    qtMessages(type, context, message);
+}
+
+} // namespace
+
 void TestValueLineEdit::initTestCase()
 {
+    qtMessages = qInstallMessageHandler(dropPopupNoise);
     // Words longer than the window, characters of two, three and four bytes
     // and one that combines with the letter before it.
     m_long = QStringLiteral("one twentyfourcharacterword-\u00e9\u20ac\U0001F600x e\u0301t, end.");
