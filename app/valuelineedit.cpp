@@ -238,9 +238,16 @@ void ValueLineEdit::internalInsert(const QByteArray &text)
 {
     if (text.isEmpty())
         return;
-    // QLineEdit has moved its cursor past the first character when it
-    // records where a redo that stops before this insertion leaves it.
-    addCommand({Command::Insert, m_cursor, text}, m_cursor + afterCharacter(text, 0));
+    // QLineEdit has already moved its cursor on by one code unit when it
+    // records where a redo that stops before this insertion leaves it: one
+    // character into the text that follows, half of a surrogate pair (which
+    // the value rounds down), or one past the end (which it rounds to it).
+    qsizetype separatorCursor = m_cursor + 1;
+    if (m_cursor < m_value.size()) {
+        const qsizetype next = afterCharacter(m_value, m_cursor);
+        separatorCursor = next - m_cursor == 4 ? m_cursor : next;
+    }
+    addCommand({Command::Insert, m_cursor, text}, separatorCursor);
     m_value.insert(m_cursor, text);
     m_cursor += text.size();
     m_changed = true;

@@ -165,6 +165,10 @@ public:
             ++qtFaults;
             plain->deselect();
         }
+        // In an empty text that selection does not show, but the next
+        // keystroke still removes it, reading before the text's start.
+        if (plain->text().isEmpty())
+            plain->deselect();
         // Qt's own fault: a redo that stops at a separator puts the cursor
         // where it was one character into the insertion that followed it,
         // in the text as it was then: it can fall between the halves of a
