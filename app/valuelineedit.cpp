@@ -476,7 +476,13 @@ void ValueLineEdit::showModel(bool underMouse)
     qsizetype begin = characterStart(m_value, std::min(m_windowStart, size));
     qsizetype end = characterStart(m_value, std::min(size, begin + m_windowBytes));
     const bool clear = m_cursor >= begin + (begin > 0 ? margin : 0) && m_cursor <= end - (end < size ? margin : 0);
-    if (underMouse && !m_windowStale && m_cursor >= m_windowStart && m_cursor <= m_windowStart + m_windowLength) {
+    // A selection going on past the window's edge from a cursor right at that
+    // edge would not show at all: then the window moves even so.
+    const qsizetype shownEnd = m_windowStart + m_windowLength;
+    const qsizetype farEnd = valueAnchor();
+    const bool selectionHidden = (m_cursor == m_windowStart && farEnd < m_cursor)
+                                 || (m_cursor == shownEnd && farEnd > m_cursor);
+    if (underMouse && !m_windowStale && !selectionHidden && m_cursor >= m_windowStart && m_cursor <= shownEnd) {
         begin = m_windowStart;
         end = m_windowStart + m_windowLength;
     } else if (!clear) {
