@@ -428,6 +428,10 @@ private:
                 accessible->textInterface()->setCursorPosition(from);
             } else {
                 const int to = localPosition(edit, std::max(operation.from, operation.to));
+                // QLineEdit::setText() with the text it already holds sends
+                // no signal the editor could follow: only changes are made.
+                if (edit == plain && QString(plain->text()).replace(from, to - from, operation.text) == plain->text())
+                    return false;
                 accessible->editableTextInterface()->replaceText(from, to, operation.text);
             }
             return true;
@@ -679,8 +683,6 @@ void TestValueLineEdit::randomOperations()
             } else if (roll < 95) {
                 operations << clipboard(someText(4 + below(12)));
             } else if (roll < 98) {
-                // Always a change: QLineEdit::setText() with the text it
-                // already holds sends no signal the editor could follow.
                 operations << replace(int(below(20)), int(below(20)), u'R' + someText(below(3)));
             } else {
                 operations << at(Operation::SetCursor, int(below(20)));
