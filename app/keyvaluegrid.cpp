@@ -61,8 +61,15 @@ public:
         if (m_committing)
             return;
         const QByteArray value = valueAt(index);
-        if (!edit->property(OriginalValueProperty).isValid())
+        if (!edit->property(OriginalValueProperty).isValid()) {
             edit->setProperty(OriginalValueProperty, value);
+            // The view selects all in a line edit it has just opened, right
+            // after this; the editor shows only part of the value, so that
+            // Select All is given here, for the whole of it.
+            edit->setValue(value);
+            edit->selectWholeValue();
+            return;
+        }
         // Leave the editor (and its cursor) alone when it already holds it.
         if (edit->value() != value)
             edit->setValue(value);

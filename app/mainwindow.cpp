@@ -42,7 +42,9 @@ QPushButton *button(QWidget *parent, const char *name, const QString &caption, Q
                     const QString &accessibleName = {})
 {
     auto *result = new QPushButton(caption, parent);
-    result->setAutoDefault(false);
+    // Outside a dialog only Space would press the focused button; keyboard
+    // operators expect Return and keypad Enter to press it too.
+    result->setAutoDefault(true);
     QString spoken = accessibleName.isEmpty() ? caption : accessibleName;
     spoken.remove(u'&');
     return placed(result, name, spoken, geometry);

@@ -136,6 +136,35 @@ BENCHMARK(BM_KeystrokeIntoLongValue)
     ->ArgsProduct({{64 << 10, 1 << 20, 16 << 20}, {AtStart, AtEnd}})
     ->Unit(benchmark::kMillisecond);
 
+// Ctrl+Right from the start of a value that is one word: the editor asks a
+// text layout where the word ends, giving it twice as much text each time
+// the end is not in what it has, so the cost grows with the word, not with
+// the square of it.
+void BM_WordMoveAcrossLongValue(benchmark::State &state)
+{
+    const qsizetype size = state.range(0);
+    const auto shown = activeGridWindow(state, size);
+    if (!shown)
+        return;
+    ValueLineEdit *editor = shown->open();
+    if (!editor || editor->value().size() != size) {
+        state.SkipWithError("no editor holding the whole value");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTest::keyClick(editor, Qt::Key_Home);
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        QTest::keyClick(editor, Qt::Key_Right, Qt::ControlModifier);
+        QCoreApplication::processEvents();
+    }
+    if (editor->valueCursor() != size)
+        state.SkipWithError("the cursor did not reach the end of the word");
+    state.SetLabel("bytes in one word");
+}
+BENCHMARK(BM_WordMoveAcrossLongValue)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
 // Giving the grid the focus opens the editor on a value of 100 MiB; taking it
 // away again closes it, untimed.
 void BM_OpenEditorOnLongValue(benchmark::State &state)

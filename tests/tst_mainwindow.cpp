@@ -32,6 +32,8 @@ private slots:
     void tabKeys_data();
     void tabKeys();
     void arrowKeysMoveBetweenCells();
+    void enterPressesFocusedButton_data();
+    void enterPressesFocusedButton();
     void errorBoxText_data();
     void errorBoxText();
     void errorBoxShowsFailure();
@@ -310,6 +312,48 @@ void TestMainWindow::arrowKeysMoveBetweenCells()
                 QCOMPARE(editor->text(), wanted == 1 ? QStringLiteral("1000") : QStringLiteral("Test Msg"));
         }
     }
+}
+
+void TestMainWindow::enterPressesFocusedButton_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+}
+
+// Tab to Send and press Enter, as a keyboard operator does: the message goes
+// out, as with Space or a click.
+void TestMainWindow::enterPressesFocusedButton()
+{
+    QFETCH(int, key);
+    ConnectedWindow net;
+    if (!net.connect("+"))
+        return;
+    MainWindow &window = net.window();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QPushButton *send = button(window, "BitBtn6");
+    QList<QWidget *> enabled;
+    for (QWidget *control : tabStops(window)) {
+        if (control->isEnabled())
+            enabled << control;
+    }
+    const qsizetype at = enabled.indexOf(send);
+    QVERIFY(at > 0);
+    enabled[at - 1]->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), send);
+
+    ModalScript none;
+    QTest::keyClick(window.windowHandle(), Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QCOMPARE(none.texts(), QStringList{});
+    QTcpSocket *peer = net.peer(1);
+    QByteArray heard;
+    for (int wait = 0; wait < 50 && !heard.endsWith("\r\n"); ++wait) {
+        peer->waitForReadyRead(100);
+        heard += peer->readAll();
+    }
+    QCOMPARE(heard, QByteArray("MsgID$$$1000$$$Description$$$Test Msg\r\n"));
 }
 
 void TestMainWindow::errorBoxText()

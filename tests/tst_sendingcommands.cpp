@@ -396,6 +396,32 @@ void TestSendingCommands::typedValueIsSent_data()
     QTest::newRow("1 MiB loaded, selected to its start, typed over")
         << 2 << mebibyte << QString() << toStart << QStringList{}
         << head + 'x' + mebibyte.right(5) + "\r\n";
+    // A selection reaching past what the editor shows keeps its far end.
+    QTestEventList allButFirst;
+    allButFirst.addKeyClick(Qt::Key_End);
+    allButFirst.addKeyClick(Qt::Key_Home, Qt::ShiftModifier);
+    allButFirst.addKeyClick(Qt::Key_Right, Qt::ShiftModifier);
+    allButFirst.addKeyClick(Qt::Key_Delete);
+    QTest::newRow("1 MiB loaded, all but the first character selected and deleted")
+        << 2 << mebibyte << QString() << allButFirst << QStringList{} << head + mebibyte.left(1) + "\r\n";
+    // A word longer than what the editor shows is selected as a word, not as
+    // the whole value.
+    const QByteArray longWord = "start " + QByteArray(20000, 'w') + " end";
+    QTestEventList wordReplaced;
+    wordReplaced.addKeyClick(Qt::Key_Home);
+    wordReplaced.addKeyClick(Qt::Key_Right, Qt::ControlModifier);
+    wordReplaced.addKeyClick(Qt::Key_Right, Qt::ControlModifier | Qt::ShiftModifier);
+    wordReplaced.addKeyClicks(QStringLiteral("x"));
+    QTest::newRow("20,000-character word selected by word and typed over")
+        << 2 << longWord << QString() << wordReplaced << QStringList{} << head + "start xend\r\n";
+    // Undo reaches back past a jump to the start.
+    QTestEventList undone;
+    undone.addKeyClick(Qt::Key_End);
+    undone.addKeyClicks(QStringLiteral("xyz"));
+    undone.addKeyClick(Qt::Key_Home);
+    undone.addKeyClick(Qt::Key_Z, Qt::ControlModifier);
+    QTest::newRow("1 MiB loaded, typed at the end, undone from the start")
+        << 2 << mebibyte << QString() << undone << QStringList{} << head + mebibyte + "\r\n";
     QTestEventList escapedLong;
     escapedLong.addKeyClick(Qt::Key_Home);
     escapedLong.addKeyClick(Qt::Key_Delete);
