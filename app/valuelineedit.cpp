@@ -1,6 +1,7 @@
 #include "valuelineedit.h"
 
 #include "narrow.h"
+#include "utf8.h"
 
 #include <QAction>
 #include <QApplication>
@@ -19,13 +20,10 @@ namespace Tolvane {
 
 namespace {
 
-// `at`, moved back to the start of the character it falls in: the value is
-// UTF-8, as all narrow text is to Qt 6 on Linux.
+// The value is UTF-8, as all narrow text is to Qt 6 on Linux.
 qsizetype characterStart(const QByteArray &text, qsizetype at)
 {
-    for (int i = 0; i < 3 && at > 0 && at < text.size() && (uchar(text[at]) & 0xC0) == 0x80; ++i)
-        --at;
-    return at;
+    return utf8CharacterStart(text, at);
 }
 
 // Where the character that starts at `at` ends.
