@@ -80,7 +80,9 @@ int main(int argc, char *argv[])
     port->setText(QString::number(server.serverPort()));
     window.findChild<QPushButton *>(QStringLiteral("BitBtn10"))->click();
     window.findChild<QPushButton *>(QStringLiteral("BitBtn1"))->click();
-    if (!server.waitForNewConnection(5000))
+    // Connect All waits for the connection in an event loop, where the
+    // server may already have taken it in.
+    if (!server.hasPendingConnections() && !server.waitForNewConnection(5000))
         return fail(QStringLiteral("the window did not connect"));
     QTcpSocket *peer = server.nextPendingConnection();
 
