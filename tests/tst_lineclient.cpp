@@ -393,7 +393,8 @@ private slots:
         Pair pair;
         QVERIFY(pair.open());
         QVERIFY(pair.feed(unread));
-        pair.client.setWriteTimeoutMs(2000);
+        // The system's buffers take the line: the bound only catches a hang.
+        pair.client.setWriteTimeoutMs(HangMs);
         VERIFY_NO_FAILURE(pair.client.writeLine(line)); // the peer is not reading yet
         pair.client.disconnect();
         QVERIFY(!pair.client.isConnected());
