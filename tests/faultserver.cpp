@@ -7,7 +7,7 @@
 // standard input, one a line, and answers each with one line, "ok" or
 // "error <reason>". Commands act on the one connection taken by `accept`:
 //
-//   accept              wait (at most 5 s) for the next connection
+//   accept              wait (at most 20 s) for the next connection
 //   write HEX [COUNT]   queue the bytes given in hex, COUNT times (default 1)
 //   trickle HEX COUNT MICROSECONDS
 //                       queue the bytes COUNT times, one piece every
@@ -16,9 +16,10 @@
 //   close               after what is queued, close in order
 //   reset               after what is queued, close with a reset
 //   sync                answer once everything queued is handed to the system
-//   received PATH       once nothing has arrived for 100 ms from the command
-//                       on (at most 10 s), write the bytes received since the
-//                       last `received` to PATH
+//   received PATH [BYTES]
+//                       once at least BYTES (default 0) have come since the
+//                       last `received` and then nothing for 100 ms from the
+//                       command on (at most 20 s), write those bytes to PATH
 //
 // Queued bytes go out as the client takes them, without holding up the
 // answers, so a test can queue 100 MiB and then let the client read. Unless
@@ -48,6 +49,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The longest a command waits for what it needs: far beyond what a loaded
+// sanitizer run takes, and below the test's own hang limit, so that the test
+// still hears the answer and can tell what was missing.
+constexpr auto CommandLimit = 20s;
+
 // Something queued for the connection: `total` bytes repeating `pattern`,
 // or (with an empty pattern) a close.
 struct Output
@@ -74,6 +80,7 @@ struct Server
     // The command waiting to be answered, if any.
     std::string pending;
     std::string pendingArgument;
+    std::size_t pendingBytes = 0;
     Clock::time_point deadline;
     Clock::time_point lastArrival;
 };
@@ -206,7 +213,7 @@ void startCommand(Server &server, const std::string &line)
 
     if (name == "accept") {
         server.pending = name;
-        server.deadline = Clock::now() + 5s;
+        server.deadline = Clock::now() + CommandLimit;
     } else if (name == "write") {
         std::string hex;
         std::size_t count = 1;
@@ -256,11 +263,13 @@ void startCommand(Server &server, const std::string &line)
         answer("ok");
     } else if (name == "sync") {
         server.pending = name;
-        server.deadline = Clock::now() + 10s;
+        server.deadline = Clock::now() + CommandLimit;
     } else if (name == "received") {
         words >> server.pendingArgument;
+        if (!(words >> server.pendingBytes))
+            server.pendingBytes = 0;
         server.pending = name;
-        server.deadline = Clock::now() + 10s;
+        server.deadline = Clock::now() + CommandLimit;
         // Bytes the client wrote just before may still be on their way: the
         // quiet time counts from now at the earliest.
         server.lastArrival = Clock::now();
@@ -283,7 +292,7 @@ void finishCommand(Server &server)
             return;
         answer(server.queue.empty() || server.connection < 0 ? "ok" : "error still queued");
     } else if (server.pending == "received") {
-        if (now - server.lastArrival < 100ms && !late)
+        if ((server.received.size() < server.pendingBytes || now - server.lastArrival < 100ms) && !late)
             return;
         std::FILE *file = std::fopen(server.pendingArgument.c_str(), "wb");
         const bool written = file && std::fwrite(server.received.data(), 1, server.received.size(), file)

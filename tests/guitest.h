@@ -382,14 +382,14 @@ inline QByteArray sendingSlots(const QObject &window, int count = Tolvane::Serve
     return states;
 }
 
-// Sets the connect and write bounds of every slot of the window, so a test
-// of a time-out need not wait out the 10 s the program waits.
-inline void setWaitBounds(const QObject &window, int connectMs, int writeMs)
+// Sets the connect and write bounds of the one slot whose server is to time
+// out, so the test need not wait out the 10 s the program waits. The other
+// slots keep the program's bounds: a healthy server that a loaded machine
+// leaves unscheduled for a moment must not time out too.
+inline void setWaitBounds(const QObject &window, int slot, int connectMs, int writeMs)
 {
-    for (int slot = 1; slot <= Tolvane::ServerHub::SlotCount; ++slot) {
-        client(window, slot).setConnectTimeoutMs(connectMs);
-        client(window, slot).setWriteTimeoutMs(writeMs);
-    }
+    client(window, slot).setConnectTimeoutMs(connectMs);
+    client(window, slot).setWriteTimeoutMs(writeMs);
 }
 
 // Presses `button` and answers the one box it shows, a confirmation titled

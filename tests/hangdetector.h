@@ -5,7 +5,10 @@
 // work should take (ten times or more, under sanitizers on a busy machine),
 // and far below how long a frozen window would stay so.
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QtGlobal>
 
 #include <chrono>
@@ -15,11 +18,44 @@
 
 namespace TestSupport {
 
-// For work that returned: whether it did so within `hangLimitMs` of `clock`
-// starting.
-inline bool finishedWithin(const QElapsedTimer &clock, qint64 hangLimitMs)
+// How long any wait in a test may last before it counts as hung. Work that
+// should take milliseconds has been seen to take seconds in a sanitizer
+// build sharing two cores with other builds; nothing here comes close.
+constexpr int HangMs = 30000;
+
+// A deadline at the hang limit (or `limitMs`) from now, for loops that wait
+// on something other than Qt's events.
+inline QDeadlineTimer hangDeadline(qint64 limitMs = HangMs)
 {
-    return clock.elapsed() < hangLimitMs;
+    return QDeadlineTimer(limitMs);
+}
+
+// What is left of `deadline` as a timeout for poll() and Qt's waitFor...()
+// calls: never negative, which both would take as "forever".
+inline int remainingMs(const QDeadlineTimer &deadline)
+{
+    return int(qMax<qint64>(deadline.remainingTime(), 0));
+}
+
+// Processes events until `done` holds or `limitMs` has passed; whether it
+// holds in the end.
+template<typename Predicate>
+bool waitUntil(Predicate &&done, qint64 limitMs = HangMs)
+{
+    const QDeadlineTimer deadline(limitMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return done();
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// For work that returned: whether it did so within the hang limit (or
+// `limitMs`) of `clock` starting.
+inline bool finishedWithin(const QElapsedTimer &clock, qint64 limitMs = HangMs)
+{
+    return clock.elapsed() < limitMs;
 }
 
 // For a call that may never return (opening a FIFO nobody writes to), which
@@ -28,11 +64,11 @@ inline bool finishedWithin(const QElapsedTimer &clock, qint64 hangLimitMs)
 class HangWatchdog
 {
 public:
-    HangWatchdog(std::chrono::seconds limit, const char *what)
+    explicit HangWatchdog(const char *what, std::chrono::milliseconds limit = std::chrono::milliseconds(HangMs))
         : m_watch([this, limit, what] {
               std::unique_lock lock(m_mutex);
               if (!m_returned.wait_for(lock, limit, [this] { return m_done; }))
-                  qFatal("%s did not return within %lld s", what, qlonglong(limit.count()));
+                  qFatal("%s did not return within %lld ms", what, qlonglong(limit.count()));
           })
     {
     }

@@ -3,7 +3,8 @@
 // Servers on 127.0.0.1 that a test runs itself, for the hub and for the
 // window alike: no widgets here.
 
-#include <QDeadlineTimer>
+#include "hangdetector.h"
+
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -19,9 +20,6 @@
 #include <vector>
 
 namespace TestSupport {
-
-// Only a hang detector: nothing here asserts speed.
-constexpr int HangMs = 10000;
 
 // A port on which nothing listens: connecting to it is refused.
 inline quint16 refusingPort()
@@ -71,7 +69,7 @@ inline void resetConnection(QTcpSocket *peer)
 inline void say(QTcpSocket *peer, const QByteArray &bytes)
 {
     QCOMPARE(peer->write(bytes), bytes.size());
-    QDeadlineTimer hang(HangMs);
+    const QDeadlineTimer hang = hangDeadline();
     while (peer->bytesToWrite() > 0 && !hang.hasExpired())
         peer->waitForBytesWritten(50);
     QCOMPARE(peer->bytesToWrite(), 0);
@@ -85,7 +83,7 @@ inline void say(QTcpSocket *peer, const QByteArray &bytes)
 inline QByteArray heard(QTcpSocket *peer, qsizetype expected = 0)
 {
     QByteArray data = peer->readAll();
-    QDeadlineTimer hang(HangMs);
+    const QDeadlineTimer hang = hangDeadline();
     while (data.size() < expected && !hang.hasExpired()) {
         peer->waitForReadyRead(50);
         data += peer->readAll();
@@ -175,11 +173,11 @@ private:
 inline QByteArray receivedUntilEnd(int fd, bool *ended = nullptr)
 {
     QByteArray data;
-    QDeadlineTimer hang(HangMs);
+    const QDeadlineTimer hang = hangDeadline();
     char chunk[64 * 1024];
     for (;;) {
         pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, int(qMax<qint64>(hang.remainingTime(), 0))) <= 0)
+        if (::poll(&entry, 1, remainingMs(hang)) <= 0)
             break;
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got <= 0) {

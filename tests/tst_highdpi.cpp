@@ -154,7 +154,7 @@ void TestHighDpi::initTestCase()
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--measure")});
-    QVERIFY(child.waitForFinished(60000));
+    QVERIFY(child.waitForFinished(2 * HangMs));
     const QByteArray errors = child.readAllStandardError();
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, errors.constData());
     QJsonParseError parseError;

@@ -32,7 +32,7 @@ namespace {
 constexpr qint64 MiB = 1024 * 1024;
 // Far beyond any load here, the 100 MiB one under sanitizers on a busy
 // machine included (a few seconds).
-constexpr std::chrono::seconds HangTime{60};
+constexpr std::chrono::milliseconds HangTime{2 * TestSupport::HangMs};
 
 // What the operator had composed before loading.
 const QList<KeyValue> Composed = {{"MsgID", "42"}, {"Description", "composed"}, {"Color", "red"}};
@@ -92,7 +92,7 @@ LoadOutcome load(MainWindow &window, const QString &path)
     });
     script.then(ModalScript::pressOk());
     {
-        const HangWatchdog watch(HangTime, "The load");
+        const HangWatchdog watch("The load", HangTime);
         press(button(window, "BitBtn4"));
     }
     if (start >= 0)

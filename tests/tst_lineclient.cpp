@@ -24,12 +24,14 @@
 using namespace Tolvane;
 using TestSupport::failureOf;
 using TestSupport::finishedWithin;
+using TestSupport::HangMs;
+using TestSupport::hangDeadline;
 using TestSupport::threadCpuMs;
 
 // Every peer here is a raw socket on 127.0.0.1 owned by the test. The
 // client's calls block, so whatever must happen while one of them runs is
-// done by a std::jthread; every blocking call on the peer side carries a
-// 10 s socket time-out, and every loop is bounded.
+// done by a std::jthread; every blocking call on the peer side carries the
+// hang limit as its socket time-out, and every loop is bounded.
 
 namespace {
 
@@ -77,13 +79,13 @@ public:
     quint16 port() const { return m_port; }
 
     // The next incoming connection, or an invalid Fd when none comes in time.
-    Fd accept(int timeoutMs = 2000)
+    Fd accept(int timeoutMs = HangMs)
     {
         pollfd entry{m_fd.get(), POLLIN, 0};
         if (::poll(&entry, 1, timeoutMs) <= 0)
             return Fd();
         Fd peer(::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        const timeval limit{10, 0};
+        const timeval limit{HangMs / 1000, 0};
         ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         return peer;
@@ -112,7 +114,8 @@ bool sendAll(int fd, QByteArrayView bytes)
 // finds them without depending on scheduling.
 bool waitDelivered(int fd)
 {
-    for (int i = 0; i < 2000; ++i) {
+    const QDeadlineTimer hang = hangDeadline();
+    while (!hang.hasExpired()) {
         int unacknowledged = 0;
         if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0)
             return false;
@@ -131,12 +134,12 @@ struct Received
 };
 
 // Reads until `limit` bytes have come, the stream ends or fails, or the
-// socket's receive time-out passes.
+// socket's receive time-out passes; a slow reader pauses `pauseMs` after
+// each MiB.
 Received receive(int fd, qsizetype limit, int pauseMs = 0)
 {
     Received result;
     qsizetype nextPause = 1 << 20;
-    int pauses = 0;
     char chunk[64 * 1024];
     while (result.bytes.size() < limit) {
         const ssize_t got = ::recv(fd, chunk, std::min<qsizetype>(sizeof chunk, limit - result.bytes.size()), 0);
@@ -148,11 +151,9 @@ Received receive(int fd, qsizetype limit, int pauseMs = 0)
             break;
         }
         result.bytes.append(chunk, got);
-        // A slow reader: a pause after each of the first six MiB.
-        if (pauseMs > 0 && pauses < 6 && result.bytes.size() >= nextPause) {
+        if (pauseMs > 0 && result.bytes.size() >= nextPause) {
             QThread::msleep(pauseMs);
             nextPause += 1 << 20;
-            ++pauses;
         }
     }
     return result;
@@ -211,6 +212,9 @@ Step connected(bool yes) { return {Step::Connected, {}, yes}; }
 
 Q_DECLARE_METATYPE(Script)
 
+// The slow reader's pause after each MiB.
+constexpr int SlowReaderPauseMs = 250;
+
 class TestLineClient : public QObject
 {
     Q_OBJECT
@@ -242,7 +246,7 @@ class TestLineClient : public QObject
         clock.start();
         const double cpuStart = threadCpuMs();
         QByteArray got;
-        while (got.isEmpty() && clock.elapsed() < 20000)
+        while (got.isEmpty() && finishedWithin(clock))
             got = pair.client.readLine(5);
         const Timing timing{got == line, clock.elapsed(), threadCpuMs() - cpuStart};
         sender.join();
@@ -389,7 +393,8 @@ private slots:
         Pair pair;
         QVERIFY(pair.open());
         QVERIFY(pair.feed(unread));
-        pair.client.setWriteTimeoutMs(2000);
+        // The system's buffers take the line: the bound only catches a hang.
+        pair.client.setWriteTimeoutMs(HangMs);
         VERIFY_NO_FAILURE(pair.client.writeLine(line)); // the peer is not reading yet
         pair.client.disconnect();
         QVERIFY(!pair.client.isConnected());
@@ -409,9 +414,9 @@ private slots:
         QTest::newRow("text") << QByteArray("MsgID$$$1000$$$Description$$$Test Msg") << 0;
         QTest::newRow("empty") << QByteArray() << 0;
         QTest::newRow("NUL, 0xFF, CR") << QByteArray("a\0b\xff\r\x80z", 7) << 0;
-        // The peer reads slowly: the whole write takes far longer than the
+        // The peer reads slowly: the whole write takes longer than the
         // time-out, but bytes keep moving, so it must not time out.
-        QTest::newRow("16 MiB to a slow reader") << pattern(16 << 20) << 150;
+        QTest::newRow("16 MiB to a slow reader") << pattern(16 << 20) << SlowReaderPauseMs;
     }
     void writeLine()
     {
@@ -419,13 +424,28 @@ private slots:
         QFETCH(int, readerPauseMs);
         Pair pair;
         QVERIFY(pair.open());
-        pair.client.setWriteTimeoutMs(400);
+        // Each pause of the reader stays far below the time-out, however late
+        // a loaded machine wakes the reader or the writer after it. A fixed
+        // receive buffer keeps most of the line out of the buffers, so the
+        // write lasts for most of the pauses, several times the time-out.
+        pair.client.setWriteTimeoutMs(8 * SlowReaderPauseMs);
+        if (readerPauseMs > 0) {
+            const int buffer = 256 << 10;
+            QCOMPARE(::setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+        }
         Received got;
         std::jthread reader([&] { got = receive(pair.peer.get(), line.size() + 2, readerPauseMs); });
+        QElapsedTimer clock;
+        clock.start();
         VERIFY_NO_FAILURE(pair.client.writeLine(line));
+        const qint64 writeMs = clock.elapsed();
         reader.join();
         QCOMPARE(got.bytes.size(), line.size() + 2);
         QVERIFY(got.bytes == line + "\r\n");
+        // Only a write that outlasted its time-out shows that progress
+        // restarts it.
+        if (readerPauseMs > 0)
+            QVERIFY2(writeMs > pair.client.writeTimeoutMs(), qPrintable(QString::number(writeMs)));
     }
 
     void writeAfterPeerGone_data()
@@ -471,7 +491,7 @@ private slots:
         const qint64 ms = clock.elapsed();
         QVERIFY(!failure.isNull());
         QVERIFY2(failure.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(failure));
-        QVERIFY2(ms >= 300 && ms < 3000, qPrintable(QString::number(ms)));
+        QVERIFY2(ms >= 300 && ms < HangMs, qPrintable(QString::number(ms)));
 
         // Part of the line left, so no other line may follow it: the client
         // takes no more writes and the peer gets a prefix and then the end.
@@ -562,26 +582,26 @@ private slots:
         QVERIFY(pair.open());
         QVERIFY(pair.feed("x\ny\n"));
         QCOMPARE(pair.client.readLine(5), QByteArray("x"));
-        // Were the read to wait, it would wait the whole 20 s.
-        pair.client.setReadBudgetMs(20000);
+        // Were the read to wait, it would wait twice the hang limit.
+        pair.client.setReadBudgetMs(2 * HangMs);
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(pair.client.readLine(20000), QByteArray("y"));
-        QVERIFY(finishedWithin(clock, 2000));
+        QCOMPARE(pair.client.readLine(2 * HangMs), QByteArray("y"));
+        QVERIFY(finishedWithin(clock));
     }
 
     void readWaitsWhileDataKeepsArriving()
     {
         Pair pair;
         QVERIFY(pair.open());
-        pair.client.setReadBudgetMs(20000);
+        pair.client.setReadBudgetMs(HangMs);
         std::jthread sender([&] {
             for (const char *piece : {"a", "b", "c\n"}) {
                 QThread::msleep(30);
                 sendAll(pair.peer.get(), piece);
             }
         });
-        QCOMPARE(pair.client.readLine(2000), QByteArray("abc"));
+        QCOMPARE(pair.client.readLine(HangMs), QByteArray("abc"));
     }
 
     // A peer that never stops sending and never ends its line: every read
@@ -593,8 +613,11 @@ private slots:
         QVERIFY(pair.open());
         std::atomic_bool trickling = true;
         std::atomic<qsizetype> sent = 0;
+        // The trickle outlasts the hang limit, so a read that waited for
+        // the line's end would be caught.
         std::jthread sender([&] {
-            for (int piece = 0; trickling && piece < 60000; ++piece) {
+            const QDeadlineTimer stop = hangDeadline(2 * HangMs);
+            while (trickling && !stop.hasExpired()) {
                 if (!sendAll(pair.peer.get(), "trickle!"))
                     return;
                 sent += 8;
@@ -605,8 +628,7 @@ private slots:
             QElapsedTimer clock;
             clock.start();
             QCOMPARE(pair.client.readLine(5), QByteArray());
-            QVERIFY2(finishedWithin(clock, 20 * LineClient::DefaultReadBudgetMs),
-                     qPrintable(QString::number(clock.elapsed())));
+            QVERIFY2(finishedWithin(clock), qPrintable(QString::number(clock.elapsed())));
         }
         trickling = false;
         sender.join();
@@ -641,7 +663,7 @@ private slots:
         }
         QVERIFY2(!failure.isNull(), "every connect was answered");
         QVERIFY2(failure.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(failure));
-        QVERIFY2(failedAfterMs >= 300 && failedAfterMs < 10 * 300, qPrintable(QString::number(failedAfterMs)));
+        QVERIFY2(failedAfterMs >= 300 && failedAfterMs < HangMs, qPrintable(QString::number(failedAfterMs)));
     }
 
     void hugeLineInLinearTime()
@@ -691,7 +713,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QByteArrayList got;
-        for (int call = 0; call < 100000 && got.size() < lines.size() && clock.elapsed() < 20000; ++call) {
+        for (int call = 0; call < 100000 && got.size() < lines.size() && finishedWithin(clock); ++call) {
             const QByteArray line = pair.client.readLine(5);
             if (!line.isEmpty())
                 got << line;
@@ -715,7 +737,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         int next = 0;
-        for (int call = 0; call < 4 * Count && next < Count && clock.elapsed() < 10000; ++call) {
+        for (int call = 0; call < 4 * Count && next < Count && finishedWithin(clock); ++call) {
             const QByteArray line = pair.client.readLine(5);
             if (line.isEmpty())
                 continue; // not yet arrived

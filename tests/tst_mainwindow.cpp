@@ -347,13 +347,8 @@ void TestMainWindow::enterPressesFocusedButton()
     ModalScript none;
     QTest::keyClick(window.windowHandle(), Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
     QCOMPARE(none.texts(), QStringList{});
-    QTcpSocket *peer = net.peer(1);
-    QByteArray heard;
-    for (int wait = 0; wait < 50 && !heard.endsWith("\r\n"); ++wait) {
-        peer->waitForReadyRead(100);
-        heard += peer->readAll();
-    }
-    QCOMPARE(heard, QByteArray("MsgID$$$1000$$$Description$$$Test Msg\r\n"));
+    const QByteArray line = "MsgID$$$1000$$$Description$$$Test Msg\r\n";
+    QCOMPARE(heard(net.peer(1), line.size()), line);
 }
 
 void TestMainWindow::errorBoxText()
@@ -382,7 +377,7 @@ void TestMainWindow::closeWithAltC()
     auto window = startWindow();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
     QTest::keyClick(window->windowHandle(), Qt::Key_C, Qt::AltModifier);
-    QTRY_VERIFY(!window->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), HangMs);
 }
 
 QTEST_MAIN(TestMainWindow)

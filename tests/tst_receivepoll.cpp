@@ -237,7 +237,7 @@ void TestReceivePoll::timerTicksWhileBoxIsOpen()
                 return;
             }
             infoBox = box;
-            deadline.setRemainingTime(2 * MainWindow::PollIntervalMs + 1000);
+            deadline = hangDeadline();
             QTcpSocket *from = talker.accepted();
             to = listener.accepted();
             if (from && to)

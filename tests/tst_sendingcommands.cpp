@@ -68,19 +68,23 @@ public:
 
     quint16 port() const { return m_port; }
 
-    // Everything received, once it ends in a line end (or nothing came) and
-    // nothing more has come for 60 ms; whatever came in 10 s otherwise.
-    QByteArray heard()
+    // Everything received, once at least `expected` bytes came, they end in
+    // a line end (or nothing came) and nothing more has come for 60 ms, so
+    // that a line written twice shows; whatever came within the hang limit
+    // otherwise. Only bytes still missing are waited for: a reading thread
+    // that a loaded machine leaves unscheduled cannot cut a line short.
+    QByteArray heard(qsizetype expected)
     {
         using namespace std::chrono;
-        const auto deadline = steady_clock::now() + 10s;
+        const QDeadlineTimer hang = hangDeadline();
         const auto started = steady_clock::now();
         for (;;) {
             {
                 std::lock_guard lock(m_mutex);
                 const auto now = steady_clock::now();
                 const bool quiet = now - std::max(m_lastArrival, started) >= 60ms;
-                if ((quiet && (m_data.isEmpty() || m_data.endsWith("\r\n"))) || now >= deadline)
+                const bool complete = m_data.size() >= expected && (m_data.isEmpty() || m_data.endsWith("\r\n"));
+                if ((quiet && complete) || hang.hasExpired())
                     return std::exchange(m_data, {});
             }
             std::this_thread::sleep_for(5ms);
@@ -138,7 +142,7 @@ void verifySend(const ConnectedWindow &net, const QStringList &boxes, const QByt
     }
     for (QTcpSocket *peer : net.peers()) {
         if (peer)
-            QCOMPARE(heard(peer), line);
+            QCOMPARE(heard(peer, line.size()), line);
     }
     QCOMPARE(sendingList(net.window())->entries(), before);
 }
@@ -476,7 +480,7 @@ void TestSendingCommands::typedValueIsSent()
     script.then(ModalScript::pressOk());
     press(button(*window, "BitBtn6"));
     QCOMPARE(script.texts(), boxes);
-    const QByteArray received = server.heard();
+    const QByteArray received = server.heard(line.size());
     QCOMPARE(received.size(), line.size());
     QVERIFY(received == line);
 }
@@ -645,7 +649,7 @@ void TestSendingCommands::deadServer()
         if (slot == dead)
             continue;
         QVERIFY(client(window, slot).isConnected());
-        QCOMPARE(heard(net.peer(slot)), DefaultLine.repeated(sends));
+        QCOMPARE(heard(net.peer(slot), DefaultLine.size() * sends), DefaultLine.repeated(sends));
     }
 }
 

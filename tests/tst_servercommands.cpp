@@ -205,7 +205,7 @@ void TestServerCommands::disconnectAll()
     QVERIFY(button(*window, "btnRemove")->isEnabled());
     for (QTcpSocket *peer : peers) {
         QVERIFY(peer);
-        QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, HangMs);
     }
 
     // The remaining server connects through slot 1 once the first is gone.

@@ -511,11 +511,11 @@ void TestServerHub::stuckPeerIsStillRelayed()
     ConnectedHub net;
     if (!net.connect("++"))
         return;
-    for (int slot = 1; slot <= 2; ++slot)
-        net.hub.client(slot).setWriteTimeoutMs(200);
+    net.hub.client(1).setWriteTimeoutMs(200);
 
     // Slot 1's peer reads nothing, slot 2's everything: lines of 1 MiB fill
-    // slot 1's buffers until a write to it times out.
+    // slot 1's buffers until a write to it times out. Slot 2 keeps the
+    // program's bound, as its peer reads only once the write has returned.
     const QByteArray big(1 << 20, 'x');
     QString raised;
     for (int i = 0; i < 256 && raised.isNull(); ++i) {
@@ -631,7 +631,7 @@ void TestServerHub::cancelledWaits()
     QCOMPARE(heard(fourth, 7), QByteArray("B$$$1\r\n"));
     QTcpSocket *stuck = net.peer(1);
     QByteArray prefix;
-    QDeadlineTimer hang(HangMs);
+    const QDeadlineTimer hang = hangDeadline();
     while (stuck->state() == QAbstractSocket::ConnectedState && !hang.hasExpired()) {
         stuck->waitForReadyRead(50);
         prefix += stuck->readAll();

@@ -22,9 +22,6 @@ using namespace TestSupport;
 
 namespace {
 
-// Generous: Xvfb, the window and xprop each answer in milliseconds.
-constexpr int HangMs = 30000;
-
 // An X server for this test alone. Xvfb chooses a free display itself and
 // writes its number to a pipe (-displayfd), so tests running side by side
 // never race for the same display.

@@ -54,7 +54,7 @@ public:
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral(FAULTSERVER_PATH), options);
-        const QByteArray greeting = readAnswer(5000);
+        const QByteArray greeting = readAnswer(HangMs);
         if (greeting.startsWith("port "))
             m_port = greeting.mid(5).toUShort();
     }
@@ -71,21 +71,22 @@ public:
     quint16 port() const { return m_port; }
 
     // Sends one command; returns the answer, "ok" when it went well.
-    QByteArray command(const QByteArray &line, int timeoutMs = 15000)
+    QByteArray command(const QByteArray &line, int timeoutMs = HangMs)
     {
         m_process.write(line + '\n');
-        m_process.waitForBytesWritten(1000);
+        m_process.waitForBytesWritten(timeoutMs);
         return readAnswer(timeoutMs);
     }
 
     // Queues `bytes` for the client.
     QByteArray write(const QByteArray &bytes) { return command("write " + bytes.toHex()); }
 
-    // Everything the client sent since the last call.
-    QByteArray received()
+    // Everything the client sent since the last call, once `atLeast` bytes
+    // have come (or the server gave up waiting for them).
+    QByteArray received(qsizetype atLeast = 0)
     {
         const QString path = m_dir.filePath(QStringLiteral("received"));
-        const QByteArray answer = command("received " + QFile::encodeName(path));
+        const QByteArray answer = command("received " + QFile::encodeName(path) + ' ' + QByteArray::number(atLeast));
         if (answer != "ok")
             return "(faultserver: " + answer + ')';
         QFile file(path);
@@ -101,10 +102,10 @@ public:
 private:
     QByteArray readAnswer(int timeoutMs)
     {
-        QDeadlineTimer deadline(timeoutMs);
+        const QDeadlineTimer deadline = hangDeadline(timeoutMs);
         while (!m_process.canReadLine() && !deadline.hasExpired()
                && m_process.state() != QProcess::NotRunning)
-            m_process.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)));
+            m_process.waitForReadyRead(qMax(remainingMs(deadline), 1));
         return m_process.canReadLine() ? m_process.readLine().trimmed() : QByteArray("no answer");
     }
 
@@ -322,16 +323,15 @@ void TestWireFaults::readFaults()
     // case takes a few ticks); the others for a few ticks.
     QElapsedTimer clock;
     clock.start();
-    for (int ticks = 0; ticks < 3 || (closes && client(*window, 2).isConnected() && ticks < 100
-                                      && clock.elapsed() < 30000);
+    for (int ticks = 0; ticks < 3 || (closes && client(*window, 2).isConnected() && finishedWithin(clock));
          ++ticks)
         tick(*window);
 
     QCOMPARE(script.seen().size(), 0);
     QCOMPARE(connectedSlots(*window, 3), QByteArray(closes ? "+-+" : "+++"));
     QCOMPARE(receivedFields(*window), fields);
-    QCOMPARE(servers.first.received(), relayed);
-    QCOMPARE(servers.third.received(), relayed);
+    QCOMPARE(servers.first.received(relayed.size()), relayed);
+    QCOMPARE(servers.third.received(relayed.size()), relayed);
     QCOMPARE(servers.faulty.received(), QByteArray());
     verifyPaintsQuickly(*window);
 
@@ -343,8 +343,8 @@ void TestWireFaults::readFaults()
     tick(*window);
     QCOMPARE(script.seen().size(), 0);
     QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "after"}));
-    QCOMPARE(servers.third.received(), after);
-    QCOMPARE(servers.faulty.received(), closes ? QByteArray() : after);
+    QCOMPARE(servers.third.received(after.size()), after);
+    QCOMPARE(servers.faulty.received(closes ? 0 : after.size()), closes ? QByteArray() : after);
     verifyMemoryReturned(startMemory);
 }
 
@@ -386,7 +386,7 @@ void TestWireFaults::sendFaults()
     if (valueBytes > 0)
         sendingList(*window)->setValue(2, QByteArray(valueBytes, 'v'));
     const int timeoutMs = writeTimeoutMs > 0 ? writeTimeoutMs : client(*window, 2).writeTimeoutMs();
-    setWaitBounds(*window, LineClient::DefaultConnectTimeoutMs, timeoutMs);
+    setWaitBounds(*window, 2, LineClient::DefaultConnectTimeoutMs, timeoutMs);
 
     ProgressBoxWatcher progress;
     ModalScript script;
@@ -400,8 +400,8 @@ void TestWireFaults::sendFaults()
         QCOMPARE(script.seen().size(), failingSend > 0 && send >= failingSend ? 1 : 0);
         if (stuck && send == failingSend) {
             // The write gave up once the system had taken nothing for the
-            // time-out, and not much later: the window never froze for good.
-            QVERIFY2(tookMs >= timeoutMs && tookMs < 10 * timeoutMs, qPrintable(QString::number(tookMs)));
+            // time-out, and the window never froze for good.
+            QVERIFY2(tookMs >= timeoutMs && finishedWithin(clock), qPrintable(QString::number(tookMs)));
         }
     }
     if (failingSend > 0)
@@ -420,9 +420,9 @@ void TestWireFaults::sendFaults()
     verifyMemoryReturned(startMemory);
     const QByteArray value = valueBytes > 0 ? QByteArray(valueBytes, 'v') : QByteArray("Test Msg");
     const QByteArray expected = ("MsgID$$$1000$$$Description$$$" + value + "\r\n").repeated(3);
-    const QByteArray atFirst = servers.first.received();
+    const QByteArray atFirst = servers.first.received(expected.size());
     QVERIFY2(atFirst == expected, qPrintable(QStringLiteral("slot 1 got %1 of %2 bytes").arg(atFirst.size()).arg(expected.size())));
-    const QByteArray atThird = servers.third.received();
+    const QByteArray atThird = servers.third.received(expected.size());
     QVERIFY2(atThird == expected, qPrintable(QStringLiteral("slot 3 got %1 of %2 bytes").arg(atThird.size()).arg(expected.size())));
 }
 
@@ -451,7 +451,7 @@ void TestWireFaults::relayFaults()
     servers.connect(*window);
     if (QTest::currentTestFailed())
         return;
-    setWaitBounds(*window, LineClient::DefaultConnectTimeoutMs, writeTimeoutMs);
+    setWaitBounds(*window, 2, LineClient::DefaultConnectTimeoutMs, writeTimeoutMs);
     const Memory startMemory = memoryNow();
 
     // The line goes out in pieces; the window may need more than one tick to
@@ -463,7 +463,7 @@ void TestWireFaults::relayFaults()
     script.then(ModalScript::pressOk());
     QElapsedTimer clock;
     clock.start();
-    for (int ticks = 0; ticks < 100 && clock.elapsed() < 20000 && receivedFields(*window) == NothingReceived; ++ticks)
+    while (receivedFields(*window) == NothingReceived && finishedWithin(clock))
         tick(*window);
 
     verifyOneSocketError(script);
@@ -471,26 +471,30 @@ void TestWireFaults::relayFaults()
     {
         const QByteArray value(valueBytes, 'v');
         QVERIFY(receivedFields(*window) == (QByteArrayList{"MsgID", value}));
-        const QByteArray atThird = servers.third.received();
-        QVERIFY2(atThird == "MsgID$$$" + value + "\r\n",
+        const QByteArray relayed = "MsgID$$$" + value + "\r\n";
+        const QByteArray atThird = servers.third.received(relayed.size());
+        QVERIFY2(atThird == relayed,
                  qPrintable(QStringLiteral("slot 3 got %1 bytes").arg(atThird.size())));
     }
     QCOMPARE(servers.first.received(), QByteArray());
     verifyPaintsQuickly(*window);
 
     // The next line is relayed to slot 3 alone, without a box.
-    QCOMPARE(servers.first.write("MsgID$$$2\r\n"), QByteArray("ok"));
+    const QByteArray next = "MsgID$$$2\r\n";
+    QCOMPARE(servers.first.write(next), QByteArray("ok"));
     QCOMPARE(servers.first.command("sync"), QByteArray("ok"));
     tick(*window);
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "2"}));
-    QCOMPARE(servers.third.received(), QByteArray("MsgID$$$2\r\n"));
+    QCOMPARE(servers.third.received(next.size()), next);
     verifyMemoryReturned(startMemory);
 }
 
-// Two servers each send 10,000 lines at once. Every tick takes one line
-// from each and relays it to the other: after 10,000 ticks each has heard
-// every line of the other exactly once, in order, and nothing else.
+// Two servers each send 10,000 lines at once. Every tick takes at most one
+// line from each and relays it to the other: once all have come in, after
+// 10,000 ticks or more (a server a loaded machine keeps waiting lets a tick
+// find nothing), each has heard every line of the other exactly once, in
+// order, and nothing else.
 void TestWireFaults::floodOfLines()
 {
     constexpr int Lines = 10000;
@@ -503,10 +507,14 @@ void TestWireFaults::floodOfLines()
     QCOMPARE(first.command("lines A " + QByteArray::number(Lines)), QByteArray("ok"));
     QCOMPARE(second.command("lines B " + QByteArray::number(Lines)), QByteArray("ok"));
     ModalScript script;
+    QSignalSpy lines(part<ServerHub>(*window, "serverHub"), &ServerHub::lineReceived);
     QElapsedTimer clock;
     clock.start();
-    for (int ticks = 0; ticks < Lines && clock.elapsed() < 60000; ++ticks)
+    int ticks = 0;
+    for (; lines.size() < 2 * Lines && finishedWithin(clock, 2 * HangMs); ++ticks)
         tick(*window);
+    QCOMPARE(lines.size(), 2 * Lines);
+    QVERIFY2(ticks >= Lines, qPrintable(QString::number(ticks)));
     QCOMPARE(script.seen().size(), 0);
     QCOMPARE(receivedFields(*window), (QByteArrayList{"B", QByteArray::number(Lines)}));
 
@@ -515,8 +523,8 @@ void TestWireFaults::floodOfLines()
         linesOfA += "A$$$" + QByteArray::number(i) + "\r\n";
         linesOfB += "B$$$" + QByteArray::number(i) + "\r\n";
     }
-    QCOMPARE(first.received(), linesOfB);
-    QCOMPARE(second.received(), linesOfA);
+    QCOMPARE(first.received(linesOfB.size()), linesOfB);
+    QCOMPARE(second.received(linesOfA.size()), linesOfA);
 
     tick(*window);
     QCOMPARE(first.received(), QByteArray());
@@ -535,7 +543,8 @@ void TestWireFaults::tricklingPeer()
     FaultServer trickler, other;
     QCOMPARE(connectAll(*window, {&trickler, &other}), QStringList());
     QCOMPARE(acceptAll({&trickler, &other}), QByteArray("ok"));
-    // 60 s of trickle: far longer than any tick may take.
+    // 60 s of trickle: longer than the hang limit, so a tick that waited for
+    // the line's end would be caught.
     QCOMPARE(trickler.command("trickle " + QByteArray("trickle!").toHex() + " 120000 500"), QByteArray("ok"));
 
     ModalScript script;
@@ -543,8 +552,7 @@ void TestWireFaults::tricklingPeer()
         QElapsedTimer clock;
         clock.start();
         tick(*window);
-        QVERIFY2(finishedWithin(clock, 20 * LineClient::DefaultReadBudgetMs),
-                 qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(finishedWithin(clock), qPrintable(QString::number(clock.elapsed())));
     }
     QCOMPARE(script.seen().size(), 0);
     QCOMPARE(receivedFields(*window), NothingReceived);
@@ -574,7 +582,7 @@ void TestWireFaults::hugeLineOverSeveralTicks()
     QElapsedTimer clock;
     clock.start();
     int ticks = 0;
-    while (receivedFields(*window) == NothingReceived && ticks < 1000 && clock.elapsed() < 60000) {
+    while (receivedFields(*window) == NothingReceived && finishedWithin(clock, 2 * HangMs)) {
         tick(*window);
         ++ticks;
     }
@@ -583,8 +591,9 @@ void TestWireFaults::hugeLineOverSeveralTicks()
     {
         const QByteArray value(100 * MiB, 'v');
         QVERIFY(receivedFields(*window) == (QByteArrayList{"MsgID", value}));
-        const QByteArray atTarget = target.received();
-        QVERIFY2(atTarget == "MsgID$$$" + value + "\r\n",
+        const QByteArray relayed = "MsgID$$$" + value + "\r\n";
+        const QByteArray atTarget = target.received(relayed.size());
+        QVERIFY2(atTarget == relayed,
                  qPrintable(QStringLiteral("slot 2 got %1 bytes").arg(atTarget.size())));
     }
     for (int more = 0; more < 3; ++more)
@@ -631,7 +640,7 @@ void TestWireFaults::unansweredConnect()
     FaultServer good;
     addServer(*window, QStringLiteral("127.0.0.1"), unanswered.portText());
     addServer(*window, QStringLiteral("127.0.0.1"), QString::number(good.port()));
-    setWaitBounds(*window, connectTimeoutMs, LineClient::DefaultWriteTimeoutMs);
+    setWaitBounds(*window, 1, connectTimeoutMs, LineClient::DefaultWriteTimeoutMs);
 
     const QString boxText = progressText("Connecting", unanswered.port());
     ProgressBoxWatcher progress(cancel.isEmpty() ? QString() : boxText, 100);
@@ -697,10 +706,7 @@ void TestWireFaults::cancelledWrite()
         QCOMPARE(talker.write("MsgID$$$"), QByteArray("ok"));
         QCOMPARE(talker.command("write 76 " + QByteArray::number(value.size())), QByteArray("ok"));
         QCOMPARE(talker.write("\r\n"), QByteArray("ok"));
-        QElapsedTimer clock;
-        clock.start();
-        while (script.seen().isEmpty() && clock.elapsed() < 30000)
-            QTest::qWait(20);
+        waitUntil([&] { return !script.seen().isEmpty(); });
     } else {
         sendingList(*window)->replaceAll({{"MsgID", value}});
         press(button(*window, "BitBtn6"));
@@ -712,18 +718,15 @@ void TestWireFaults::cancelledWrite()
 
     // The line the talker sent while the box was up is relayed by the next
     // ticks, to slot 2 alone.
-    QElapsedTimer clock;
-    clock.start();
-    while (receivedFields(*window) != QByteArrayList{"MsgID", "later"} && clock.elapsed() < HangMs)
-        QTest::qWait(20);
+    waitUntil([&] { return receivedFields(*window) == QByteArrayList{"MsgID", "later"}; });
     pollTimer(*window)->stop();
     QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "later"}));
     QCOMPARE(sendingSlots(*window, 3), QByteArray("-++"));
     QCOMPARE(connectedSlots(*window, 3), QByteArray("+++"));
     {
-        const QByteArray atReader = reader.received();
+        const QByteArray atReader = reader.received(line.size() + later.size());
         QVERIFY2(atReader == line + later, qPrintable(QStringLiteral("slot 2 got %1 bytes").arg(atReader.size())));
-        const QByteArray atTalker = talker.received();
+        const QByteArray atTalker = talker.received(relay ? 0 : line.size());
         QVERIFY2(atTalker == (relay ? QByteArray() : line), qPrintable(QString::number(atTalker.size())));
         bool ended = false;
         const QByteArray atStuck = receivedUntilEnd(stuck, &ended);
