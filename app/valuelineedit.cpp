@@ -110,15 +110,28 @@ template <typename Operation> void ValueLineEdit::perform(Operation &&operation,
     }
 }
 
+// A read-only line edit keeps its history but takes no step through it.
+void ValueLineEdit::undo()
+{
+    if (!isReadOnly())
+        m_model.undo();
+}
+
+void ValueLineEdit::redo()
+{
+    if (!isReadOnly())
+        m_model.redo();
+}
+
 // ---- The clipboard ------------------------------------------------------------
 
 void ValueLineEdit::copy(QClipboard::Mode mode) const
 {
-    if (m_model.hasSelection())
-        QGuiApplication::clipboard()->setText(fromNarrow(QByteArrayView(m_model.value())
-                                                             .sliced(m_model.selectionStart(),
-                                                                     m_model.selectionEnd() - m_model.selectionStart())),
-                                              mode);
+    if (!m_model.hasSelection())
+        return;
+    const qsizetype start = m_model.selectionStart();
+    const QByteArrayView selected = QByteArrayView(m_model.value()).sliced(start, m_model.selectionEnd() - start);
+    QGuiApplication::clipboard()->setText(fromNarrow(selected), mode);
 }
 
 void ValueLineEdit::paste(QClipboard::Mode mode)
@@ -135,35 +148,39 @@ void ValueLineEdit::paste(QClipboard::Mode mode)
 // first one found.
 void ValueLineEdit::showModel(bool underMouse)
 {
-    const qsizetype size = m_model.value().size();
+    const QByteArray &value = m_model.value();
+    const qsizetype cursorAt = m_model.cursor();
+    const qsizetype size = value.size();
     const qsizetype margin = m_windowBytes / 8;
-    qsizetype begin = utf8CharacterStart(m_model.value(), std::min(m_windowStart, size));
-    qsizetype end = utf8CharacterStart(m_model.value(), std::min(size, begin + m_windowBytes));
-    const bool clear = m_model.cursor() >= begin + (begin > 0 ? margin : 0) && m_model.cursor() <= end - (end < size ? margin : 0);
+    qsizetype begin = utf8CharacterStart(value, std::min(m_windowStart, size));
+    qsizetype end = utf8CharacterStart(value, std::min(size, begin + m_windowBytes));
+    const bool clear = cursorAt >= begin + (begin > 0 ? margin : 0)
+                       && cursorAt <= end - (end < size ? margin : 0);
     // A selection going on past the window's edge from a cursor right at that
     // edge would not show at all: then the window moves even so.
     const qsizetype shownEnd = m_windowStart + m_windowLength;
     const qsizetype farEnd = m_model.anchor();
-    const bool selectionHidden = (m_model.cursor() == m_windowStart && farEnd < m_model.cursor())
-                                 || (m_model.cursor() == shownEnd && farEnd > m_model.cursor());
-    if (underMouse && !m_windowStale && !selectionHidden && m_model.cursor() >= m_windowStart && m_model.cursor() <= shownEnd) {
+    const bool selectionHidden = (cursorAt == m_windowStart && farEnd < cursorAt)
+                                 || (cursorAt == shownEnd && farEnd > cursorAt);
+    if (underMouse && !m_windowStale && !selectionHidden && cursorAt >= m_windowStart
+        && cursorAt <= shownEnd) {
         begin = m_windowStart;
         end = m_windowStart + m_windowLength;
     } else if (!clear) {
-        begin = std::max<qsizetype>(0, m_model.cursor() - m_windowBytes / 2);
+        begin = std::max<qsizetype>(0, cursorAt - m_windowBytes / 2);
         end = std::min(size, begin + m_windowBytes);
-        begin = utf8CharacterStart(m_model.value(), std::max<qsizetype>(0, std::min(begin, end - m_windowBytes)));
-        end = utf8CharacterStart(m_model.value(), end);
+        begin = utf8CharacterStart(value, std::max<qsizetype>(0, std::min(begin, end - m_windowBytes)));
+        end = utf8CharacterStart(value, end);
     }
     m_showing = true;
     if (m_windowStale || begin != m_windowStart || end - begin != m_windowLength) {
         m_windowStart = begin;
         m_windowLength = end - begin;
-        m_shownText = fromNarrow(QByteArrayView(m_model.value()).sliced(begin, end - begin));
+        m_shownText = fromNarrow(QByteArrayView(value).sliced(begin, end - begin));
         setText(m_shownText);
         m_windowStale = false;
     }
-    const int cursor = inWindow(m_model.cursor());
+    const int cursor = inWindow(cursorAt);
     const int anchor = inWindow(m_model.anchor());
     if (anchor == cursor)
         QLineEdit::setCursorPosition(cursor);
@@ -262,12 +279,13 @@ void ValueLineEdit::keyPressEvent(QKeyEvent *event)
     bool unknown = false;
     perform([&] {
         const bool collapse = m_model.hasSelection() && !windowsKeyboardScheme();
+        const auto stop = [this](bool forward, QTextLayout::CursorMode mode = QTextLayout::SkipCharacters) {
+            return m_model.cursorStop(m_model.cursor(), forward, mode);
+        };
         if (event->matches(QKeySequence::Undo)) {
-            if (!readOnly)
-                m_model.undo();
+            undo();
         } else if (event->matches(QKeySequence::Redo)) {
-            if (!readOnly)
-                m_model.redo();
+            redo();
         } else if (event->matches(QKeySequence::SelectAll)) {
             m_model.selectAll();
         } else if (event->matches(QKeySequence::Copy)) {
@@ -303,32 +321,32 @@ void ValueLineEdit::keyPressEvent(QKeyEvent *event)
                    || event->matches(QKeySequence::SelectEndOfBlock)) {
             m_model.moveCursor(m_model.value().size(), true);
         } else if (event->matches(QKeySequence::MoveToNextChar)) {
-            m_model.moveCursor(collapse ? m_model.selectionEnd() : m_model.cursorStop(m_model.cursor(), true), false);
+            m_model.moveCursor(collapse ? m_model.selectionEnd() : stop(true), false);
         } else if (event->matches(QKeySequence::SelectNextChar)) {
-            m_model.moveCursor(m_model.cursorStop(m_model.cursor(), true), true);
+            m_model.moveCursor(stop(true), true);
         } else if (event->matches(QKeySequence::MoveToPreviousChar)) {
-            m_model.moveCursor(collapse ? m_model.selectionStart() : m_model.cursorStop(m_model.cursor(), false), false);
+            m_model.moveCursor(collapse ? m_model.selectionStart() : stop(false), false);
         } else if (event->matches(QKeySequence::SelectPreviousChar)) {
-            m_model.moveCursor(m_model.cursorStop(m_model.cursor(), false), true);
+            m_model.moveCursor(stop(false), true);
         } else if (event->matches(QKeySequence::MoveToNextWord)) {
-            m_model.moveCursor(m_model.cursorStop(m_model.cursor(), true, QTextLayout::SkipWords), false);
+            m_model.moveCursor(stop(true, QTextLayout::SkipWords), false);
         } else if (event->matches(QKeySequence::MoveToPreviousWord)) {
-            m_model.moveCursor(m_model.cursorStop(m_model.cursor(), false, QTextLayout::SkipWords), false);
+            m_model.moveCursor(stop(false, QTextLayout::SkipWords), false);
         } else if (event->matches(QKeySequence::SelectNextWord)) {
-            m_model.moveCursor(m_model.cursorStop(m_model.cursor(), true, QTextLayout::SkipWords), true);
+            m_model.moveCursor(stop(true, QTextLayout::SkipWords), true);
         } else if (event->matches(QKeySequence::SelectPreviousWord)) {
-            m_model.moveCursor(m_model.cursorStop(m_model.cursor(), false, QTextLayout::SkipWords), true);
+            m_model.moveCursor(stop(false, QTextLayout::SkipWords), true);
         } else if (event->matches(QKeySequence::Delete)) {
             if (!readOnly)
                 m_model.del();
         } else if (event->matches(QKeySequence::DeleteEndOfWord)) {
             if (!readOnly) {
-                m_model.moveCursor(m_model.cursorStop(m_model.cursor(), true, QTextLayout::SkipWords), true);
+                m_model.moveCursor(stop(true, QTextLayout::SkipWords), true);
                 m_model.del();
             }
         } else if (event->matches(QKeySequence::DeleteStartOfWord)) {
             if (!readOnly) {
-                m_model.moveCursor(m_model.cursorStop(m_model.cursor(), false, QTextLayout::SkipWords), true);
+                m_model.moveCursor(stop(false, QTextLayout::SkipWords), true);
                 if (m_model.hasSelection())
                     m_model.del();
             }
@@ -341,7 +359,7 @@ void ValueLineEdit::keyPressEvent(QKeyEvent *event)
         } else if (event->modifiers() & Qt::ControlModifier) {
             if (event->key() == Qt::Key_Backspace) {
                 if (!readOnly) {
-                    m_model.moveCursor(m_model.cursorStop(m_model.cursor(), false, QTextLayout::SkipWords), true);
+                    m_model.moveCursor(stop(false, QTextLayout::SkipWords), true);
                     m_model.del();
                 }
             } else if (event->key() != Qt::Key_Up && event->key() != Qt::Key_Down) {
@@ -476,9 +494,9 @@ void ValueLineEdit::contextMenuEvent(QContextMenuEvent *event)
     const bool selection = m_model.hasSelection();
     if (editable) {
         add("valueUndo", withShortcut(QLineEdit::tr("&Undo"), QKeySequence::Undo), "edit-undo",
-            m_model.canUndo(), [this] { m_model.undo(); });
+            m_model.canUndo(), [this] { undo(); });
         add("valueRedo", withShortcut(QLineEdit::tr("&Redo"), QKeySequence::Redo), "edit-redo",
-            m_model.canRedo(), [this] { m_model.redo(); });
+            m_model.canRedo(), [this] { redo(); });
         menu->addSeparator();
         add("valueCut", withShortcut(QLineEdit::tr("Cu&t"), QKeySequence::Cut), "edit-cut", selection,
             [this] {
@@ -497,7 +515,9 @@ void ValueLineEdit::contextMenuEvent(QContextMenuEvent *event)
     }
     menu->addSeparator();
     add("valueSelectAll", withShortcut(QLineEdit::tr("Select All"), QKeySequence::SelectAll),
-        "edit-select-all", !m_model.value().isEmpty() && !(m_model.selectionStart() == 0 && m_model.selectionEnd() == m_model.value().size()),
+        "edit-select-all",
+        !m_model.value().isEmpty()
+            && !(m_model.selectionStart() == 0 && m_model.selectionEnd() == m_model.value().size()),
         [this] { m_model.selectAll(); });
     menu->popup(event->globalPos());
 }

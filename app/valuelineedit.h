@@ -81,6 +81,8 @@ private:
     // on a changed value.
     template <typename Operation> void perform(Operation &&operation, bool underMouse = false);
 
+    void undo();
+    void redo();
     void copy(QClipboard::Mode mode = QClipboard::Clipboard) const;
     void paste(QClipboard::Mode mode = QClipboard::Clipboard);
 
