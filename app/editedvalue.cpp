@@ -87,6 +87,7 @@ void EditedValue::reset(const QByteArray &value)
     m_cursor = m_value.size();
     m_selectionStart = m_selectionEnd = 0;
     clearHistory();
+    m_changed = false;
 }
 
 void EditedValue::replaceSpan(qsizetype start, qsizetype length, const QByteArray &text)

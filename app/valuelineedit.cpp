@@ -242,6 +242,7 @@ void ValueLineEdit::followWindowEdit()
         return;
     absorbWindowText();
     followWindowSelection();
+    // The window already shows the change: it is handed on here at once.
     m_model.takeChanged();
     m_edited = true;
     emit valueEdited();
