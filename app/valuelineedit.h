@@ -1,12 +1,11 @@
 #pragma once
 
+#include "editedvalue.h"
+
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QClipboard>
 #include <QLineEdit>
-#include <QTextLayout>
-
-#include <vector>
 
 namespace Tolvane {
 
@@ -14,17 +13,12 @@ namespace Tolvane {
 // not grow with it beyond a copy of the value.
 //
 // A QLineEdit lays out its whole text at every change: half a second a
-// keystroke at 1 MiB, most of a minute to open 100 MiB. This one keeps the
-// whole value, its cursor, its selection and its undo history itself, as
-// the narrow text the lists hold, and carries out every command on them the
-// way QLineEdit does on its text. The line edit underneath only shows a
-// window of the value around the cursor; a command never acts on the window.
-// Where a command needs to know where characters or words end, it asks a
-// text layout of the value's text around the cursor, as wide as needed.
-//
-// The value is UTF-8, as every value typed, pasted or loaded into the
-// sending list is; positions in it are in bytes and always fall between two
-// characters.
+// keystroke at 1 MiB, most of a minute to open 100 MiB. This one turns
+// every key, mouse, menu and input method event into a command on an
+// EditedValue (editedvalue.h), which holds the whole value, its cursor, its
+// selection and its undo history as the narrow text the lists hold. The
+// line edit underneath only shows a window of the value around the cursor;
+// a command never acts on the window.
 //
 // What is called on the line edit from outside (the item view's
 // selectAll(), the accessibility interface's setText() and setSelection(),
@@ -45,7 +39,7 @@ public:
     // The whole value, with the cursor at its end and no undo history, as
     // after QLineEdit::setText(). Not an edit: valueEdited() is not emitted.
     void setValue(const QByteArray &value);
-    const QByteArray &value() const { return m_value; }
+    const QByteArray &value() const { return m_model.value(); }
 
     // The operator's replacing the whole value: emits valueEdited().
     void replaceValue(const QByteArray &value);
@@ -59,9 +53,9 @@ public:
 
     // The cursor, the selection's other end (the cursor when nothing is
     // selected) and the selected bytes, all in the value.
-    qsizetype valueCursor() const { return m_cursor; }
-    qsizetype valueAnchor() const;
-    QByteArray selectedValue() const;
+    qsizetype valueCursor() const { return m_model.cursor(); }
+    qsizetype valueAnchor() const { return m_model.anchor(); }
+    QByteArray selectedValue() const { return m_model.selectedText(); }
 
     // Where the shown window starts in the value and how many bytes it holds.
     qsizetype windowStart() const { return m_windowStart; }
@@ -83,51 +77,14 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    // One entry of the undo history, as QLineEdit keeps it but for a run of
-    // characters at once; the order of the types matters to grouping.
-    struct Command
-    {
-        enum Type { Separator, Insert, Remove, Delete, RemoveSelection, DeleteSelection, SetSelection };
-        Type type;
-        qsizetype position;     // the cursor, or where the text was
-        QByteArray text;        // inserted or removed
-        qsizetype selectionStart = 0;
-        qsizetype selectionEnd = 0;
-    };
-
-    bool hasSelection() const { return m_selectionEnd > m_selectionStart; }
-
     // Runs one command of the operator's, then shows its outcome and hands
     // on a changed value.
     template <typename Operation> void perform(Operation &&operation, bool underMouse = false);
 
-    // The editing primitives of QLineEdit, on the whole value.
-    void moveCursor(qsizetype position, bool mark);
-    void selectAllOfValue();
-    void setSelection(qsizetype start, qsizetype length);
-    void deselect();
-    void separate() { m_separator = true; }
-    // `separatorCursor`: where a separator that this command starts puts the
-    // cursor on redo.
-    void addCommand(Command command, qsizetype separatorCursor);
-    void insert(const QByteArray &text);
-    void internalInsert(const QByteArray &text);
-    void removeCharacters(qsizetype position, qsizetype length, Command::Type type);
-    void removeSelectedText();
-    void backspace();
-    void del();
     void undo();
     void redo();
-    void placeAsRecorded(const Command &command);
     void copy(QClipboard::Mode mode = QClipboard::Clipboard) const;
     void paste(QClipboard::Mode mode = QClipboard::Clipboard);
-    void deleteSelected();
-    void selectWordAt(qsizetype position);
-
-    // Where the layout of the value's text puts the next or previous cursor
-    // stop from `from`.
-    qsizetype cursorStop(qsizetype from, bool forward,
-                         QTextLayout::CursorMode mode = QTextLayout::SkipCharacters) const;
 
     // The window, shown and read.
     void showModel(bool underMouse = false);
@@ -140,15 +97,7 @@ private:
     void absorbWindowText();
 
     qsizetype m_windowBytes;
-    QByteArray m_value;
-    qsizetype m_cursor = 0;
-    qsizetype m_selectionStart = 0;
-    qsizetype m_selectionEnd = 0;
-
-    std::vector<Command> m_history;
-    std::size_t m_undoState = 0;
-    bool m_separator = false;
-    bool m_changed = false;       // the running command changed the value
+    EditedValue m_model;
     bool m_edited = false;
 
     qsizetype m_windowStart = 0;
