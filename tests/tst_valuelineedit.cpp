@@ -75,10 +75,10 @@ struct Operation
     }
 };
 
-Operation standardKey(QKeySequence::StandardKey key) { return {Operation::Keys, key}; }
+Operation standardKey(QKeySequence::StandardKey key) { return {Operation::Keys, key, 0, {}, {}}; }
 Operation key(int key, Qt::KeyboardModifiers modifiers = {})
 {
-    return {Operation::Keys, QKeySequence::UnknownKey, key, modifiers};
+    return {Operation::Keys, QKeySequence::UnknownKey, key, modifiers, {}};
 }
 Operation typed(const QString &text) { return {Operation::Type, {}, 0, {}, text}; }
 Operation menu(const QString &entry) { return {Operation::Menu, {}, 0, {}, entry}; }
