@@ -58,6 +58,14 @@ inline bool finishedWithin(const QElapsedTimer &clock, qint64 limitMs = HangMs)
     return clock.elapsed() < limitMs;
 }
 
+// For a wait that a bound should have ended: whether it lasted at least the
+// bound, so the bound ended it and not something sooner. Load only makes a
+// wait longer, so this is no speed check and cannot flake.
+inline bool lastedAtLeast(qint64 tookMs, qint64 boundMs)
+{
+    return tookMs >= boundMs;
+}
+
 // For a call that may never return (opening a FIFO nobody writes to), which
 // the thread it blocks cannot time: while a HangWatchdog lives, a thread of
 // its own ends the test program, naming `what`, once `limit` has passed.

@@ -25,6 +25,7 @@ using namespace Tolvane;
 using TestSupport::failureOf;
 using TestSupport::finishedWithin;
 using TestSupport::HangMs;
+using TestSupport::lastedAtLeast;
 using TestSupport::hangDeadline;
 using TestSupport::threadCpuMs;
 
@@ -445,7 +446,7 @@ private slots:
         // Only a write that outlasted its time-out shows that progress
         // restarts it.
         if (readerPauseMs > 0)
-            QVERIFY2(writeMs > pair.client.writeTimeoutMs(), qPrintable(QString::number(writeMs)));
+            QVERIFY2(lastedAtLeast(writeMs, pair.client.writeTimeoutMs() + 1), qPrintable(QString::number(writeMs)));
     }
 
     void writeAfterPeerGone_data()
@@ -491,7 +492,7 @@ private slots:
         const qint64 ms = clock.elapsed();
         QVERIFY(!failure.isNull());
         QVERIFY2(failure.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(failure));
-        QVERIFY2(ms >= 300 && ms < HangMs, qPrintable(QString::number(ms)));
+        QVERIFY2(lastedAtLeast(ms, 300) && finishedWithin(clock), qPrintable(QString::number(ms)));
 
         // Part of the line left, so no other line may follow it: the client
         // takes no more writes and the peer gets a prefix and then the end.
@@ -648,6 +649,7 @@ private slots:
         std::vector<std::unique_ptr<LineClient>> queued;
         QString failure;
         qint64 failedAfterMs = 0;
+        bool returned = false;
         for (int attempt = 0; attempt < 4 && failure.isNull(); ++attempt) {
             auto client = std::make_unique<LineClient>();
             client->setHost(QStringLiteral("127.0.0.1"));
@@ -657,13 +659,14 @@ private slots:
             clock.start();
             failure = failureOf([&] { client->connectToServer(); });
             failedAfterMs = clock.elapsed();
+            returned = finishedWithin(clock);
             if (!failure.isNull())
                 QVERIFY(!client->isConnected());
             queued.push_back(std::move(client));
         }
         QVERIFY2(!failure.isNull(), "every connect was answered");
         QVERIFY2(failure.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(failure));
-        QVERIFY2(failedAfterMs >= 300 && failedAfterMs < HangMs, qPrintable(QString::number(failedAfterMs)));
+        QVERIFY2(lastedAtLeast(failedAfterMs, 300) && returned, qPrintable(QString::number(failedAfterMs)));
     }
 
     void hugeLineInLinearTime()

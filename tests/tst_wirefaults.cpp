@@ -226,9 +226,10 @@ void verifyMemoryReturned(const Memory &start)
 void verifyPaintsQuickly(MainWindow &window)
 {
     const auto fresh = startWindow();
-    const double freshMs = leastCpuMs([&] { QVERIFY(!fresh->grab().isNull()); });
-    const double shownMs = leastCpuMs([&] { QVERIFY(!window.grab().isNull()); });
-    QVERIFY2(shownMs <= 10 * freshMs, qPrintable(QStringLiteral("%1 ms, a fresh window %2 ms").arg(shownMs).arg(freshMs)));
+    const double freshCpuMs = leastCpuMs([&] { QVERIFY(!fresh->grab().isNull()); });
+    const double shownCpuMs = leastCpuMs([&] { QVERIFY(!window.grab().isNull()); });
+    QVERIFY2(shownCpuMs <= 10 * freshCpuMs,
+             qPrintable(QStringLiteral("%1 ms of CPU, a fresh window %2 ms").arg(shownCpuMs).arg(freshCpuMs)));
 }
 
 // The text of the progress box for the server listed as 127.0.0.1:<port>.
@@ -401,7 +402,7 @@ void TestWireFaults::sendFaults()
         if (stuck && send == failingSend) {
             // The write gave up once the system had taken nothing for the
             // time-out, and the window never froze for good.
-            QVERIFY2(tookMs >= timeoutMs && finishedWithin(clock), qPrintable(QString::number(tookMs)));
+            QVERIFY2(lastedAtLeast(tookMs, timeoutMs) && finishedWithin(clock), qPrintable(QString::number(tookMs)));
         }
     }
     if (failingSend > 0)
