@@ -5,7 +5,7 @@
 namespace Tolvane {
 
 // The program's icon in the sizes title bars and task switchers use, from
-// the PNGs rendered at build time and built into the program.
+// the pixels rendered at build time and built into the program.
 QIcon programIcon();
 
 } // namespace Tolvane

@@ -114,18 +114,6 @@ std::optional<in_addr> resolveIPv4(const QString &host, WaitPolicy::Wait &wait, 
     return lookUpIPv4(name, wait, deadline, server);
 }
 
-// poll() for one descriptor, restarted after signals.
-int waitFor(int fd, short events, int timeoutMs)
-{
-    pollfd entry{fd, events, 0};
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        const int result = ::poll(&entry, 1, int(deadline.remainingTime()));
-        if (result >= 0 || errno != EINTR)
-            return result;
-    }
-}
-
 } // namespace
 
 LineClient::~LineClient()
@@ -368,10 +356,8 @@ QByteArray LineClient::readLine(int timeoutMs)
         // partial line waits in the buffer for the next read.
         if (budget.hasExpired())
             return {};
-        const int ready = waitFor(m_fd, POLLIN, int(std::min<qint64>(timeoutMs, budget.remainingTime())));
-        if (ready < 0)
-            throw socketError(errno);
-        if (ready == 0)
+        const QDeadlineTimer wait(std::min<qint64>(timeoutMs, budget.remainingTime()));
+        if (pollFor(m_fd, POLLIN, wait) == Outcome::TimedOut)
             return {};
 
         // Grown by a quarter at a time, not doubled: a long line is handed

@@ -4,29 +4,12 @@
 #include "narrow.h"
 #include "texttrim.h"
 
+#include <QScopedValueRollback>
 #include <QtGlobal>
 
 #include <optional>
 
 namespace Tolvane {
-
-namespace {
-
-// Marks the hub as waiting for as long as a call into a client lasts.
-class WaitingScope
-{
-public:
-    explicit WaitingScope(bool &waiting) : m_waiting(waiting), m_before(waiting) { m_waiting = true; }
-    ~WaitingScope() { m_waiting = m_before; }
-    WaitingScope(const WaitingScope &) = delete;
-    WaitingScope &operator=(const WaitingScope &) = delete;
-
-private:
-    bool &m_waiting;
-    const bool m_before;
-};
-
-} // namespace
 
 ServerHub::ServerHub(QObject *parent) : QObject(parent) {}
 
@@ -70,7 +53,7 @@ void ServerHub::connectAll(const QList<ServerAddress> &servers)
         target.setServerName(fromNarrow(trimText(server.host)) + u':' + fromNarrow(server.port));
         bool connected = true;
         try {
-            const WaitingScope waiting(m_waiting);
+            const QScopedValueRollback waiting(m_waiting, true);
             target.connectToServer();
         } catch (const Failure &) {
             connected = false;
@@ -100,7 +83,7 @@ void ServerHub::writeToSending(QByteArrayView line, int exceptSlot)
     // One dead or stuck server must not cost the others the line. Its client
     // has stopped sending to it; what it sent before is still read.
     std::optional<Failure> firstFailure;
-    const WaitingScope waiting(m_waiting);
+    const QScopedValueRollback waiting(m_waiting, true);
     for (int slot = 1; slot <= SlotCount; ++slot) {
         LineClient &target = client(slot);
         if (slot == exceptSlot || !target.isSending())
@@ -131,7 +114,7 @@ void ServerHub::pollOnce()
             continue;
         QByteArray line;
         try {
-            const WaitingScope waiting(m_waiting);
+            const QScopedValueRollback waiting(m_waiting, true);
             line = source.readLine(ReadTimeoutMs);
         } catch (const Failure &) {
             // The server closed or the connection broke: this slot is done

@@ -52,8 +52,7 @@ public:
     // servers[i] connects through slot i + 1, in order. A connect that fails
     // for whatever reason (refused, unresolved, port out of range, slot
     // already connected, cancelled) emits connectFailed(slot) and the pass
-    // goes on. A
-    // port text that is not a whole number raises
+    // goes on. A port text that is not a whole number raises
     // "'<port text>' is not a valid integer value" and ends the pass there;
     // slots connected so far stay connected.
     void connectAll(const QList<ServerAddress> &servers);

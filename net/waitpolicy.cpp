@@ -3,6 +3,7 @@
 #include "socketerror.h"
 
 #include <cerrno>
+#include <climits>
 #include <poll.h>
 
 namespace Tolvane {
@@ -14,20 +15,7 @@ class PollWait final : public WaitPolicy::Wait
 public:
     using Outcome = WaitPolicy::Outcome;
 
-    Outcome until(int fd, short events, QDeadlineTimer deadline) override
-    {
-        pollfd entry{fd, events, 0};
-        for (;;) {
-            const qint64 remaining = deadline.remainingTime();
-            const int result = ::poll(&entry, 1, remaining < 0 ? -1 : int(qMin<qint64>(remaining, INT_MAX)));
-            if (result > 0)
-                return Outcome::Ready;
-            if (result == 0)
-                return Outcome::TimedOut;
-            if (errno != EINTR)
-                throw socketError(errno);
-        }
-    }
+    Outcome until(int fd, short events, QDeadlineTimer deadline) override { return pollFor(fd, events, deadline); }
 };
 
 class PollPolicy final : public WaitPolicy
@@ -37,6 +25,21 @@ public:
 };
 
 } // namespace
+
+WaitPolicy::Outcome pollFor(int fd, short events, QDeadlineTimer deadline)
+{
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        const qint64 remaining = deadline.remainingTime();
+        const int result = ::poll(&entry, 1, remaining < 0 ? -1 : int(qMin<qint64>(remaining, INT_MAX)));
+        if (result > 0)
+            return WaitPolicy::Outcome::Ready;
+        if (result == 0)
+            return WaitPolicy::Outcome::TimedOut;
+        if (errno != EINTR)
+            throw socketError(errno);
+    }
+}
 
 WaitPolicy &WaitPolicy::plain()
 {

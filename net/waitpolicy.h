@@ -49,4 +49,9 @@ public:
     static WaitPolicy &plain();
 };
 
+// poll() for one descriptor until it is ready for `events` or `deadline`
+// passes, restarted after signals; never Cancelled. Raises a socket failure
+// when the descriptor cannot be polled.
+WaitPolicy::Outcome pollFor(int fd, short events, QDeadlineTimer deadline);
+
 } // namespace Tolvane
