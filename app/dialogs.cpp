@@ -13,7 +13,29 @@ namespace {
 
 constexpr int InputMaxLength = 255;
 
+int openBoxes = 0;
+
 } // namespace
+
+BoxWatch &BoxWatch::instance()
+{
+    static BoxWatch watch;
+    return watch;
+}
+
+int execBox(QDialog &box)
+{
+    ++openBoxes;
+    const int result = box.exec();
+    if (--openBoxes == 0)
+        emit BoxWatch::instance().lastBoxClosed();
+    return result;
+}
+
+bool isBoxOpen()
+{
+    return openBoxes > 0;
+}
 
 void showInformation(QWidget *parent, const QString &text)
 {
@@ -21,7 +43,7 @@ void showInformation(QWidget *parent, const QString &text)
     box.setObjectName(QStringLiteral("informationBox"));
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
-    box.exec();
+    execBox(box);
 }
 
 bool askConfirmation(QWidget *parent, const QString &text)
@@ -33,7 +55,7 @@ bool askConfirmation(QWidget *parent, const QString &text)
     box.button(QMessageBox::No)->setText(QStringLiteral("&No"));
     box.setDefaultButton(QMessageBox::Yes);
     box.setEscapeButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    return execBox(box) == QMessageBox::Yes;
 }
 
 QString askInput(QWidget *parent, const QString &caption, const QString &prompt,
@@ -49,7 +71,7 @@ QString askInput(QWidget *parent, const QString &caption, const QString &prompt,
         edit->setMaxLength(InputMaxLength);
         edit->selectAll();
     }
-    return box.exec() == QDialog::Accepted ? box.textValue() : defaultText;
+    return execBox(box) == QDialog::Accepted ? box.textValue() : defaultText;
 }
 
 QString errorBoxText(const QString &failureText)
@@ -64,7 +86,7 @@ void showError(QWidget *parent, const QString &failureText)
     QMessageBox box(QMessageBox::Critical, applicationTitle(), errorBoxText(failureText),
                     QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("errorBox"));
-    box.exec();
+    execBox(box);
 }
 
 } // namespace Tolvane

@@ -4,22 +4,25 @@
 #include "constants.h"
 #include "dialogs.h"
 #include "failure.h"
+#include "hubthread.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
 #include "programicon.h"
-#include "serverhub.h"
+#include "reportqueue.h"
 #include "texttrim.h"
-#include "windowwaitpolicy.h"
+#include "waitprogressbox.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <QWindow>
 
@@ -65,14 +68,10 @@ MainWindow::MainWindow(QWidget *parent)
     setFont(windowFont());
     setFixedSize(ClientWidth, ClientHeight);
 
-    m_hub = new ServerHub(this);
+    m_hub = new HubThread(this);
     m_hub->setObjectName(QStringLiteral("serverHub"));
-    m_waitPolicy = std::make_unique<WindowWaitPolicy>(this);
-    m_hub->setWaitPolicy(m_waitPolicy.get());
-    connect(m_hub, &ServerHub::connectFailed, this,
-            [this] { showInformation(this, QStringLiteral("Error:Server is not avaialble")); });
-    connect(m_hub, &ServerHub::lineReceived, this,
-            [this](int, const QByteArray &line) { showReceivedLine(line); });
+    m_reports = new ReportQueue(this);
+    connectHub();
 
     createControls();
     createCommands();
@@ -90,7 +89,126 @@ MainWindow::MainWindow(QWidget *parent)
     applyVersionToTitle();
 }
 
+// The hub's thread is joined when m_hub, a child, goes: every wait still
+// running is given up first.
 MainWindow::~MainWindow() = default;
+
+void MainWindow::assertOnWindowThread() const
+{
+    Q_ASSERT_X(QThread::currentThread() == thread(), "MainWindow", "a hub report reached the wrong thread");
+}
+
+// What the hub reports arrives here, on the window's thread, in the order
+// the network thread met it.
+void MainWindow::connectHub()
+{
+    connect(m_hub, &HubThread::connectFailed, this, [this] {
+        assertOnWindowThread();
+        m_reports->addInformation(QStringLiteral("Error:Server is not avaialble"));
+    });
+    connect(m_hub, &HubThread::failed, this, [this](const QString &text) {
+        assertOnWindowThread();
+        m_reports->addError(text);
+    });
+    connect(m_hub, &HubThread::lineReceived, this, [this](int, const QByteArray &line) {
+        assertOnWindowThread();
+        runGuarded([&] { showReceivedLine(line); });
+    });
+    connect(m_hub, &HubThread::connectAllEnded, this, &MainWindow::updateControlStates);
+    connect(m_hub, &HubThread::disconnectAllEnded, this, &MainWindow::updateControlStates);
+    connect(m_hub, &HubThread::waitShown, this, &MainWindow::showWait);
+    connect(m_hub, &HubThread::waitProgress, this, &MainWindow::showWaitProgress);
+    connect(m_hub, &HubThread::waitEnded, this, &MainWindow::endWait);
+    connect(m_hub, &HubThread::closed, this, [this] {
+        assertOnWindowThread();
+        m_hubClosed = true;
+        finishClosing();
+    });
+    connect(m_hub, &HubThread::idle, this, &MainWindow::checkSettled);
+    connect(m_reports, &ReportQueue::emptied, this, [this] {
+        finishClosing();
+        checkSettled();
+    });
+}
+
+bool MainWindow::isSettled() const
+{
+    return m_hub->isIdle() && m_reports->isEmpty() && !isBoxOpen();
+}
+
+void MainWindow::checkSettled()
+{
+    assertOnWindowThread();
+    if (isSettled())
+        emit settled();
+}
+
+QByteArray MainWindow::slotStates(bool sending) const
+{
+    const SlotStates states = m_hub->slotStates();
+    QByteArray result;
+    for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
+        result += (sending ? states.isSending(slot) : states.isConnected(slot)) ? '+' : '-';
+    return result;
+}
+
+void MainWindow::showWait(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done)
+{
+    assertOnWindowThread();
+    // The hub waits for one thing at a time: a new wait means the last one
+    // is over.
+    delete m_progressBox;
+    m_progressWait = waitNumber;
+    m_progressBox = new WaitProgressBox({WaitPolicy::Purpose::Kind(kind), server, total}, this);
+    m_progressBox->setBytesDone(done);
+    connect(m_progressBox, &QProgressDialog::canceled, this, [this, waitNumber] { m_hub->cancelWait(waitNumber); });
+    m_progressBox->show();
+}
+
+void MainWindow::showWaitProgress(quint64 waitNumber, qint64 done)
+{
+    assertOnWindowThread();
+    if (m_progressBox && waitNumber == m_progressWait)
+        m_progressBox->setBytesDone(done);
+}
+
+void MainWindow::endWait(quint64 waitNumber)
+{
+    assertOnWindowThread();
+    if (waitNumber == m_progressWait)
+        delete m_progressBox;
+}
+
+// Close hands the hub a last request: what was asked before it is carried
+// out, every byte written, every connection closed. The window goes once
+// that is done and the operator has seen every report.
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_mayClose) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    if (m_closeAsked)
+        return;
+    m_closeAsked = true;
+    m_pollTimer->stop();
+    // Commands given now would never run: say so by disabling them.
+    for (QAction *action : {m_connectAllAction, m_disconnectAllAction, m_addServerAction, m_removeServerAction,
+                            m_addKeyAction, m_deleteKeyAction, m_sendAction, m_loadAction, m_saveAction,
+                            m_saveReceivedAction})
+        action->setEnabled(false);
+    m_closeButton->setEnabled(false);
+    m_hub->close();
+}
+
+void MainWindow::finishClosing()
+{
+    if (!m_hubClosed || m_mayClose || !m_reports->isEmpty() || isBoxOpen())
+        return;
+    m_mayClose = true;
+    close();
+}
 
 void MainWindow::createControls()
 {
@@ -267,7 +385,10 @@ void MainWindow::applyVersionToTitle()
 // here.
 void MainWindow::updateControlStates()
 {
-    const bool connected = m_hub->isConnected(1);
+    assertOnWindowThread();
+    if (m_closeAsked)
+        return;
+    const bool connected = m_hub->slotStates().isConnected(1);
     for (QAction *action : {m_deleteKeyAction, m_addKeyAction, m_loadAction, m_saveAction, m_sendAction,
                             m_saveReceivedAction, m_disconnectAllAction})
         action->setEnabled(connected);
@@ -301,7 +422,7 @@ void MainWindow::runGuarded(const std::function<void()> &handler)
 
 void MainWindow::pollServers()
 {
-    m_hub->pollOnce();
+    m_hub->poll();
 }
 
 // The received list holds exactly the entries of the last line, however

@@ -1,28 +1,34 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 
 class QAction;
+class QCloseEvent;
 class QLineEdit;
 class QPushButton;
 class QTimer;
 
 namespace Tolvane {
 
+class HubThread;
 class KeyValueGrid;
 class KeyValueList;
-class ServerHub;
-class WindowWaitPolicy;
+class ReportQueue;
+class WaitProgressBox;
 
 // The one window of the program: the server list, the message being
 // composed, the last message received, and the ten commands that work on
 // them, each bound to one button. The connections themselves belong to the
-// ServerHub; the window binds the operator's commands to it, shows what it
-// reports and asks the operator through the modal boxes.
+// ServerHub, which runs on a network thread of its own (HubThread): the
+// window never waits for the network. Connect All, Disconnect All, Send, the
+// poll and Close become requests to the hub, carried out in the order they
+// were given; the window shows what the hub reports (received lines, the
+// progress of a long wait, failures one box at a time) and asks the operator
+// through the modal boxes.
 //
 // Every control, command and the poll timer carries a fixed object name
 // (BitBtn6, vleSending, actSend, Timer...): tests and outside tools find
@@ -53,6 +59,22 @@ public:
     // is shown in the error box. Nothing escapes into the event loop.
     void runGuarded(const std::function<void()> &handler);
 
+    // Nothing the operator asked for is still running or waiting to run, and
+    // every report of the hub has been shown and answered. For tests and
+    // automation: the state after a command has had its full effect.
+    bool isSettled() const;
+    // The slots as the hub last reported them: '+' for a connected slot,
+    // '-' for one that is not; `sending` asks whether each still takes
+    // writes instead.
+    QByteArray slotStates(bool sending = false) const;
+
+signals:
+    // isSettled() has turned true.
+    void settled();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     // The server list and the slots.
     void addServer();
@@ -71,6 +93,13 @@ private:
     void pollServers();
 
     void showReceivedLine(const QByteArray &line);
+    void connectHub();
+    void showWait(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
+    void showWaitProgress(quint64 waitNumber, qint64 done);
+    void endWait(quint64 waitNumber);
+    void finishClosing();
+    void checkSettled();
+    void assertOnWindowThread() const;
     void updateControlStates();
     void updateRemoveServerState();
     void centerOnScreen();
@@ -116,8 +145,14 @@ private:
     QAction *m_saveReceivedAction = nullptr;
 
     QTimer *m_pollTimer = nullptr;
-    ServerHub *m_hub = nullptr;
-    std::unique_ptr<WindowWaitPolicy> m_waitPolicy;
+    HubThread *m_hub = nullptr;
+    ReportQueue *m_reports = nullptr;
+    QPointer<WaitProgressBox> m_progressBox;
+    quint64 m_progressWait = 0;
+    // Close asked for; the hub has closed every connection; the window may go.
+    bool m_closeAsked = false;
+    bool m_hubClosed = false;
+    bool m_mayClose = false;
 
     // The file name last confirmed in each file dialog, offered again.
     QString m_lastSaveName;

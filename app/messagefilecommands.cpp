@@ -3,6 +3,7 @@
 
 #include "mainwindow.h"
 
+#include "dialogs.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
 
@@ -38,7 +39,7 @@ void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
     prepareFileDialog(dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    if (execBox(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
     m_lastSaveName = dialog.selectedFiles().constFirst();
     writeMessageFile(m_lastSaveName, document);
@@ -60,7 +61,7 @@ void MainWindow::loadMessage()
     prepareFileDialog(dialog, "OpenDialog", QStringLiteral("XML File( *.XML)"), m_lastOpenName);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::AnyFile);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    if (execBox(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
     m_lastOpenName = dialog.selectedFiles().constFirst();
     // The whole file is read before the list changes: a file that fails to

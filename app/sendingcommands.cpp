@@ -7,7 +7,7 @@
 #include "keyvaluelist.h"
 #include "linecodec.h"
 #include "narrow.h"
-#include "serverhub.h"
+#include "hubthread.h"
 #include "texttrim.h"
 
 namespace Tolvane {
@@ -43,7 +43,9 @@ void MainWindow::sendMessage()
     case LineToSend::Blocker::None:
         break;
     }
-    m_hub->writeToConnected(outgoing.line);
+    // The line is made now: an edit after the press does not change a line
+    // that waits behind an earlier request.
+    m_hub->send(outgoing.line);
 }
 
 } // namespace Tolvane

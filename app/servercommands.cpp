@@ -6,7 +6,7 @@
 #include "dialogs.h"
 #include "keyvaluelist.h"
 #include "narrow.h"
-#include "serverhub.h"
+#include "hubthread.h"
 #include "texttrim.h"
 
 #include <QAction>
@@ -48,19 +48,17 @@ void MainWindow::connectAll()
         showInformation(this, QStringLiteral("No server in list, please add at least 1 Server!"));
         return;
     }
-    // A copy: while a failed connect is being reported, poll ticks run and
-    // nothing must change under the pass.
+    // The list as it stands now goes to the hub; the control states follow
+    // once the pass has ended.
     QList<ServerAddress> servers;
     for (const KeyValue &entry : m_serverList->entries())
         servers.append({entry.key, entry.value});
     m_hub->connectAll(servers);
-    updateControlStates();
 }
 
 void MainWindow::disconnectAll()
 {
     m_hub->disconnectAll();
-    updateControlStates();
 }
 
 } // namespace Tolvane

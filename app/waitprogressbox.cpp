@@ -12,14 +12,17 @@ WaitProgressBox::WaitProgressBox(const WaitPolicy::Purpose &purpose, QWidget *pa
     : QProgressDialog(parent)
 {
     const QString text = textFor(purpose);
+    WaitPolicy::Purpose shown = purpose;
+    shown.server = fontMetrics().elidedText(purpose.server, Qt::ElideMiddle, ServerNameMaxWidth);
     setObjectName(QStringLiteral("progressBox"));
     setWindowTitle(applicationTitle());
-    setLabelText(text);
+    setLabelText(textFor(shown));
     setAccessibleName(text);
     setCancelButtonText(QStringLiteral("Cancel"));
-    setWindowModality(Qt::ApplicationModal);
-    // Shown by the waiting policy when it is time, not by the dialog's own
-    // timer; and never hidden or reset by a full bar.
+    setWindowModality(Qt::NonModal);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    // Shown by the window when the hub says it is time, not by the dialog's
+    // own timer; and never hidden or reset by a full bar.
     setMinimumDuration(0);
     setAutoClose(false);
     setAutoReset(false);

@@ -121,6 +121,11 @@ LineClient::~LineClient()
     disconnect();
 }
 
+void LineClient::assertOnOwnThread() const
+{
+    Q_ASSERT_X(QThread::currentThread() == m_thread, "LineClient", "called from a thread other than the client's");
+}
+
 QString LineClient::serverName() const
 {
     return m_serverName.isEmpty() ? QStringLiteral("%1:%2").arg(m_host).arg(m_port) : m_serverName;
@@ -128,6 +133,7 @@ QString LineClient::serverName() const
 
 void LineClient::connectToServer()
 {
+    assertOnOwnThread();
     if (isConnected())
         throw Failure(QStringLiteral("Already connected."));
 
@@ -183,6 +189,7 @@ void LineClient::connectToServer()
 
 void LineClient::adoptConnectedSocket(int fd)
 {
+    assertOnOwnThread();
     if (isConnected())
         throw Failure(QStringLiteral("Already connected."));
     m_buffer.clear();
@@ -196,6 +203,7 @@ void LineClient::adoptConnectedSocket(int fd)
 
 void LineClient::disconnect() noexcept
 {
+    assertOnOwnThread();
     if (!isConnected())
         return;
     ::shutdown(m_fd, SHUT_WR);
@@ -225,6 +233,7 @@ void LineClient::shutDownSending() noexcept
 
 void LineClient::writeLine(QByteArrayView line)
 {
+    assertOnOwnThread();
     if (!isSending())
         throw Failure(QStringLiteral("Not Connected"));
     // Whatever went wrong, part of the line may have left: another line on
@@ -338,6 +347,7 @@ QByteArray LineClient::takeLine(qsizetype lf)
 
 QByteArray LineClient::readLine(int timeoutMs)
 {
+    assertOnOwnThread();
     const QDeadlineTimer budget(m_readBudgetMs);
     for (;;) {
         // A complete line in the buffer comes back without touching the

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QThread>
 
 namespace Tolvane {
 
@@ -22,6 +23,8 @@ namespace Tolvane {
 // write that fails (cancelled, timed out, any error) shuts the sending side
 // down: the client stays connected for reading until the peer's end, but
 // takes no more writes until it is connected again.
+// A client belongs to the thread that made it: every call that touches the
+// connection must come from there.
 // Failures are raised as Tolvane::Failure.
 class LineClient
 {
@@ -109,8 +112,10 @@ public:
 
 private:
     void writeAll(QByteArrayView line);
+    void assertOnOwnThread() const;
     void shutDownSending() noexcept;
 
+    QThread *const m_thread = QThread::currentThread();
     QString m_host;
     QString m_serverName;
     WaitPolicy *m_waitPolicy = &WaitPolicy::plain();

@@ -4,17 +4,45 @@
 #include "narrow.h"
 #include "texttrim.h"
 
-#include <QScopedValueRollback>
+#include <QThread>
 #include <QtGlobal>
-
-#include <optional>
 
 namespace Tolvane {
 
 ServerHub::ServerHub(QObject *parent) : QObject(parent) {}
 
+void ServerHub::assertOnOwnThread() const
+{
+    Q_ASSERT_X(QThread::currentThread() == thread(), "ServerHub", "called from a thread other than the hub's");
+}
+
+SlotStates ServerHub::slotStates() const
+{
+    assertOnOwnThread();
+    SlotStates states;
+    for (int slot = 1; slot <= SlotCount; ++slot) {
+        if (client(slot).isConnected())
+            states.connected |= quint8(1u << (slot - 1));
+        if (client(slot).isSending())
+            states.sending |= quint8(1u << (slot - 1));
+    }
+    return states;
+}
+
+Failure ServerHub::combinedFailure(const QList<SlotFailure> &failures)
+{
+    Q_ASSERT(!failures.isEmpty());
+    if (failures.size() == 1)
+        return Failure(failures.constFirst().text);
+    QStringList parts;
+    for (const SlotFailure &failure : failures)
+        parts << failure.server + QStringLiteral(": ") + failure.text;
+    return Failure(parts.join(QStringLiteral("\r\n\r\n")));
+}
+
 void ServerHub::setWaitPolicy(WaitPolicy *policy)
 {
+    assertOnOwnThread();
     for (LineClient &client : m_clients)
         client.setWaitPolicy(policy);
 }
@@ -33,8 +61,8 @@ const LineClient &ServerHub::client(int slot) const
 
 void ServerHub::connectAll(const QList<ServerAddress> &servers)
 {
+    assertOnOwnThread();
     Q_ASSERT(servers.size() <= SlotCount);
-    Q_ASSERT(!m_waiting);
     const int count = int(qMin(servers.size(), qsizetype(SlotCount)));
     for (int slot = 1; slot <= count; ++slot) {
         const ServerAddress &server = servers[slot - 1];
@@ -48,18 +76,21 @@ void ServerHub::connectAll(const QList<ServerAddress> &servers)
             throw Failure(QStringLiteral("'%1' is not a valid integer value").arg(fromNarrow(server.port)));
 
         LineClient &target = client(slot);
+        // A connected slot keeps talking to its server, and its waits and
+        // failures must go on naming that server, not the one listed now.
+        if (target.isConnected()) {
+            emit connectFailed(slot);
+            continue;
+        }
         target.setHost(fromNarrow(trimText(server.host)));
         target.setPort(port);
         target.setServerName(fromNarrow(trimText(server.host)) + u':' + fromNarrow(server.port));
         bool connected = true;
         try {
-            const QScopedValueRollback waiting(m_waiting, true);
             target.connectToServer();
         } catch (const Failure &) {
             connected = false;
         }
-        // Emitted outside the handler: the receiver may hold a modal box
-        // open, and poll passes run meanwhile.
         if (!connected)
             emit connectFailed(slot);
     }
@@ -67,23 +98,24 @@ void ServerHub::connectAll(const QList<ServerAddress> &servers)
 
 void ServerHub::disconnectAll()
 {
-    Q_ASSERT(!m_waiting);
+    assertOnOwnThread();
     for (LineClient &client : m_clients)
         client.disconnect();
 }
 
 void ServerHub::writeToConnected(QByteArrayView line, int exceptSlot)
 {
-    Q_ASSERT(!m_waiting);
-    writeToSending(line, exceptSlot);
+    assertOnOwnThread();
+    QList<SlotFailure> failures;
+    writeToSending(line, exceptSlot, failures);
+    if (!failures.isEmpty())
+        throw combinedFailure(failures);
 }
 
-void ServerHub::writeToSending(QByteArrayView line, int exceptSlot)
+void ServerHub::writeToSending(QByteArrayView line, int exceptSlot, QList<SlotFailure> &failures)
 {
     // One dead or stuck server must not cost the others the line. Its client
     // has stopped sending to it; what it sent before is still read.
-    std::optional<Failure> firstFailure;
-    const QScopedValueRollback waiting(m_waiting, true);
     for (int slot = 1; slot <= SlotCount; ++slot) {
         LineClient &target = client(slot);
         if (slot == exceptSlot || !target.isSending())
@@ -91,21 +123,15 @@ void ServerHub::writeToSending(QByteArrayView line, int exceptSlot)
         try {
             target.writeLine(line);
         } catch (const Failure &failure) {
-            if (!firstFailure)
-                firstFailure = failure;
+            failures.append({target.serverName(), failure.text()});
         }
     }
-    if (firstFailure)
-        throw *firstFailure;
 }
 
 void ServerHub::pollOnce()
 {
-    // A tick that comes while a connect or a write waits (the waiting policy
-    // or its box runs the event loop) is skipped; the next one polls.
-    if (m_waiting)
-        return;
-    std::optional<Failure> relayFailure;
+    assertOnOwnThread();
+    QList<SlotFailure> relayFailures;
     // Every connected slot is heard in every pass: a silent or unconnected
     // slot does not keep the ones after it from speaking.
     for (int slot = 1; slot <= SlotCount; ++slot) {
@@ -114,7 +140,6 @@ void ServerHub::pollOnce()
             continue;
         QByteArray line;
         try {
-            const QScopedValueRollback waiting(m_waiting, true);
             line = source.readLine(ReadTimeoutMs);
         } catch (const Failure &) {
             // The server closed or the connection broke: this slot is done
@@ -126,15 +151,10 @@ void ServerHub::pollOnce()
             continue;
 
         emit lineReceived(slot, line);
-        try {
-            writeToSending(line, slot);
-        } catch (const Failure &failure) {
-            if (!relayFailure)
-                relayFailure = failure;
-        }
+        writeToSending(line, slot, relayFailures);
     }
-    if (relayFailure)
-        throw *relayFailure;
+    if (!relayFailures.isEmpty())
+        throw combinedFailure(relayFailures);
 }
 
 } // namespace Tolvane

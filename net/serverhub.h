@@ -1,5 +1,6 @@
 #pragma once
 
+#include "failure.h"
 #include "lineclient.h"
 
 #include <QByteArray>
@@ -18,17 +19,27 @@ struct ServerAddress
     QByteArray port;
 };
 
+// Which slots are connected and which still take writes, one bit a slot
+// (bit 0: slot 1): a plain value that crosses threads by copy.
+struct SlotStates
+{
+    quint8 connected = 0;
+    quint8 sending = 0;
+
+    bool isConnected(int slot) const { return connected & (1u << (slot - 1)); }
+    bool isSending(int slot) const { return sending & (1u << (slot - 1)); }
+    friend bool operator==(const SlotStates &, const SlotStates &) = default;
+};
+
 // The five client slots and what is done with all of them at once: connect,
 // disconnect, send a line, and the poll pass that makes the tool a hub.
 //
 // No widgets: lines received and connects that failed are reported by
 // signals, every other failure is raised as Tolvane::Failure. Every call
-// blocks as the line client does. Events may be processed meanwhile: by the
-// waiting policy while a connect or a write waits, and by a slot connected to
-// connectFailed (a modal box). A poll pass asked for while a call of the hub
-// waits does nothing, so the hub is never entered twice and no relayed line
-// can enter a half-written one; one asked for from a connectFailed slot runs
-// (nothing waits then).
+// blocks as the line client does and runs no event loop, so one call never
+// runs inside another and no relayed line can enter a half-written one. The
+// hub belongs to the thread that made it: every call must come from there
+// (the window keeps it on a network thread of its own, see HubThread).
 class ServerHub : public QObject
 {
     Q_OBJECT
@@ -43,16 +54,16 @@ public:
     LineClient &client(int slot);
     const LineClient &client(int slot) const;
     bool isConnected(int slot) const { return client(slot).isConnected(); }
+    SlotStates slotStates() const;
 
     // Handed to every slot's client; not owned. WaitPolicy::plain() until set.
     void setWaitPolicy(WaitPolicy *policy);
-    // True while a call of the hub waits on the network.
-    bool isWaiting() const { return m_waiting; }
 
     // servers[i] connects through slot i + 1, in order. A connect that fails
     // for whatever reason (refused, unresolved, port out of range, slot
     // already connected, cancelled) emits connectFailed(slot) and the pass
-    // goes on. A port text that is not a whole number raises
+    // goes on; a slot already connected is left exactly as it was, the
+    // server it names included. A port text that is not a whole number raises
     // "'<port text>' is not a valid integer value" and ends the pass there;
     // slots connected so far stay connected.
     void connectAll(const QList<ServerAddress> &servers);
@@ -62,26 +73,35 @@ public:
     // Writes the line to every sending slot but exceptSlot (0: none), in
     // slot order. A slot whose write fails stops sending (its peer sees the
     // end) but is still read until its peer's end; the others still get the
-    // line, and the first failure is raised afterwards.
+    // line, and the failures are raised afterwards as one (see
+    // combinedFailure()).
     void writeToConnected(QByteArrayView line, int exceptSlot = 0);
 
     // One poll pass: at most one line from each connected slot, in slot
     // order, reported by lineReceived and then relayed raw to every other
     // sending slot. A slot whose read fails is closed without a word; a
-    // failed relay write stops its target sending, as above, and the first
-    // such failure is raised after the pass. Does nothing while another call
-    // of the hub waits.
+    // failed relay write stops its target sending, as above, and the failures
+    // of the pass are raised after it as one.
     void pollOnce();
+
+    // One failure for several servers: alone, its own text; more, one line
+    // for each, naming the server it failed for.
+    struct SlotFailure
+    {
+        QString server;
+        QString text;
+    };
+    static Failure combinedFailure(const QList<SlotFailure> &failures);
 
 signals:
     void connectFailed(int slot);
     void lineReceived(int slot, const QByteArray &line);
 
 private:
-    void writeToSending(QByteArrayView line, int exceptSlot);
+    void writeToSending(QByteArrayView line, int exceptSlot, QList<SlotFailure> &failures);
+    void assertOnOwnThread() const;
 
     std::array<LineClient, SlotCount> m_clients;
-    bool m_waiting = false;
 };
 
 } // namespace Tolvane

@@ -6,12 +6,12 @@
 
 #include "application.h"
 #include "entries.h"
+#include "hangdetector.h"
+#include "hubthread.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
-#include "lineclient.h"
 #include "mainwindow.h"
 #include "netsupport.h"
-#include "serverhub.h"
 
 #include <QAction>
 #include <QApplication>
@@ -24,6 +24,7 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
 
@@ -170,6 +171,16 @@ private:
     QList<SeenBox> m_seen;
 };
 
+// The progress box of a long network wait, when one shows.
+inline QProgressDialog *progressBox()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QLatin1StringView("progressBox") && widget->isVisible())
+            return qobject_cast<QProgressDialog *>(widget);
+    }
+    return nullptr;
+}
+
 // Watches for the progress box of a long network wait, records what each one
 // showed and, when asked, presses its Cancel button as the operator would.
 class ProgressBoxWatcher : public QObject
@@ -215,8 +226,8 @@ public:
 private:
     void poll()
     {
-        auto *box = qobject_cast<QProgressDialog *>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible() || box->objectName() != QLatin1StringView("progressBox"))
+        QProgressDialog *box = progressBox();
+        if (!box)
             return;
         auto *bar = box->findChild<QProgressBar *>();
         if (box != m_current) {
@@ -280,9 +291,22 @@ inline Tolvane::KeyValueList *serverList(const QObject &window)
 {
     return part<Tolvane::KeyValueList>(window, "serverList");
 }
-inline Tolvane::LineClient &client(const QObject &window, int slot)
+inline Tolvane::HubThread *hub(const QObject &window)
 {
-    return part<Tolvane::ServerHub>(window, "serverHub")->client(slot);
+    return part<Tolvane::HubThread>(window, "serverHub");
+}
+
+// Processes events until every command given has had its full effect and
+// every box it brought has been answered (by a ModalScript).
+inline void settle(const Tolvane::MainWindow &window)
+{
+    // Woken by the window's signal, so thousands of ticks in a row cost no
+    // sleeping; the short waits only guard against a missed signal.
+    QSignalSpy settled(&window, &Tolvane::MainWindow::settled);
+    const QDeadlineTimer deadline = hangDeadline();
+    while (!window.isSettled() && !deadline.hasExpired())
+        settled.wait(50);
+    QVERIFY2(window.isSettled(), "the window did not settle");
 }
 
 // A fresh window as the program starts it. Its poll timer is stopped unless
@@ -297,12 +321,24 @@ inline std::unique_ptr<Tolvane::MainWindow> startWindow(bool pollTimerRunning = 
     return window;
 }
 
+// Clicks a button as the operator would, and returns at once: a command that
+// reaches the network may still be running.
+inline void click(QPushButton *button)
+{
+    QVERIFY2(button->isEnabled(), qPrintable(button->objectName() + " is disabled"));
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
 // Presses a button as the operator would; returns after its command ended,
 // with every box it opened answered by `script`.
 inline void press(QPushButton *button)
 {
-    QVERIFY2(button->isEnabled(), qPrintable(button->objectName() + " is disabled"));
-    QTest::mouseClick(button, Qt::LeftButton);
+    click(button);
+    if (QTest::currentTestFailed())
+        return;
+    auto *window = qobject_cast<Tolvane::MainWindow *>(button->window());
+    QVERIFY(window);
+    settle(*window);
 }
 
 // Types a server into the edit boxes and presses Add Server.
@@ -357,6 +393,11 @@ public:
     Tolvane::MainWindow &window() const { return *m_window; }
     const QList<QTcpSocket *> &peers() const { return m_servers.peers; }
     QTcpSocket *peer(int slot) const { return m_servers.peer(slot); }
+    // The server of a slot as the window lists it, "127.0.0.1:<port>".
+    QString serverName(int slot) const
+    {
+        return QStringLiteral("127.0.0.1:%1").arg(m_servers.servers->ports()[slot - 1]);
+    }
 
 private:
     std::unique_ptr<Tolvane::MainWindow> m_window = startWindow();
@@ -364,32 +405,26 @@ private:
 };
 
 // Whether each of the first `count` slots is connected: '+' or '-' a slot.
-inline QByteArray connectedSlots(const QObject &window, int count = Tolvane::ServerHub::SlotCount)
+inline QByteArray connectedSlots(const Tolvane::MainWindow &window, int count = Tolvane::ServerHub::SlotCount)
 {
-    QByteArray states;
-    for (int slot = 1; slot <= count; ++slot)
-        states += client(window, slot).isConnected() ? '+' : '-';
-    return states;
+    return window.slotStates().left(count);
 }
 
 // Whether each of the first `count` slots still takes writes: '+' or '-' a
 // slot.
-inline QByteArray sendingSlots(const QObject &window, int count = Tolvane::ServerHub::SlotCount)
+inline QByteArray sendingSlots(const Tolvane::MainWindow &window, int count = Tolvane::ServerHub::SlotCount)
 {
-    QByteArray states;
-    for (int slot = 1; slot <= count; ++slot)
-        states += client(window, slot).isSending() ? '+' : '-';
-    return states;
+    return window.slotStates(true).left(count);
 }
 
 // Sets the connect and write bounds of the one slot whose server is to time
 // out, so the test need not wait out the 10 s the program waits. The other
 // slots keep the program's bounds: a healthy server that a loaded machine
 // leaves unscheduled for a moment must not time out too.
-inline void setWaitBounds(const QObject &window, int slot, int connectMs, int writeMs)
+inline void setWaitBounds(const Tolvane::MainWindow &window, int slot, int connectMs, int writeMs)
 {
-    client(window, slot).setConnectTimeoutMs(connectMs);
-    client(window, slot).setWriteTimeoutMs(writeMs);
+    hub(window)->setWaitBounds(slot, connectMs, writeMs);
+    settle(window);
 }
 
 // Presses `button` and answers the one box it shows, a confirmation titled
@@ -424,10 +459,12 @@ inline void deleteKeys(QObject &window, int count)
     QCOMPARE(script.seen().size(), count);
 }
 
-// One poll tick, as the timer runs it: its failures go to the error box.
+// One poll tick, as the timer runs it, and its pass to the end: its failures
+// go to the error box.
 inline void tick(Tolvane::MainWindow &window)
 {
     QVERIFY(QMetaObject::invokeMethod(pollTimer(window), "timeout"));
+    settle(window);
 }
 
 // One poll tick that must show no box.

@@ -101,8 +101,7 @@ void TestMainWindow::startState()
     action(*window, "actConnect")->setEnabled(false);
     QVERIFY(!button(*window, "BitBtn1")->isEnabled());
 
-    for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
-        QVERIFY(!client(*window, slot).isConnected());
+    QCOMPARE(connectedSlots(*window), QByteArray("-----"));
     QVERIFY(pollTimer(*window)->interval() == 2000);
 }
 

@@ -146,7 +146,7 @@ void TestReceivePoll::linesBeforeClose()
     for (int i = 1; i <= heardPerTick.size(); ++i) {
         tick(window);
         QCOMPARE(heard(net.peer(2)), heardPerTick[i - 1]);
-        QCOMPARE(client(window, 1).isConnected(), i < closedAtTick);
+        QCOMPARE(connectedSlots(window, 1), QByteArray(i < closedAtTick ? "+" : "-"));
     }
     // The closed slot stays closed and silent; the other one is untouched.
     tick(window);
@@ -159,7 +159,7 @@ void TestReceivePoll::linesBeforeClose()
 
 // Which relays fail, and what becomes of their slots, is the hub's rule
 // (tst_serverhub); the window adds exactly one box for a pass however many
-// relays failed in it.
+// relays failed in it, naming every server it failed for.
 void TestReceivePoll::relayTargetDied()
 {
     // Slot 1 speaks, and slot 5 speaks in the same tick after the failed
@@ -178,12 +178,19 @@ void TestReceivePoll::relayTargetDied()
     say(net.peer(5), "E$$$5\r\n");
     tick(window);
 
-    verifyOneSocketError(script);
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
+    const QStringList parts = script.seen()[0].text.split(QStringLiteral("\r\n\r\n"));
+    QCOMPARE(parts.size(), 2);
+    for (int slot : {2, 3}) {
+        const QString server = net.serverName(slot);
+        QVERIFY2(parts[slot - 2].startsWith(server + QStringLiteral(": Socket Error # ")), qPrintable(parts[slot - 2]));
+    }
     // The pass went on after the failed relays: slot 5 was heard too.
     QCOMPARE(receivedFields(window), (QByteArrayList{"E", "5"}));
     for (int slot = 1; slot <= 5; ++slot) {
         const bool alive = fates[slot - 1] == '+';
-        QCOMPARE(client(window, slot).isConnected(), alive);
+        QCOMPARE(connectedSlots(window)[slot - 1], alive ? '+' : '-');
         if (alive) {
             const QByteArray expected = QByteArray(slot == 1 ? "" : "A$$$1\r\n")
                                         + QByteArray(slot == 5 ? "" : "E$$$5\r\n");
@@ -336,8 +343,7 @@ void TestReceivePoll::soak()
         for (int k = 0; k < Count; ++k)
             QCOMPARE(bySource[k], k == j ? QByteArrayList() : lines[k]);
     }
-    for (int slot = 1; slot <= Count; ++slot)
-        QVERIFY(client(window, slot).isConnected());
+    QCOMPARE(connectedSlots(window, Count), QByteArray(Count, '+'));
 }
 
 QTEST_MAIN(TestReceivePoll)

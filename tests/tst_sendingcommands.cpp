@@ -602,7 +602,7 @@ void TestSendingCommands::deleteKeyOnEmptyList()
     QCOMPARE(script.seen()[3].kind, QStringLiteral("error"));
     QCOMPARE(script.seen()[3].title, QStringLiteral("Tolvane 1.0"));
     QCOMPARE(sendingList(window)->entryCount(), 0);
-    QVERIFY(client(window, 1).isConnected());
+    QCOMPARE(connectedSlots(window, 1), QByteArray("+"));
 }
 
 void TestSendingCommands::deadServer_data()
@@ -638,7 +638,7 @@ void TestSendingCommands::deadServer()
     verifyOneSocketError(script);
     if (pattern[dead - 1] == 'R')
         QCOMPARE(sends, 1);
-    QVERIFY(!client(window, dead).isSending());
+    QCOMPARE(sendingSlots(window)[dead - 1], '-');
 
     // The dead slot takes no more writes, so the next Send skips it without
     // a word.
@@ -648,7 +648,7 @@ void TestSendingCommands::deadServer()
     for (int slot = 1; slot <= 3; ++slot) {
         if (slot == dead)
             continue;
-        QVERIFY(client(window, slot).isConnected());
+        QCOMPARE(connectedSlots(window)[slot - 1], '+');
         QCOMPARE(heard(net.peer(slot), DefaultLine.size() * sends), DefaultLine.repeated(sends));
     }
 }

@@ -175,20 +175,27 @@ void TestServerCommands::connectAgainKeepsConnections()
     TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
     action(*window, "actConnect")->setEnabled(true);
     ModalScript script;
-    script.then(ModalScript::pressOk()).then(ModalScript::pressOk());
     action(*window, "actConnect")->trigger();
+    settle(*window);
     QVERIFY(script.texts().isEmpty());
     QTcpSocket *firstPeer = first.accepted();
     QVERIFY(firstPeer);
 
     // A second pass: both slots are connected already, so each fails and
-    // keeps its connection.
+    // keeps its connection to the server it had, though the list now names
+    // another server first.
+    TestServer third;
+    script.then(ModalScript::pressYes()).then(ModalScript::pressOk()).then(ModalScript::pressOk());
+    press(button(*window, "btnRemove"));
+    TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), third.portText());
     action(*window, "actConnect")->setEnabled(true);
     action(*window, "actConnect")->trigger();
-    QCOMPARE(script.texts(), QStringList(2, "Error:Server is not avaialble"));
-    QVERIFY(client(*window, 1).isConnected());
-    client(*window, 1).writeLine("still here");
-    QCOMPARE(heard(firstPeer, 12), QByteArray("still here\r\n"));
+    settle(*window);
+    QCOMPARE(script.texts().mid(1), QStringList(2, "Error:Server is not avaialble"));
+    QCOMPARE(connectedSlots(*window, 3), QByteArray("++-"));
+    QVERIFY(!third.accepted(0));
+    press(button(*window, "BitBtn6"));
+    QCOMPARE(heard(firstPeer, 39), QByteArray("MsgID$$$1000$$$Description$$$Test Msg\r\n"));
 }
 
 void TestServerCommands::disconnectAll()
@@ -213,8 +220,7 @@ void TestServerCommands::disconnectAll()
     script.then(ModalScript::pressYes());
     press(button(*window, "btnRemove"));
     press(button(*window, "BitBtn1"));
-    QVERIFY(client(*window, 1).isConnected());
-    QVERIFY(!client(*window, 2).isConnected());
+    QCOMPARE(connectedSlots(*window, 2), QByteArray("+-"));
     QVERIFY(second.accepted());
 }
 
@@ -245,7 +251,7 @@ void TestServerCommands::badPort()
     press(button(*window, "BitBtn1"));
     QCOMPARE(script.texts(), QStringList{box});
     QCOMPARE(script.seen()[0].kind, kind);
-    QVERIFY(client(*window, 1).isConnected());
+    QVERIFY(window->slotStates().startsWith('+'));
     // The conversion error ends the pass before the refresh.
     QCOMPARE(button(*window, "BitBtn1")->isEnabled(), kind == QStringLiteral("error"));
 }

@@ -54,9 +54,8 @@ private:
     }
 };
 
-// A policy that does what a window does while the hub waits: something else
-// (a poll tick) runs in the middle of each wait, which then either cancels
-// or waits as the plain policy does.
+// A policy that runs something else (a peer reading) in the middle of each
+// wait, which then either cancels or waits as the plain policy does.
 class InterruptingPolicy : public WaitPolicy
 {
 public:
@@ -107,6 +106,20 @@ struct InterruptedHub : ConnectedHub
     }
 };
 
+// A failure raised for the writes to `servers`: alone, the socket error; for
+// several, one part for each, naming its server.
+void verifyWriteFailures(const QString &raised, const QStringList &servers)
+{
+    if (servers.size() == 1) {
+        QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised));
+        return;
+    }
+    const QStringList parts = raised.split(QStringLiteral("\r\n\r\n"));
+    QCOMPARE(parts.size(), servers.size());
+    for (qsizetype i = 0; i < parts.size(); ++i)
+        QVERIFY2(parts[i].startsWith(servers[i] + QStringLiteral(": Socket Error # ")), qPrintable(raised));
+}
+
 // What has reached a server by now.
 QByteArray drained(QTcpSocket *peer)
 {
@@ -146,7 +159,6 @@ private slots:
     void failedRelayClosesTarget();
     void failedWriteCostsNoLine();
     void stuckPeerIsStillRelayed();
-    void noPassWhileWaiting();
     void cancelledWaits();
 };
 
@@ -239,14 +251,18 @@ void TestServerHub::connectAgainAndDisconnectAll()
         return;
 
     // A slot that is connected already refuses to connect again: each one
-    // is reported, and its connection stays up.
+    // is reported, and its connection stays up, still named for the server
+    // it talks to, whatever the list says now.
+    const QString firstName = net.hub.client(1).serverName();
     QSignalSpy failed(&net.hub, &ServerHub::connectFailed);
-    net.hub.connectAll(net.addresses.mid(0, 2));
+    net.hub.connectAll({net.addresses[2], {"10.9.8.7", "7"}});
     QCOMPARE(failed.size(), 2);
     QCOMPARE(failed[0][0].toInt(), 1);
     QCOMPARE(failed[1][0].toInt(), 2);
     for (int slot = 1; slot <= 3; ++slot)
         QVERIFY(net.hub.isConnected(slot));
+    QCOMPARE(net.hub.client(1).serverName(), firstName);
+    QCOMPARE(net.hub.client(2).serverName(), QString::fromLatin1(net.addresses[1].host + ':' + net.addresses[1].port));
 
     net.hub.disconnectAll();
     for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
@@ -287,11 +303,12 @@ void TestServerHub::writeToConnected()
     const QByteArray line = "MsgID$$$1000$$$Description$$$Test Msg";
     const QString raised = failureOf([&] { net.hub.writeToConnected(line, exceptSlot); });
 
-    bool deadSlotWritten = false;
+    QStringList failedServers;
     for (int slot = 1; slot <= pattern.size(); ++slot) {
         const char kind = pattern[slot - 1];
         const bool written = kind != '-' && slot != exceptSlot;
-        deadSlotWritten |= kind == 'R' && written;
+        if (kind == 'R' && written)
+            failedServers << QString::fromLatin1(net.addresses[slot - 1].host + ':' + net.addresses[slot - 1].port);
         // The slot whose write failed takes no more writes, but stays
         // connected to be read; every other keeps its state.
         QCOMPARE(net.hub.client(slot).isSending(), kind == '+' || (kind == 'R' && !written));
@@ -301,9 +318,9 @@ void TestServerHub::writeToConnected()
             QCOMPARE(heard(net.peer(slot), expected.size()), expected);
         }
     }
-    QCOMPARE(!raised.isNull(), deadSlotWritten);
-    if (deadSlotWritten)
-        QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised));
+    QCOMPARE(!raised.isNull(), !failedServers.isEmpty());
+    if (!failedServers.isEmpty())
+        verifyWriteFailures(raised, failedServers);
 
     // Reading meets the resets and closes those slots without a word.
     QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), QString());
@@ -436,8 +453,13 @@ void TestServerHub::failedRelayClosesTarget()
     say(net.peer(1), "A$$$1\r\n");
     say(net.peer(5), "E$$$5\r\n");
     const QString raised = failureOf([&] { net.hub.pollOnce(); });
+    QStringList failedServers;
+    for (int slot = 2; slot <= 5 && fails; ++slot) {
+        if (pattern[slot - 1] == 'R')
+            failedServers << QString::fromLatin1(net.addresses[slot - 1].host + ':' + net.addresses[slot - 1].port);
+    }
     if (fails)
-        QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised));
+        verifyWriteFailures(raised, failedServers);
     else
         QCOMPARE(raised, QString());
     // Raised after the pass: slot 5 was heard and relayed too.
@@ -534,51 +556,6 @@ void TestServerHub::stuckPeerIsStillRelayed()
     QCOMPARE(heard(net.peer(2), 3 * 7), numberedLines("A", 3));
     QCOMPARE(failureOf([&] { net.hub.writeToConnected("C$$$1"); }), QString());
     QCOMPARE(heard(net.peer(2), 7), QByteArray("C$$$1\r\n"));
-}
-
-// Ticks that come while the hub waits (a window's policy runs the event
-// loop) do nothing: no line is read, reported or relayed in the middle of a
-// connect or of another line's write. The next pass polls as usual.
-void TestServerHub::noPassWhileWaiting()
-{
-    InterruptedHub net;
-    if (!net.connect("++"))
-        return;
-    InterruptingPolicy &policy = net.policy;
-    int ticks = 0;
-    QByteArray atFirst;
-    policy.meanwhile = [&] {
-        ++ticks;
-        QVERIFY(net.hub.isWaiting());
-        net.hub.pollOnce();
-        atFirst += drained(net.peer(1));
-    };
-    say(net.peer(2), "B$$$1\r\n");
-
-    // A connect that waits: slot 3 behind a full accept queue.
-    UnansweredServer unanswered;
-    net.hub.client(3).setConnectTimeoutMs(200);
-    QList<ServerAddress> addresses = net.addresses;
-    addresses.append({"127.0.0.1", QByteArray::number(unanswered.port())});
-    QSignalSpy failed(&net.hub, &ServerHub::connectFailed);
-    net.hub.connectAll(addresses);
-    QVERIFY(ticks > 0);
-    QCOMPARE(failed.size(), 3); // slots 1 and 2 are connected already
-    QCOMPARE(net.lines, QByteArrayList());
-
-    // A write that waits: 16 MiB to slot 1, whose peer reads only while the
-    // write waits.
-    ticks = 0;
-    const QByteArray big(16 << 20, 'x');
-    QCOMPARE(failureOf([&] { net.hub.writeToConnected(big, 2); }), QString());
-    QVERIFY(ticks > 0);
-    QCOMPARE(net.lines, QByteArrayList());
-    QVERIFY(!net.hub.isWaiting());
-
-    net.hub.pollOnce();
-    QCOMPARE(net.lines, QByteArrayList{"2:B$$$1"});
-    atFirst += heard(net.peer(1), big.size() + 2 + 7 - atFirst.size());
-    QVERIFY2(atFirst == big + "\r\nB$$$1\r\n", qPrintable(QString::number(atFirst.size())));
 }
 
 // A cancelled wait fails that connect or that write alone: Connect All goes

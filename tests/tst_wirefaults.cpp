@@ -239,13 +239,14 @@ QString progressText(const char *what, quint16 port)
 }
 
 // A seen progress box is the program's: the application title, the text
-// (which the accessible name starts with), modal; a bar for a write only.
+// (which the accessible name starts with), not modal (the window goes on
+// taking commands); a bar for a write only.
 void verifyProgressBox(const ProgressBoxWatcher::Seen &box, const QString &text, qint64 lineBytes)
 {
     QCOMPARE(box.title, QStringLiteral("Tolvane 1.0"));
     QCOMPARE(box.text, text);
     QVERIFY2(box.accessibleName.startsWith(text), qPrintable(box.accessibleName));
-    QVERIFY(box.modal);
+    QVERIFY(!box.modal);
     QCOMPARE(box.barShown, lineBytes > 0);
     if (lineBytes > 0) {
         QCOMPARE(box.barMaximum, int(lineBytes));
@@ -269,7 +270,6 @@ private slots:
     void floodOfLines();
     void tricklingPeer();
     void hugeLineOverSeveralTicks();
-    void waitBounds();
     void unansweredConnect_data();
     void unansweredConnect();
     void cancelledWrite_data();
@@ -324,7 +324,7 @@ void TestWireFaults::readFaults()
     // case takes a few ticks); the others for a few ticks.
     QElapsedTimer clock;
     clock.start();
-    for (int ticks = 0; ticks < 3 || (closes && client(*window, 2).isConnected() && finishedWithin(clock));
+    for (int ticks = 0; ticks < 3 || (closes && connectedSlots(*window)[1] == '+' && finishedWithin(clock));
          ++ticks)
         tick(*window);
 
@@ -386,7 +386,7 @@ void TestWireFaults::sendFaults()
 
     if (valueBytes > 0)
         sendingList(*window)->setValue(2, QByteArray(valueBytes, 'v'));
-    const int timeoutMs = writeTimeoutMs > 0 ? writeTimeoutMs : client(*window, 2).writeTimeoutMs();
+    const int timeoutMs = writeTimeoutMs > 0 ? writeTimeoutMs : LineClient::DefaultWriteTimeoutMs;
     setWaitBounds(*window, 2, LineClient::DefaultConnectTimeoutMs, timeoutMs);
 
     ProgressBoxWatcher progress;
@@ -410,7 +410,7 @@ void TestWireFaults::sendFaults()
     if (stuck)
         QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)),
                  qPrintable(script.seen()[0].text));
-    // A box shows for a wait that outlasts WindowWaitPolicy::ShowBoxAfterMs
+    // A box shows for a wait that outlasts CancellableWaitPolicy::ShowAfterMs
     // (500 ms); a slow machine may show one for the readers too.
     if (stuck && timeoutMs > 1000)
         QCOMPARE(progress.seen(progressText("Sending", servers.faulty.port())).size(), 1);
@@ -508,7 +508,7 @@ void TestWireFaults::floodOfLines()
     QCOMPARE(first.command("lines A " + QByteArray::number(Lines)), QByteArray("ok"));
     QCOMPARE(second.command("lines B " + QByteArray::number(Lines)), QByteArray("ok"));
     ModalScript script;
-    QSignalSpy lines(part<ServerHub>(*window, "serverHub"), &ServerHub::lineReceived);
+    QSignalSpy lines(hub(*window), &HubThread::lineReceived);
     QElapsedTimer clock;
     clock.start();
     int ticks = 0;
@@ -530,8 +530,7 @@ void TestWireFaults::floodOfLines()
     tick(*window);
     QCOMPARE(first.received(), QByteArray());
     QCOMPARE(second.received(), QByteArray());
-    QVERIFY(client(*window, 1).isConnected());
-    QVERIFY(client(*window, 2).isConnected());
+    QCOMPARE(connectedSlots(*window, 2), QByteArray("++"));
     verifyMemoryReturned(startMemory);
 }
 
@@ -557,7 +556,7 @@ void TestWireFaults::tricklingPeer()
     }
     QCOMPARE(script.seen().size(), 0);
     QCOMPARE(receivedFields(*window), NothingReceived);
-    QVERIFY(client(*window, 1).isConnected());
+    QCOMPARE(connectedSlots(*window, 1), QByteArray("+"));
 
     QCOMPARE(other.write("MsgID$$$heard\r\n"), QByteArray("ok"));
     QCOMPARE(other.command("sync"), QByteArray("ok"));
@@ -605,17 +604,6 @@ void TestWireFaults::hugeLineOverSeveralTicks()
     verifyMemoryReturned(startMemory);
 }
 
-// Every wait of the window ends at 10 s at the latest: the other tests set
-// shorter bounds on the window's clients and rely on this one default.
-void TestWireFaults::waitBounds()
-{
-    auto window = startWindow();
-    for (int slot = 1; slot <= ServerHub::SlotCount; ++slot) {
-        QCOMPARE(client(*window, slot).connectTimeoutMs(), 10000);
-        QCOMPARE(client(*window, slot).writeTimeoutMs(), 10000);
-    }
-}
-
 void TestWireFaults::unansweredConnect_data()
 {
     QTest::addColumn<int>("connectTimeoutMs");
@@ -659,8 +647,7 @@ void TestWireFaults::unansweredConnect()
         QCOMPARE(progress.seen().size(), 1);
     for (const ProgressBoxWatcher::Seen &box : progress.seen())
         verifyProgressBox(box, boxText, 0);
-    QVERIFY(!client(*window, 1).isConnected());
-    QVERIFY(client(*window, 2).isConnected());
+    QCOMPARE(connectedSlots(*window, 2), QByteArray("-+"));
     QCOMPARE(good.command("accept"), QByteArray("ok"));
 }
 

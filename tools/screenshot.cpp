@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <cstdio>
@@ -33,6 +34,21 @@ void settle()
 {
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
+}
+
+// The window has done everything it was asked (its network requests run on
+// a thread of their own); false if that takes longer than `ms`.
+bool waitUntilSettled(Tolvane::MainWindow &window, int ms = 5000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!window.isSettled() && clock.elapsed() < ms) {
+        QEventLoop loop;
+        QObject::connect(&window, &Tolvane::MainWindow::settled, &loop, &QEventLoop::quit);
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return window.isSettled();
 }
 
 bool save(Tolvane::MainWindow &window, const QDir &dir, const QString &name)
@@ -80,9 +96,9 @@ int main(int argc, char *argv[])
     port->setText(QString::number(server.serverPort()));
     window.findChild<QPushButton *>(QStringLiteral("BitBtn10"))->click();
     window.findChild<QPushButton *>(QStringLiteral("BitBtn1"))->click();
-    // Connect All waits for the connection in an event loop, where the
-    // server may already have taken it in.
-    if (!server.hasPendingConnections() && !server.waitForNewConnection(5000))
+    // The connect runs on the window's network thread: it is done once the
+    // window has settled, and the connection waits in the server's queue.
+    if (!waitUntilSettled(window) || (!server.hasPendingConnections() && !server.waitForNewConnection(5000)))
         return fail(QStringLiteral("the window did not connect"));
     QTcpSocket *peer = server.nextPendingConnection();
 
@@ -97,8 +113,10 @@ int main(int argc, char *argv[])
     // The line may need a moment to cross the loopback; poll until it shows.
     QElapsedTimer clock;
     clock.start();
-    while (received->valueFor("MsgID") != "2001" && clock.elapsed() < 5000)
+    while (received->valueFor("MsgID") != "2001" && clock.elapsed() < 5000) {
         QMetaObject::invokeMethod(pollTimer, "timeout");
+        waitUntilSettled(window);
+    }
     if (received->valueFor("MsgID") != "2001")
         return fail(QStringLiteral("the message did not arrive"));
 
