@@ -16,7 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace TestSupport {
@@ -238,6 +242,128 @@ private:
     std::vector<std::unique_ptr<TestServer>> m_listening;
     QList<quint16> m_ports;
     QList<QTcpSocket *> m_peers;
+};
+
+// A server on 127.0.0.1 that takes one connection and reads it on a thread
+// of its own: a Send of megabytes can fill the system's socket buffers, and
+// the window writes them while the test waits for its command to end, or
+// while the test thread runs the application's event loop. It can be told
+// to hold off reading, and to read slowly (`pauseMs` after each read of at
+// most 64 KiB); `receiveBuffer` > 0 limits what the system takes in for it.
+class ReadingServer
+{
+public:
+    explicit ReadingServer(int receiveBuffer = 0, int pauseMs = 0) : m_pauseMs(pauseMs)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(m_listener, 1) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ReadingServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+    quint16 port() const { return m_port; }
+    QString portText() const { return QString::number(m_port); }
+
+    // While held, nothing is read: the client's writes fill the buffers.
+    void holdReading(bool hold) { m_held = hold; }
+
+    // Everything received up to the client's end, and whether that end came
+    // within the hang limit.
+    QByteArray heardUntilEnd(bool *ended)
+    {
+        const QDeadlineTimer hang = hangDeadline();
+        while (!m_ended && !hang.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        *ended = m_ended;
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_data, {});
+    }
+
+    // Everything received, once at least `expected` bytes came, they end in
+    // a line end (or nothing came) and nothing more has come for 60 ms, so
+    // that a line written twice shows; whatever came within the hang limit
+    // otherwise. Only bytes still missing are waited for: a reading thread
+    // that a loaded machine leaves unscheduled cannot cut a line short.
+    QByteArray heard(qsizetype expected)
+    {
+        using namespace std::chrono;
+        const QDeadlineTimer hang = hangDeadline();
+        const auto started = steady_clock::now();
+        for (;;) {
+            {
+                std::lock_guard lock(m_mutex);
+                const auto now = steady_clock::now();
+                const bool quiet = now - std::max(m_lastArrival, started) >= 60ms;
+                const bool complete = m_data.size() >= expected && (m_data.isEmpty() || m_data.endsWith("\r\n"));
+                if ((quiet && complete) || hang.hasExpired())
+                    return std::exchange(m_data, {});
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+private:
+    void run()
+    {
+        int peer = -1;
+        pollfd watched{m_listener, POLLIN, 0};
+        while (!m_stop) {
+            if ((peer >= 0 && m_held) || ::poll(&watched, 1, 10) <= 0) {
+                if (peer >= 0 && m_held)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (peer < 0) {
+                peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer >= 0)
+                    watched.fd = peer;
+                continue;
+            }
+            char buffer[64 * 1024];
+            const ssize_t got = ::read(peer, buffer, sizeof buffer);
+            if (got <= 0) {
+                m_ended = got == 0;
+                break;
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_data.append(buffer, got);
+                m_lastArrival = std::chrono::steady_clock::now();
+            }
+            if (m_pauseMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs));
+        }
+        if (peer >= 0)
+            ::close(peer);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    const int m_pauseMs;
+    std::thread m_thread;
+    std::atomic<bool> m_stop = false;
+    std::atomic<bool> m_held = false;
+    std::atomic<bool> m_ended = false;
+    std::mutex m_mutex;
+    QByteArray m_data;
+    std::chrono::steady_clock::time_point m_lastArrival;
 };
 
 } // namespace TestSupport

@@ -1,0 +1,280 @@
+// The window and the network thread: the operator's commands reach the
+// servers whole and in the order given, whatever the network is doing; Close
+// and quit() wait for what was asked before them; the window's thread never
+// stalls while the network waits.
+
+#include "guitest.h"
+#include "waitprogressbox.h"
+
+#include <QLabel>
+#include <QScreen>
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+
+using namespace Tolvane;
+using namespace TestSupport;
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+
+// The window listing the servers in slot order, connected to them.
+void connectTo(MainWindow &window, const QList<quint16> &ports)
+{
+    for (quint16 port : ports)
+        addServer(window, QStringLiteral("127.0.0.1"), QString::number(port));
+    ModalScript script;
+    press(button(window, "BitBtn1"));
+    QCOMPARE(script.texts(), QStringList());
+    QCOMPARE(connectedSlots(window, int(ports.size())), QByteArray(ports.size(), '+'));
+}
+
+QByteArray lineWith(const QByteArray &value)
+{
+    return "MsgID$$$" + value + "\r\n";
+}
+
+// The longest time the window's thread went without running a timer of its
+// own, from now until the meter goes: how long the window would have stood
+// still for the operator.
+class StallMeter : public QObject
+{
+public:
+    StallMeter()
+    {
+        m_clock.start();
+        m_timer.setInterval(10);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_longestMs = qMax(m_longestMs, m_clock.restart());
+        });
+        m_timer.start();
+    }
+    qint64 longestMs() const { return qMax(m_longestMs, m_clock.elapsed()); }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_longestMs = 0;
+};
+
+} // namespace
+
+class TestNetworkThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void closeWaitsForSend_data();
+    void closeWaitsForSend();
+    void quitDuringStuckWrite();
+    void secondSendDuringStuckSend_data();
+    void secondSendDuringStuckSend();
+    void windowNeverStalls();
+    void longServerNameFitsTheScreen();
+};
+
+void TestNetworkThread::closeWaitsForSend_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Close button") << QStringLiteral("button");
+    QTest::newRow("Alt+C") << QStringLiteral("Alt+C");
+    QTest::newRow("the desktop's close request") << QStringLiteral("close event");
+    QTest::newRow("quit()") << QStringLiteral("quit");
+}
+
+// Close given while a long Send is on its way: the server gets every byte of
+// the line, then the end, and the program's event loop returns.
+void TestNetworkThread::closeWaitsForSend()
+{
+    QFETCH(QString, how);
+
+    ReadingServer slowReader(16 * 1024, 5);
+    auto window = startWindow();
+    connectTo(*window, {slowReader.port()});
+    const QByteArray value(8 * MiB, 'v');
+    sendingList(*window)->replaceAll({{"MsgID", value}});
+
+    ModalScript script;
+    click(button(*window, "BitBtn6"));
+    bool sending = false;
+    QTimer::singleShot(100, window.get(), [&] {
+        sending = !hub(*window)->isIdle();
+        if (how == QStringLiteral("button")) {
+            QTest::mouseClick(button(*window, "BitBtn7"), Qt::LeftButton);
+        } else if (how == QStringLiteral("Alt+C")) {
+            QTest::keyClick(window->windowHandle(), Qt::Key_C, Qt::AltModifier);
+        } else if (how == QStringLiteral("close event")) {
+            QCloseEvent request;
+            QCoreApplication::sendEvent(window->windowHandle(), &request);
+        } else {
+            QCoreApplication::quit();
+        }
+    });
+    int code = -1;
+    {
+        HangWatchdog watchdog("the event loop after Close");
+        code = QApplication::exec();
+    }
+    QCOMPARE(code, 0);
+    QVERIFY2(sending, "the Send was over before Close was given");
+    QVERIFY(!window->isVisible());
+    QCOMPARE(script.texts(), QStringList());
+    bool ended = false;
+    const QByteArray heard = slowReader.heardUntilEnd(&ended);
+    QVERIFY(ended);
+    QVERIFY2(heard == lineWith(value), qPrintable(QStringLiteral("the server got %1 bytes").arg(heard.size())));
+}
+
+// quit() while a write is stuck: the program does not go as if the line had
+// been sent. It stays until the write's bound has run out, reports the
+// failure, and only then goes; the server gets part of the line and the end.
+void TestNetworkThread::quitDuringStuckWrite()
+{
+    ReadingServer stuck(4096);
+    stuck.holdReading(true);
+    auto window = startWindow();
+    connectTo(*window, {stuck.port()});
+    setWaitBounds(*window, 1, LineClient::DefaultConnectTimeoutMs, 1500);
+    const QByteArray value(8 * MiB, 'v');
+    sendingList(*window)->replaceAll({{"MsgID", value}});
+
+    ModalScript script;
+    script.then(ModalScript::pressOk());
+    click(button(*window, "BitBtn6"));
+    QTimer::singleShot(200, window.get(), [] { QCoreApplication::quit(); });
+    int code = -1;
+    {
+        HangWatchdog watchdog("the event loop after quit()");
+        code = QApplication::exec();
+    }
+    QCOMPARE(code, 0);
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
+    QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)),
+             qPrintable(script.seen()[0].text));
+    stuck.holdReading(false);
+    bool ended = false;
+    const QByteArray heard = stuck.heardUntilEnd(&ended);
+    QVERIFY(ended);
+    QVERIFY2(heard.size() < lineWith(value).size() && lineWith(value).startsWith(heard),
+             qPrintable(QStringLiteral("the server got %1 bytes").arg(heard.size())));
+}
+
+void TestNetworkThread::secondSendDuringStuckSend_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("accessibility action") << QStringLiteral("accessibility");
+    QTest::newRow("queued click") << QStringLiteral("queued");
+}
+
+// While a Send waits for a server that has stopped reading, Send is pressed
+// again, by an assistive tool or by a click that was queued: the second line
+// is made when it is pressed and goes out after the first. Both servers get
+// both lines, whole and in order, once the stuck one reads again.
+void TestNetworkThread::secondSendDuringStuckSend()
+{
+    QFETCH(QString, how);
+
+    ReadingServer stuck(4096), reader;
+    stuck.holdReading(true);
+    auto window = startWindow();
+    connectTo(*window, {stuck.port(), reader.port()});
+    const QByteArray first(4 * MiB, '1');
+    sendingList(*window)->replaceAll({{"MsgID", first}});
+
+    ModalScript script;
+    click(button(*window, "BitBtn6"));
+    QVERIFY2(waitUntil([] { return progressBox() != nullptr; }), "no progress box for the stuck Send");
+
+    const QByteArray second = "second";
+    sendingList(*window)->replaceAll({{"MsgID", second}});
+    QPushButton *send = button(*window, "BitBtn6");
+    QSignalSpy pressed(action(*window, "actSend"), &QAction::triggered);
+    if (how == QStringLiteral("accessibility")) {
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(send);
+        QVERIFY(face && face->actionInterface());
+        face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    } else {
+        QVERIFY(QMetaObject::invokeMethod(send, "click", Qt::QueuedConnection));
+    }
+    // Taken, and the line made, while the first still waits; an edit
+    // afterwards changes neither.
+    QVERIFY(waitUntil([&] { return pressed.size() == 1; }));
+    sendingList(*window)->replaceAll({{"MsgID", "edited afterwards"}});
+    QVERIFY(progressBox());
+
+    stuck.holdReading(false);
+    settle(*window);
+    QCOMPARE(script.texts(), QStringList());
+    const QByteArray expected = lineWith(first) + lineWith(second);
+    const QByteArray atReader = reader.heard(expected.size());
+    QVERIFY2(atReader == expected, qPrintable(QStringLiteral("the reader got %1 bytes").arg(atReader.size())));
+    const QByteArray atStuck = stuck.heard(expected.size());
+    QVERIFY2(atStuck == expected, qPrintable(QStringLiteral("the stuck server got %1 bytes").arg(atStuck.size())));
+}
+
+// While a connect waits on a server that never answers, and while a write
+// waits on one that does not read, the window's thread keeps running: the
+// longest stall stays far below the wait.
+void TestNetworkThread::windowNeverStalls()
+{
+    constexpr int BoundMs = 3000;
+    UnansweredServer unanswered;
+    ReadingServer stuck(4096);
+    stuck.holdReading(true);
+    auto window = startWindow();
+    addServer(*window, QStringLiteral("127.0.0.1"), unanswered.portText());
+    addServer(*window, QStringLiteral("127.0.0.1"), stuck.portText());
+    setWaitBounds(*window, 1, BoundMs, BoundMs);
+    setWaitBounds(*window, 2, BoundMs, BoundMs);
+    const QByteArray value(8 * MiB, 'v');
+    sendingList(*window)->replaceAll({{"MsgID", value}});
+
+    ModalScript script;
+    script.then(ModalScript::pressOk()).then(ModalScript::pressOk());
+    StallMeter connecting;
+    press(button(*window, "BitBtn1"));
+    const qint64 connectStallMs = connecting.longestMs();
+    QCOMPARE(connectedSlots(*window, 2), QByteArray("-+"));
+
+    action(*window, "actSend")->setEnabled(true);
+    StallMeter sending;
+    press(button(*window, "BitBtn6"));
+    const qint64 sendStallMs = sending.longestMs();
+    QCOMPARE(script.seen().size(), 2);
+    QCOMPARE(script.seen()[1].kind, QStringLiteral("error"));
+
+    qInfo("longest stall of the window's thread: %lld ms during a %d ms connect, %lld ms during a %d ms write",
+          connectStallMs, BoundMs, sendStallMs, BoundMs);
+    QVERIFY2(connectStallMs < 1000, qPrintable(QString::number(connectStallMs)));
+    QVERIFY2(sendStallMs < 1000, qPrintable(QString::number(sendStallMs)));
+}
+
+// A host name may be 253 characters long: the progress box elides it in the
+// middle and stays on the screen, Cancel included; its accessible name keeps
+// the whole text.
+void TestNetworkThread::longServerNameFitsTheScreen()
+{
+    const QString host = QString(120, u'a') + QStringLiteral(".example.") + QString(120, u'z');
+    const QString server = host + QStringLiteral(":7999");
+    auto window = startWindow();
+    WaitProgressBox box({WaitPolicy::Purpose::Sending, server, 100}, window.get());
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    const QString label = box.findChild<QLabel *>()->text();
+    QVERIFY2(label.startsWith(QStringLiteral("Sending to aaa")) && label.endsWith(QStringLiteral("zzz:7999\u2026"))
+                 && label.contains(QChar(0x2026)) && label.size() < server.size(),
+             qPrintable(label));
+    QCOMPARE(box.accessibleName(), QStringLiteral("Sending to %1\u2026").arg(server));
+    const QRect screen = box.screen()->availableGeometry();
+    QVERIFY2(box.frameGeometry().width() <= screen.width(), qPrintable(QString::number(box.width())));
+    auto *cancel = box.findChild<QPushButton *>();
+    QVERIFY(cancel);
+    QVERIFY(screen.contains(QRect(cancel->mapToGlobal(QPoint(0, 0)), cancel->size())));
+}
+
+QTEST_MAIN(TestNetworkThread)
+#include "tst_networkthread.moc"
