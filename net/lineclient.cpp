@@ -191,7 +191,8 @@ Endpoints resolve(const QString &host, WaitPolicy::Wait &wait, QDeadlineTimer de
     if (!addresses.empty() || bracketed)
         return addresses;
     addresses = lookUp(name, wait, deadline, server);
-    if (isLocalhost(name))
+    // A lookup that ran out the bound leaves no time to try anything.
+    if (isLocalhost(name) && !deadline.hasExpired())
         addLoopback(addresses);
     return addresses;
 }
