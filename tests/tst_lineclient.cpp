@@ -417,8 +417,10 @@ private slots:
             QCOMPARE(failure, QStringLiteral("Connecting to localhost:%1 was cancelled.").arg(v4->port()));
         else
             QVERIFY2(failure.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ECONNREFUSED)), qPrintable(failure));
-        std::sort(policy.families.begin(), policy.families.end());
-        QCOMPARE(policy.families, (QList<int>{AF_INET, AF_INET6}));
+        // Both families were tried, and nothing after a cancel.
+        QVERIFY(policy.families.contains(AF_INET) && policy.families.contains(AF_INET6));
+        if (cancelAt)
+            QCOMPARE(policy.families.size(), cancelAt);
         QVERIFY(!policy.deadlines.isEmpty());
         QCOMPARE(policy.deadlines.count(policy.deadlines.first()), policy.deadlines.size());
     }
