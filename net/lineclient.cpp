@@ -1,6 +1,7 @@
 #include "lineclient.h"
 
 #include "failure.h"
+#include "hostwithport.h"
 #include "socketerror.h"
 
 #include <QDeadlineTimer>
@@ -8,11 +9,12 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -33,6 +35,60 @@ constexpr qsizetype HandOverLength = ReceiveChunk;
 
 using Outcome = WaitPolicy::Outcome;
 
+// One address of a server, as the system's resolver writes it (IPv4 or
+// IPv6, an IPv6 one with its scope).
+struct Endpoint
+{
+    sockaddr_storage address{};
+    socklen_t length = 0;
+
+    int family() const { return address.ss_family; }
+    void setPort(quint16 port)
+    {
+        if (family() == AF_INET6)
+            reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(port);
+        else
+            reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(port);
+    }
+    bool sameHost(const Endpoint &other) const
+    {
+        if (family() != other.family())
+            return false;
+        if (family() == AF_INET6) {
+            const auto &mine = *reinterpret_cast<const sockaddr_in6 *>(&address);
+            const auto &theirs = *reinterpret_cast<const sockaddr_in6 *>(&other.address);
+            return IN6_ARE_ADDR_EQUAL(&mine.sin6_addr, &theirs.sin6_addr) && mine.sin6_scope_id == theirs.sin6_scope_id;
+        }
+        return reinterpret_cast<const sockaddr_in *>(&address)->sin_addr.s_addr
+            == reinterpret_cast<const sockaddr_in *>(&other.address)->sin_addr.s_addr;
+    }
+};
+using Endpoints = std::vector<Endpoint>;
+
+// The stream addresses getaddrinfo() gives for `name`, in its order; none when
+// it finds nothing.
+Endpoints addressesOf(const char *name, int flags)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return {};
+    Endpoints endpoints;
+    for (const addrinfo *entry = found; entry; entry = entry->ai_next) {
+        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) || entry->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        Endpoint endpoint;
+        std::memcpy(&endpoint.address, entry->ai_addr, entry->ai_addrlen);
+        endpoint.length = entry->ai_addrlen;
+        endpoints.push_back(endpoint);
+    }
+    freeaddrinfo(found);
+    return endpoints;
+}
+
 // A name lookup on a thread of its own (the system's resolver blocks for as
 // long as it likes) that tells it is done through an eventfd, so the caller
 // can wait for it like for a socket and drop it at any time. Whoever lets go
@@ -50,7 +106,7 @@ struct Lookup
 
     const int fd;
     std::mutex mutex;
-    std::optional<in_addr> address;
+    Endpoints addresses;
 };
 
 Failure connectCancelled(const QString &server)
@@ -58,26 +114,20 @@ Failure connectCancelled(const QString &server)
     return Failure(QStringLiteral("Connecting to %1 was cancelled.").arg(server));
 }
 
-std::optional<in_addr> lookUpIPv4(const QByteArray &name, WaitPolicy::Wait &wait, QDeadlineTimer deadline,
-                                  const QString &server)
+// Both families, but only those this machine has an address of its own in
+// (AI_ADDRCONFIG): a name with an IPv6 address is not tried over IPv6 from
+// a machine that has no IPv6 route.
+Endpoints lookUp(const QByteArray &name, WaitPolicy::Wait &wait, QDeadlineTimer deadline, const QString &server)
 {
     auto lookup = std::make_shared<Lookup>();
     if (lookup->fd < 0)
         throw socketError(errno);
     try {
         std::thread([lookup, name] {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo *found = nullptr;
-            std::optional<in_addr> address;
-            if (getaddrinfo(name.constData(), nullptr, &hints, &found) == 0 && found) {
-                address = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
-                freeaddrinfo(found);
-            }
+            Endpoints addresses = addressesOf(name.constData(), AI_ADDRCONFIG);
             {
                 const std::lock_guard lock(lookup->mutex);
-                lookup->address = address;
+                lookup->addresses = std::move(addresses);
             }
             const quint64 done = 1;
             [[maybe_unused]] const ssize_t written = ::write(lookup->fd, &done, sizeof done);
@@ -92,26 +142,100 @@ std::optional<in_addr> lookUpIPv4(const QByteArray &name, WaitPolicy::Wait &wait
     case Outcome::Ready:
         break;
     case Outcome::TimedOut:
-        return std::nullopt;
+        return {};
     case Outcome::Cancelled:
         throw connectCancelled(server);
     }
     const std::lock_guard lock(lookup->mutex);
-    return lookup->address;
+    return std::move(lookup->addresses);
 }
 
-// The first IPv4 address of `host`: a dotted address as it stands, anything
-// else through the system's resolver.
-std::optional<in_addr> resolveIPv4(const QString &host, WaitPolicy::Wait &wait, QDeadlineTimer deadline,
-                                   const QString &server)
+// "localhost" is this machine over either family, whatever the resolver
+// says: hosts files often list it for IPv4 alone, and AI_ADDRCONFIG drops ::1
+// on a machine whose only IPv6 address is ::1. So a server on only ::1 is
+// reached by that name as well as one on only 127.0.0.1.
+bool isLocalhost(QByteArray name)
 {
-    const QByteArray name = host.toLocal8Bit();
+    if (name.endsWith('.'))
+        name.chop(1);
+    return name.compare("localhost", Qt::CaseInsensitive) == 0;
+}
+
+void addLoopback(Endpoints &addresses)
+{
+    for (const char *loopback : {"127.0.0.1", "::1"}) {
+        for (const Endpoint &address : addressesOf(loopback, AI_NUMERICHOST)) {
+            if (std::none_of(addresses.begin(), addresses.end(),
+                             [&](const Endpoint &known) { return known.sameHost(address); }))
+                addresses.push_back(address);
+        }
+    }
+}
+
+// Every address of `host` in the order to try them. An IPv4 or IPv6
+// address stands for itself: an IPv6 one may carry a scope ("fe80::1%eth0")
+// and may be in brackets as URLs write it ("[::1]"); brackets hold nothing
+// else. Anything else is a name for the system's resolver.
+Endpoints resolve(const QString &host, WaitPolicy::Wait &wait, QDeadlineTimer deadline, const QString &server)
+{
+    QByteArray name = host.toLocal8Bit();
+    const bool bracketed = name.size() >= 2 && name.startsWith('[') && name.endsWith(']');
+    if (bracketed)
+        name = name.sliced(1, name.size() - 2);
     if (name.isEmpty())
-        return std::nullopt;
-    in_addr address{};
-    if (inet_pton(AF_INET, name.constData(), &address) == 1)
-        return address;
-    return lookUpIPv4(name, wait, deadline, server);
+        return {};
+    // A numeric address needs no lookup thread: nothing is asked of the network.
+    Endpoints addresses = addressesOf(name.constData(), AI_NUMERICHOST);
+    if (bracketed)
+        std::erase_if(addresses, [](const Endpoint &address) { return address.family() != AF_INET6; });
+    if (!addresses.empty() || bracketed)
+        return addresses;
+    addresses = lookUp(name, wait, deadline, server);
+    // A lookup that ran out the bound leaves no time to try anything.
+    if (isLocalhost(name) && !deadline.hasExpired())
+        addLoopback(addresses);
+    return addresses;
+}
+
+// Starts a connect to `address` and waits for its outcome; the connected
+// descriptor, or -1 with the error in `error`. Raises when cancelled.
+int connectTo(const Endpoint &address, WaitPolicy::Wait &wait, QDeadlineTimer deadline, const QString &server,
+              int &error)
+{
+    const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    // A non-blocking connect goes on in the background (an interrupted one
+    // too); the socket turns writable once it has succeeded or failed.
+    error = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address.address), address.length) < 0) {
+        error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            Outcome outcome = Outcome::Cancelled;
+            try {
+                outcome = wait.until(fd, POLLOUT, deadline);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            socklen_t length = sizeof error;
+            if (outcome == Outcome::Cancelled) {
+                ::close(fd);
+                throw connectCancelled(server);
+            }
+            if (outcome == Outcome::TimedOut)
+                error = ETIMEDOUT;
+            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+                error = errno;
+        }
+    }
+    if (error != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -128,7 +252,7 @@ void LineClient::assertOnOwnThread() const
 
 QString LineClient::serverName() const
 {
-    return m_serverName.isEmpty() ? QStringLiteral("%1:%2").arg(m_host).arg(m_port) : m_serverName;
+    return m_serverName.isEmpty() ? hostWithPort(m_host, QString::number(m_port)) : m_serverName;
 }
 
 void LineClient::connectToServer()
@@ -144,46 +268,31 @@ void LineClient::connectToServer()
     if (m_port < 0 || m_port > 65535)
         throw Failure(QStringLiteral("Invalid port %1").arg(m_port));
     const QDeadlineTimer deadline(m_connectTimeoutMs);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(m_port));
     const QString server = serverName();
     const std::unique_ptr<WaitPolicy::Wait> wait = m_waitPolicy->begin({WaitPolicy::Purpose::Connecting, server});
-    const std::optional<in_addr> host = resolveIPv4(m_host, *wait, deadline, server);
-    if (!host)
+    Endpoints addresses = resolve(m_host, *wait, deadline, server);
+    if (addresses.empty())
         throw Failure(QStringLiteral("Host not found: %1").arg(m_host));
-    address.sin_addr = *host;
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        throw socketError(errno);
-    // A non-blocking connect goes on in the background (an interrupted one
-    // too); the socket turns writable once it has succeeded or failed.
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
-        int error = errno;
-        if (error == EINPROGRESS || error == EINTR) {
-            Outcome outcome = Outcome::Cancelled;
-            try {
-                outcome = wait->until(fd, POLLOUT, deadline);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            socklen_t length = sizeof error;
-            if (outcome == Outcome::Cancelled) {
-                ::close(fd);
-                throw connectCancelled(server);
-            }
-            if (outcome == Outcome::TimedOut)
-                error = ETIMEDOUT;
-            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-                error = errno;
-        }
-        if (error != 0) {
-            ::close(fd);
-            throw socketError(error);
+    // Each address in turn until one connects, all within the one bound.
+    // When all fail, the first address's error is told (the resolver ranked
+    // it first, or it is the only one), unless the bound ran out.
+    int firstError = 0;
+    int fd = -1;
+    for (Endpoint &address : addresses) {
+        address.setPort(quint16(m_port));
+        int error = 0;
+        fd = connectTo(address, *wait, deadline, server, error);
+        if (fd >= 0)
+            break;
+        firstError = firstError ? firstError : error;
+        if (deadline.hasExpired()) {
+            firstError = ETIMEDOUT;
+            break;
         }
     }
+    if (fd < 0)
+        throw socketError(firstError);
     adoptConnectedSocket(fd);
 }
 

@@ -9,7 +9,7 @@
 
 namespace Tolvane {
 
-// One TCP connection to a server over IPv4 that speaks in lines.
+// One TCP connection to a server over IPv4 or IPv6 that speaks in lines.
 //
 // Built on plain POSIX sockets rather than QTcpSocket: every call blocks
 // exactly as long as it says, nothing is read behind the caller's back while
@@ -40,7 +40,7 @@ public:
     void setPort(qint64 port) { m_port = port; }
     qint64 port() const { return m_port; }
     // The server as the operator listed it, for what a long wait shows;
-    // "host:port" when not set.
+    // "host:port" ("[host]:port" for an IPv6 address) when not set.
     void setServerName(const QString &name) { m_serverName = name; }
     QString serverName() const;
 
@@ -48,13 +48,17 @@ public:
     // default.
     void setWaitPolicy(WaitPolicy *policy) { m_waitPolicy = policy; }
 
-    // Opens the connection and returns once it is open. The host is a dotted
-    // IPv4 address or a name resolved to its first IPv4 address. Resolving and
-    // connecting together take at most connectTimeoutMs(): a host that never
-    // answers fails with the time-out error instead of holding the caller for
-    // the system's own time-out (minutes). Fails at once, leaving the
-    // connection alone, when already connected; after any other failure the
-    // client is not connected. Unread data of an earlier connection is dropped.
+    // Opens the connection and returns once it is open. The host is an IPv4
+    // address, an IPv6 address ("::1", "fe80::1%eth0" with a scope, "[::1]" in
+    // brackets) or a name, resolved to its addresses of both families, each
+    // tried in the resolver's order until one connects ("localhost" always
+    // includes 127.0.0.1 and ::1). Resolving and every connect together take
+    // at most connectTimeoutMs(): a host that never answers fails with the
+    // time-out error instead of holding the caller for the system's own
+    // time-out (minutes); a failure of every address is one failure. Fails
+    // at once, leaving the connection alone, when already connected; after
+    // any other failure the client is not connected. Unread data of an
+    // earlier connection is dropped.
     void connectToServer();
 
     // Takes over `fd`, a connected stream socket opened elsewhere (one end

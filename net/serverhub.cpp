@@ -1,6 +1,7 @@
 #include "serverhub.h"
 
 #include "failure.h"
+#include "hostwithport.h"
 #include "narrow.h"
 #include "texttrim.h"
 
@@ -84,7 +85,7 @@ void ServerHub::connectAll(const QList<ServerAddress> &servers)
         }
         target.setHost(fromNarrow(trimText(server.host)));
         target.setPort(port);
-        target.setServerName(fromNarrow(trimText(server.host)) + u':' + fromNarrow(server.port));
+        target.setServerName(hostWithPort(fromNarrow(trimText(server.host)), fromNarrow(server.port)));
         bool connected = true;
         try {
             target.connectToServer();

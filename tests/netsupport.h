@@ -1,7 +1,7 @@
 #pragma once
 
-// Servers on 127.0.0.1 that a test runs itself, for the hub and for the
-// window alike: no widgets here.
+// Servers on 127.0.0.1 (or ::1) that a test runs itself, for the hub and
+// for the window alike: no widgets here.
 
 #include "hangdetector.h"
 
@@ -32,12 +32,15 @@ inline quint16 refusingPort()
     return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
 }
 
-// A server on 127.0.0.1; accepted() hands out the server side of each
-// connection in the order they came.
+// A server on 127.0.0.1 (or on `address` alone); accepted() hands out the
+// server side of each connection in the order they came.
 class TestServer
 {
 public:
-    TestServer() { QVERIFY(m_server.listen(QHostAddress::LocalHost)); }
+    explicit TestServer(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost))
+    {
+        QVERIFY(m_server.listen(address));
+    }
     quint16 port() const { return m_server.serverPort(); }
     QString portText() const { return QString::number(port()); }
 
@@ -58,6 +61,13 @@ private:
     QTcpServer m_server;
     std::vector<std::unique_ptr<QTcpSocket>> m_sockets;
 };
+
+// Whether this machine can listen on the IPv6 loopback address, ::1.
+inline bool hasIPv6Loopback()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHostIPv6);
+}
 
 // The server side drops the connection with a reset: a read on the client's
 // side fails with a socket error, and a write fails at once instead of

@@ -12,6 +12,8 @@
 #include <vector>
 #include <cerrno>
 #include <csignal>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,7 +31,7 @@ using TestSupport::lastedAtLeast;
 using TestSupport::hangDeadline;
 using TestSupport::threadCpuMs;
 
-// Every peer here is a raw socket on 127.0.0.1 owned by the test. The
+// Every peer here is a raw socket on 127.0.0.1 (or ::1) owned by the test. The
 // client's calls block, so whatever must happen while one of them runs is
 // done by a std::jthread; every blocking call on the peer side carries the
 // hang limit as its socket time-out, and every loop is bounded.
@@ -60,22 +62,39 @@ private:
     int m_fd;
 };
 
-// An IPv4 socket bound to 127.0.0.1 on a port the system picks; listening
-// unless asked not to, in which case connecting to it is refused.
+// A socket bound to 127.0.0.1 (or another address: "::1", or "::" for every
+// IPv6 address of the machine and no IPv4 one) on a port the system picks;
+// listening unless asked not to, in which case connecting to it is refused.
 class Server
 {
 public:
-    explicit Server(bool listening = true, int backlog = 8)
-        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit Server(bool listening = true, int backlog = 8, const char *address = "127.0.0.1", quint16 port = 0)
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        sockaddr_storage bound{};
+        socklen_t length = 0;
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&bound);
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&bound);
+        if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            length = sizeof *v4;
+        } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            length = sizeof *v6;
+        } else {
+            return;
+        }
+        if (bound.ss_family == AF_INET6)
+            v6->sin6_port = htons(port);
+        else
+            v4->sin_port = htons(port);
+        m_fd.reset(::socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int v6Only = 1;
+        if (bound.ss_family == AF_INET6)
+            ::setsockopt(m_fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+        if (::bind(m_fd.get(), reinterpret_cast<sockaddr *>(&bound), length) == 0
             && (!listening || ::listen(m_fd.get(), backlog) == 0)
-            && ::getsockname(m_fd.get(), reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
+            && ::getsockname(m_fd.get(), reinterpret_cast<sockaddr *>(&bound), &length) == 0)
+            m_port = ntohs(bound.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
     }
     quint16 port() const { return m_port; }
 
@@ -209,6 +228,71 @@ Step read(QByteArray line, bool connected = true) { return {Step::Read, std::mov
 Step readFails(QByteArray text = {}, bool connected = false) { return {Step::ReadFails, std::move(text), connected}; }
 Step connected(bool yes) { return {Step::Connected, {}, yes}; }
 
+constexpr const char *NoIPv6Loopback = "this machine has no IPv6 loopback address (::1)";
+
+// An IPv6 link-local address of this machine with its scope
+// ("fe80::…%eth0"), or the empty text when it has none.
+QString linkLocalAddress()
+{
+    ifaddrs *all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return {};
+    QString found;
+    for (const ifaddrs *entry = all; entry && found.isEmpty(); entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET6 || !(entry->ifa_flags & IFF_UP))
+            continue;
+        const in6_addr &address = reinterpret_cast<const sockaddr_in6 *>(entry->ifa_addr)->sin6_addr;
+        char text[INET6_ADDRSTRLEN];
+        if (IN6_IS_ADDR_LINKLOCAL(&address) && inet_ntop(AF_INET6, &address, text, sizeof text))
+            found = QString::fromLatin1(text) + u'%' + QString::fromLocal8Bit(entry->ifa_name);
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
+// Waits as the plain policy does and records every wait: its deadline, and
+// for a connect's wait the address family of the socket. The `cancelAt`th
+// connect wait (from 1; 0: none) is cancelled, as the operator would.
+class RecordingPolicy : public WaitPolicy
+{
+public:
+    int cancelAt = 0;
+    QList<int> families;
+    QList<qint64> deadlines;
+
+    std::unique_ptr<Wait> begin(const Purpose &purpose) override
+    {
+        return std::make_unique<RecordingWait>(*this, WaitPolicy::plain().begin(purpose));
+    }
+
+private:
+    class RecordingWait : public Wait
+    {
+    public:
+        RecordingWait(RecordingPolicy &policy, std::unique_ptr<Wait> plain)
+            : m_policy(policy), m_plain(std::move(plain))
+        {
+        }
+        Outcome until(int fd, short events, QDeadlineTimer deadline) override
+        {
+            m_policy.deadlines << deadline.deadlineNSecs();
+            if (events == POLLOUT) {
+                int family = 0;
+                socklen_t length = sizeof family;
+                ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length);
+                m_policy.families << family;
+                if (m_policy.families.size() == m_policy.cancelAt)
+                    return Outcome::Cancelled;
+            }
+            return m_plain->until(fd, events, deadline);
+        }
+
+    private:
+        RecordingPolicy &m_policy;
+        std::unique_ptr<Wait> m_plain;
+    };
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Script)
@@ -263,16 +347,30 @@ private slots:
         QVERIFY(m_refusing.port() != 0);
     }
 
+    // Each server listens on one address family only, so a client that
+    // tries the wrong family, or stops after one address, finds nobody.
     void connects_data()
     {
         QTest::addColumn<QString>("host");
-        QTest::newRow("dotted address") << "127.0.0.1";
-        QTest::newRow("name") << "localhost";
+        QTest::addColumn<QByteArray>("listenOn");
+        QTest::newRow("IPv4 address") << "127.0.0.1" << QByteArray("127.0.0.1");
+        QTest::newRow("name, server on IPv4 only") << "localhost" << QByteArray("127.0.0.1");
+        QTest::newRow("IPv6 address") << "::1" << QByteArray("::1");
+        QTest::newRow("IPv6 address in brackets") << "[::1]" << QByteArray("::1");
+        QTest::newRow("name, server on IPv6 only") << "localhost" << QByteArray("::1");
+        // Empty where the machine has none; the test then skips.
+        QTest::newRow("IPv6 link-local address with its scope") << linkLocalAddress() << QByteArray("::");
     }
     void connects()
     {
         QFETCH(QString, host);
-        Server server; // IPv4 only: a client trying IPv6 finds nobody
+        QFETCH(QByteArray, listenOn);
+        if (host.isEmpty())
+            QSKIP("this machine has no IPv6 link-local address");
+        Server server(true, 8, listenOn.constData());
+        if (server.port() == 0 && listenOn.contains(':'))
+            QSKIP(NoIPv6Loopback);
+        QVERIFY(server.port() != 0);
         LineClient client;
         client.setHost(host);
         client.setPort(server.port());
@@ -282,6 +380,49 @@ private slots:
         QVERIFY(peer.valid());
         VERIFY_NO_FAILURE(client.writeLine("ping"));
         QCOMPARE(receive(peer.get(), 6).bytes, QByteArray("ping\r\n"));
+        QVERIFY(sendAll(peer.get(), "pong\r\n") && waitDelivered(peer.get()));
+        QCOMPARE(client.readLine(5), QByteArray("pong"));
+    }
+
+    // "localhost" on a port refused on 127.0.0.1 and on ::1: both are tried,
+    // within the one bound, and their failure is one failed connect.
+    void everyAddressFails_data()
+    {
+        QTest::addColumn<int>("cancelAt");
+        QTest::newRow("every address refused") << 0;
+        QTest::newRow("cancelled while the second address is tried") << 2;
+    }
+    void everyAddressFails()
+    {
+        QFETCH(int, cancelAt);
+        if (Server(true, 8, "::1").port() == 0)
+            QSKIP(NoIPv6Loopback);
+        std::unique_ptr<Server> v4;
+        std::unique_ptr<Server> v6;
+        for (int attempt = 0; attempt < 20 && !(v6 && v6->port()); ++attempt) {
+            v4 = std::make_unique<Server>(false);
+            v6 = std::make_unique<Server>(false, 8, "::1", v4->port());
+        }
+        QVERIFY2(v4->port() != 0 && v6->port() == v4->port(), "no port free on both loopback addresses");
+
+        RecordingPolicy policy;
+        policy.cancelAt = cancelAt;
+        LineClient client;
+        client.setWaitPolicy(&policy);
+        client.setHost(QStringLiteral("localhost"));
+        client.setPort(v4->port());
+        const QString failure = failureOf([&] { client.connectToServer(); });
+        QVERIFY(!client.isConnected());
+        if (cancelAt)
+            QCOMPARE(failure, QStringLiteral("Connecting to localhost:%1 was cancelled.").arg(v4->port()));
+        else
+            QVERIFY2(failure.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ECONNREFUSED)), qPrintable(failure));
+        // Both families were tried, and nothing after a cancel.
+        QVERIFY(policy.families.contains(AF_INET) && policy.families.contains(AF_INET6));
+        if (cancelAt)
+            QCOMPARE(policy.families.size(), cancelAt);
+        QVERIFY(!policy.deadlines.isEmpty());
+        QCOMPARE(policy.deadlines.count(policy.deadlines.first()), policy.deadlines.size());
     }
 
     void connectFails_data()
@@ -294,6 +435,10 @@ private slots:
         QTest::newRow("negative port, wraps onto a listener") << "127.0.0.1" << listening - 65536;
         QTest::newRow("port 65536") << "127.0.0.1" << qint64(65536);
         QTest::newRow("empty host") << "" << listening;
+        // Brackets hold an IPv6 address and nothing else.
+        QTest::newRow("IPv4 address in brackets") << "[127.0.0.1]" << listening;
+        QTest::newRow("name in brackets") << "[localhost]" << listening;
+        QTest::newRow("IPv6 address with an unknown scope") << "fe80::1%no-such-if" << listening;
     }
     void connectFails()
     {

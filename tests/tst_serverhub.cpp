@@ -1,10 +1,11 @@
-// The hub without a window, against servers on 127.0.0.1 that the test runs
+// The hub without a window, against servers on 127.0.0.1 (and ::1) that the test runs
 // itself. The hub's calls block, but the system completes each handshake
 // from the listen backlog, so a server accepts once connectAll() returned;
 // and the hub hands every write to the system before its call returns, so on
 // loopback the bytes are there to be read by then.
 
 #include "failureof.h"
+#include "hostwithport.h"
 #include "netsupport.h"
 #include "serverhub.h"
 
@@ -160,6 +161,9 @@ private slots:
     void failedWriteCostsNoLine();
     void stuckPeerIsStillRelayed();
     void cancelledWaits();
+    void relayBetweenIPv6AndIPv4();
+    void serverNamesWithPort_data();
+    void serverNamesWithPort();
 };
 
 void TestServerHub::connectAll_data()
@@ -616,6 +620,62 @@ void TestServerHub::cancelledWaits()
     prefix += stuck->readAll();
     QVERIFY(!prefix.isEmpty());
     QVERIFY2(prefix.size() < big.size() && big.startsWith(prefix), qPrintable(QString::number(prefix.size())));
+}
+
+// Slot 1 on ::1, slot 2 on 127.0.0.1, slot 3 on ::1 listed in brackets: a
+// line from either family reaches the others, and each slot is named with
+// its port as the operator reads it.
+void TestServerHub::relayBetweenIPv6AndIPv4()
+{
+    if (!hasIPv6Loopback())
+        QSKIP("this machine has no IPv6 loopback address (::1)");
+    const QHostAddress v6(QHostAddress::LocalHostIPv6);
+    TestServer first(v6);
+    TestServer second;
+    TestServer third(v6);
+    ServerHub hub;
+    QSignalSpy failed(&hub, &ServerHub::connectFailed);
+    QByteArrayList lines;
+    QObject::connect(&hub, &ServerHub::lineReceived, &hub, [&](int slot, const QByteArray &line) {
+        lines << QByteArray::number(slot) + ':' + line;
+    });
+    hub.connectAll({{"::1", first.portText().toLatin1()},
+                    {"127.0.0.1", second.portText().toLatin1()},
+                    {"[::1]", third.portText().toLatin1()}});
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(hub.client(1).serverName(), QStringLiteral("[::1]:%1").arg(first.port()));
+    QCOMPARE(hub.client(2).serverName(), QStringLiteral("127.0.0.1:%1").arg(second.port()));
+    QCOMPARE(hub.client(3).serverName(), QStringLiteral("[::1]:%1").arg(third.port()));
+    QTcpSocket *peers[] = {first.accepted(), second.accepted(), third.accepted()};
+    QVERIFY(peers[0] && peers[1] && peers[2]);
+
+    say(peers[0], "from$$$v6\r\n");
+    QCOMPARE(failureOf([&] { hub.pollOnce(); }), QString());
+    QCOMPARE(heard(peers[1], 11), QByteArray("from$$$v6\r\n"));
+    QCOMPARE(heard(peers[2], 11), QByteArray("from$$$v6\r\n"));
+
+    say(peers[1], "from$$$v4\r\n");
+    QCOMPARE(failureOf([&] { hub.pollOnce(); }), QString());
+    QCOMPARE(heard(peers[0], 11), QByteArray("from$$$v4\r\n"));
+    QCOMPARE(heard(peers[2], 11), QByteArray("from$$$v4\r\n"));
+    QCOMPARE(lines, (QByteArrayList{"1:from$$$v6", "2:from$$$v4"}));
+}
+
+void TestServerHub::serverNamesWithPort_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("IPv4 address") << QStringLiteral("10.0.0.5") << QStringLiteral("10.0.0.5:7999");
+    QTest::newRow("name") << QStringLiteral("localhost") << QStringLiteral("localhost:7999");
+    QTest::newRow("IPv6 address") << QStringLiteral("::1") << QStringLiteral("[::1]:7999");
+    QTest::newRow("IPv6 address with its scope") << QStringLiteral("fe80::1%eth0") << QStringLiteral("[fe80::1%eth0]:7999");
+    QTest::newRow("IPv6 address already in brackets") << QStringLiteral("[::1]") << QStringLiteral("[::1]:7999");
+}
+void TestServerHub::serverNamesWithPort()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, named);
+    QCOMPARE(hostWithPort(host, QStringLiteral("7999")), named);
 }
 
 QTEST_GUILESS_MAIN(TestServerHub)
