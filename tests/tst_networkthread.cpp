@@ -3,6 +3,7 @@
 // and quit() wait for what was asked before them; the window's thread never
 // stalls while the network waits.
 
+#include "dialogs.h"
 #include "guitest.h"
 #include "waitprogressbox.h"
 
@@ -73,6 +74,7 @@ private slots:
     void secondSendDuringStuckSend_data();
     void secondSendDuringStuckSend();
     void windowNeverStalls();
+    void relayGoesOnWhileABoxIsOpen();
     void longServerNameFitsTheScreen();
 };
 
@@ -251,6 +253,38 @@ void TestNetworkThread::windowNeverStalls()
           connectStallMs, BoundMs, sendStallMs, BoundMs);
     QVERIFY2(connectStallMs < 1000, qPrintable(QString::number(connectStallMs)));
     QVERIFY2(sendStallMs < 1000, qPrintable(QString::number(sendStallMs)));
+}
+
+// Slot 1 talks, slot 2's server has reset, slot 3 listens. The relay to slot
+// 2 fails and its error box stays open; meanwhile slot 1 goes on talking,
+// and slot 3 hears every line before anyone answers the box.
+void TestNetworkThread::relayGoesOnWhileABoxIsOpen()
+{
+    ConnectedWindow net;
+    if (!net.connect("+R+"))
+        return;
+    MainWindow &window = net.window();
+    pollTimer(window)->start(50);
+
+    QByteArray atThird;
+    bool heardWhileOpen = false;
+    ModalScript script;
+    script.then([&](QWidget *box) {
+        say(net.peer(1), "B$$$2\r\nB$$$3\r\n");
+        heardWhileOpen = waitUntil([&] {
+            atThird += net.peer(3)->readAll();
+            return atThird.size() >= 21;
+        });
+        QVERIFY(box->isVisible());
+        static_cast<QDialog *>(box)->accept();
+    });
+    say(net.peer(1), "A$$$1\r\n");
+    QVERIFY(waitUntil([&] { return !script.seen().isEmpty() && !isBoxOpen(); }));
+    pollTimer(window)->stop();
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
+    QVERIFY(heardWhileOpen);
+    QCOMPARE(atThird, QByteArray("A$$$1\r\nB$$$2\r\nB$$$3\r\n"));
 }
 
 // A host name may be 253 characters long: the progress box elides it in the
