@@ -144,6 +144,7 @@ public:
 
     quint16 port() const { return m_port; }
     QString portText() const { return QString::number(m_port); }
+    int fd() const { return m_fd; }
 
     // The next connection's descriptor (owned here), or -1 when none came
     // within the hang detector.
@@ -263,33 +264,20 @@ private:
 class ReadingServer
 {
 public:
-    explicit ReadingServer(int receiveBuffer = 0, int pauseMs = 0) : m_pauseMs(pauseMs)
+    explicit ReadingServer(int receiveBuffer = 0, int pauseMs = 0) : m_listener(1, receiveBuffer), m_pauseMs(pauseMs)
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0
-            || ::listen(m_listener, 1) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { run(); });
+        if (m_listener.port() != 0)
+            m_thread = std::thread([this] { run(); });
     }
     ~ReadingServer()
     {
         m_stop = true;
         if (m_thread.joinable())
             m_thread.join();
-        if (m_listener >= 0)
-            ::close(m_listener);
     }
 
-    quint16 port() const { return m_port; }
-    QString portText() const { return QString::number(m_port); }
+    quint16 port() const { return m_listener.port(); }
+    QString portText() const { return m_listener.portText(); }
 
     // While held, nothing is read: the client's writes fill the buffers.
     void holdReading(bool hold) { m_held = hold; }
@@ -333,7 +321,7 @@ private:
     void run()
     {
         int peer = -1;
-        pollfd watched{m_listener, POLLIN, 0};
+        pollfd watched{m_listener.fd(), POLLIN, 0};
         while (!m_stop) {
             if ((peer >= 0 && m_held) || ::poll(&watched, 1, 10) <= 0) {
                 if (peer >= 0 && m_held)
@@ -341,7 +329,7 @@ private:
                 continue;
             }
             if (peer < 0) {
-                peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                peer = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (peer >= 0)
                     watched.fd = peer;
                 continue;
@@ -364,8 +352,7 @@ private:
             ::close(peer);
     }
 
-    int m_listener = -1;
-    quint16 m_port = 0;
+    RawListener m_listener;
     const int m_pauseMs;
     std::thread m_thread;
     std::atomic<bool> m_stop = false;
