@@ -251,6 +251,12 @@ void KeyValueGrid::commitOpenEditor()
 
 void KeyValueGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)
 {
+    // Its value was handed on before this; the editor itself goes only later,
+    // and the view may open the next one (on a long value too) before then.
+    if (auto *edit = qobject_cast<ValueLineEdit *>(editor)) {
+        edit->setProperty(OriginalValueProperty, QVariant());
+        edit->setValue({});
+    }
     QTableView::closeEditor(editor, hint);
     // The editor stays open while the grid has the focus: Enter confirms
     // and editing simply goes on in the same cell.
