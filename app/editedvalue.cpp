@@ -1,7 +1,6 @@
 #include "editedvalue.h"
 
 #include "narrow.h"
-#include "utf8.h"
 
 #include <QString>
 
@@ -13,21 +12,21 @@ namespace Tolvane {
 namespace {
 
 // The value is UTF-8, as all narrow text is to Qt 6 on Linux.
-qsizetype characterStart(const QByteArray &text, qsizetype at)
+qsizetype characterStart(const PieceText &text, qsizetype at)
 {
-    return utf8CharacterStart(text, at);
+    return text.characterStart(at);
 }
 
 // Where the character that starts at `at` ends.
-qsizetype afterCharacter(const QByteArray &text, qsizetype at)
+qsizetype afterCharacter(const PieceText &text, qsizetype at)
 {
-    const uchar lead = uchar(text[at]);
+    const uchar lead = uchar(text.at(at));
     const qsizetype length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
     return std::min(text.size(), at + length);
 }
 
 // `from`, moved by `units` UTF-16 code units, as input methods count.
-qsizetype movedByUnits(const QByteArray &text, qsizetype from, qsizetype units)
+qsizetype movedByUnits(const PieceText &text, qsizetype from, qsizetype units)
 {
     while (units > 0 && from < text.size()) {
         const qsizetype next = afterCharacter(text, from);
@@ -71,9 +70,9 @@ qsizetype EditedValue::anchor() const
     return m_cursor == m_selectionStart ? m_selectionEnd : m_selectionStart;
 }
 
-QByteArray EditedValue::selectedText() const
+PieceText EditedValue::selectedPieces() const
 {
-    return hasSelection() ? m_value.mid(m_selectionStart, m_selectionEnd - m_selectionStart) : QByteArray();
+    return hasSelection() ? m_value.slice(m_selectionStart, m_selectionEnd - m_selectionStart) : PieceText();
 }
 
 bool EditedValue::takeChanged()
@@ -83,7 +82,7 @@ bool EditedValue::takeChanged()
 
 void EditedValue::reset(const QByteArray &value)
 {
-    m_value = value;
+    m_value = PieceText(value);
     m_cursor = m_value.size();
     m_selectionStart = m_selectionEnd = 0;
     clearHistory();
@@ -92,7 +91,8 @@ void EditedValue::reset(const QByteArray &value)
 
 void EditedValue::replaceSpan(qsizetype start, qsizetype length, const QByteArray &text)
 {
-    m_value.replace(start, length, text);
+    m_value.remove(start, length);
+    m_value.insert(start, text);
     clearHistory();
     m_changed = true;
 }
@@ -183,15 +183,15 @@ void EditedValue::internalInsert(const QByteArray &text)
         const qsizetype next = afterCharacter(m_value, m_cursor);
         separatorCursor = next - m_cursor == 4 ? m_cursor : next;
     }
-    addCommand({Command::Insert, m_cursor, text}, separatorCursor);
     m_value.insert(m_cursor, text);
+    addCommand({Command::Insert, m_cursor, m_value.slice(m_cursor, text.size())}, separatorCursor);
     m_cursor += text.size();
     m_changed = true;
 }
 
 void EditedValue::removeCharacters(qsizetype position, qsizetype length, Command::Type type)
 {
-    addCommand({type, position, m_value.mid(position, length)}, m_cursor);
+    addCommand({type, position, m_value.slice(position, length)}, m_cursor);
     m_value.remove(position, length);
     m_changed = true;
 }
@@ -220,7 +220,7 @@ void EditedValue::backspace()
         // The cursor goes back first: a separator the removal adds to the
         // history records it there, as QLineEdit's does.
         const qsizetype end = m_cursor;
-        m_cursor = characterStart(m_value, end - 1);
+        m_cursor = m_value.characterStart(end - 1);
         removeCharacters(m_cursor, end - m_cursor, Command::Remove);
     }
 }
@@ -279,7 +279,7 @@ void EditedValue::undo()
 // its cursor between the halves of a surrogate pair, the value never does.
 void EditedValue::placeAsRecorded(const Command &command)
 {
-    const auto place = [this](qsizetype at) { return characterStart(m_value, std::min(at, m_value.size())); };
+    const auto place = [this](qsizetype at) { return m_value.characterStart(std::min(at, m_value.size())); };
     m_selectionStart = place(command.selectionStart);
     m_selectionEnd = place(command.selectionEnd);
     m_cursor = place(command.position);
@@ -345,8 +345,8 @@ void EditedValue::selectWordAt(qsizetype position)
     qsizetype end = cursorStop(start, true, QTextLayout::SkipWords);
     // Trailing blanks are not part of the word.
     while (end > position) {
-        const qsizetype before = characterStart(m_value, end - 1);
-        const QString character = fromNarrow(QByteArrayView(m_value).sliced(before, end - before));
+        const qsizetype before = m_value.characterStart(end - 1);
+        const QString character = fromNarrow(m_value.mid(before, end - before));
         if (character.size() != 1 || !character.at(0).isSpace())
             break;
         end = before;
@@ -363,23 +363,20 @@ qsizetype EditedValue::cursorStop(qsizetype from, bool forward, QTextLayout::Cur
     // Within a run of plain word characters a word stop moves on as it
     // would from the run's last one: such a run, however long, is crossed
     // without a layout.
+    const auto ending = [](char byte) { return !isPlainWordByte(byte); };
     if (mode == QTextLayout::SkipWords && forward) {
-        qsizetype last = from;
-        while (last + 1 < size && isPlainWordByte(m_value[last]) && isPlainWordByte(m_value[last + 1]))
-            ++last;
-        from = last;
+        if (from < size && isPlainWordByte(m_value.at(from)))
+            from = m_value.findForward(from, ending) - 1;
     } else if (mode == QTextLayout::SkipWords) {
-        qsizetype first = from;
-        while (first - 2 >= 0 && isPlainWordByte(m_value[first - 1]) && isPlainWordByte(m_value[first - 2]))
-            --first;
-        from = first;
+        if (from >= 2 && isPlainWordByte(m_value.at(from - 1)) && isPlainWordByte(m_value.at(from - 2)))
+            from = m_value.findBackward(from, ending) + 2;
     }
     for (qsizetype reach = m_layoutReach;; reach *= 2) {
-        const qsizetype begin = characterStart(m_value, std::max<qsizetype>(0, from - reach));
-        const qsizetype end = characterStart(m_value, std::min(size, from + reach));
-        const QByteArrayView bytes = QByteArrayView(m_value).sliced(begin, end - begin);
+        const qsizetype begin = m_value.characterStart(std::max<qsizetype>(0, from - reach));
+        const qsizetype end = m_value.characterStart(std::min(size, from + reach));
+        const QByteArray bytes = m_value.mid(begin, end - begin);
         const QString text = fromNarrow(bytes);
-        const int local = int(fromNarrow(bytes.first(from - begin)).size());
+        const int local = int(fromNarrow(QByteArrayView(bytes).first(from - begin)).size());
         QTextLayout layout(asLaidOut(text));
         const int found = forward ? layout.nextCursorPosition(local, mode)
                                   : layout.previousCursorPosition(local, mode);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "piecetext.h"
+
 #include <QByteArray>
 #include <QTextLayout>
 
@@ -20,6 +22,11 @@ namespace Tolvane {
 // characters. Where a command needs to know where characters or words end,
 // it asks a text layout of the value's text around the position, as wide as
 // needed, so that its cost does not grow with the value.
+//
+// The value is a PieceText: the bytes it was given, shared, with the edits
+// spliced in. An edit, its undo and its redo cost about the same at any
+// length, and the history keeps what each edit inserted and removed as
+// pieces of the same buffers, never a copy of the value.
 class EditedValue
 {
 public:
@@ -27,14 +34,22 @@ public:
     // is first given when looking for a cursor stop.
     explicit EditedValue(qsizetype layoutReach) : m_layoutReach(std::max<qsizetype>(layoutReach, 1)) {}
 
-    const QByteArray &value() const { return m_value; }
+    // The whole value, copied out of its pieces: for when it is needed whole.
+    QByteArray value() const { return m_value.toByteArray(); }
+    const PieceText &text() const { return m_value; }
+    qsizetype size() const { return m_value.size(); }
+    QByteArray bytes(qsizetype start, qsizetype length) const { return m_value.mid(start, length); }
+    qsizetype characterStart(qsizetype position) const { return m_value.characterStart(position); }
     qsizetype cursor() const { return m_cursor; }
     qsizetype selectionStart() const { return m_selectionStart; }
     qsizetype selectionEnd() const { return m_selectionEnd; }
     bool hasSelection() const { return m_selectionEnd > m_selectionStart; }
     // The selection's other end; the cursor when nothing is selected.
     qsizetype anchor() const;
-    QByteArray selectedText() const;
+    QByteArray selectedText() const { return selectedPieces().toByteArray(); }
+    // The selection as pieces of the value's buffers, which no later edit
+    // changes: what the clipboard holds until someone reads it.
+    PieceText selectedPieces() const;
     bool canUndo() const { return m_undoState > 0; }
     bool canRedo() const { return m_undoState < m_history.size(); }
 
@@ -42,7 +57,7 @@ public:
     bool takeChanged();
 
     // A new value with the cursor at its end and no undo history, as after
-    // QLineEdit::setText(). Not a change.
+    // QLineEdit::setText(). Not a change. The value's bytes are shared.
     void reset(const QByteArray &value);
     // `length` bytes from `start` replaced from outside the commands: a
     // change that no undo can take back, so the history is gone.
@@ -84,7 +99,7 @@ private:
         enum Type { Separator, Insert, Remove, Delete, RemoveSelection, DeleteSelection, SetSelection };
         Type type;
         qsizetype position;     // the cursor, or where the text was
-        QByteArray text;        // inserted or removed
+        PieceText text;         // inserted or removed
         qsizetype selectionStart = 0;
         qsizetype selectionEnd = 0;
     };
@@ -99,7 +114,7 @@ private:
     void placeAsRecorded(const Command &command);
 
     qsizetype m_layoutReach;
-    QByteArray m_value;
+    PieceText m_value;
     qsizetype m_cursor = 0;
     qsizetype m_selectionStart = 0;
     qsizetype m_selectionEnd = 0;

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QStyle>
+#include <QScopeGuard>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -16,10 +17,14 @@ namespace {
 
 constexpr int RowHeight = 18;
 constexpr char OriginalValueProperty[] = "tolvaneOriginalValue";
+// A value shorter than this goes into the list at every keystroke; a longer
+// one when its editing ends (the focus leaves, Enter, Esc, or a command
+// reading the list flushes it), since handing it over copies all of it.
+constexpr qsizetype ValueCopiedEachKeystroke = 256 * 1024;
 
-// Commits every keystroke straight into the list, so a value typed but not
-// confirmed is what the commands read, and makes Esc restore the value the
-// cell held when its editing began while leaving the editor open.
+// Puts what is typed into the list, so a value typed but not confirmed is
+// what the commands read, and makes Esc restore the value the cell held when
+// its editing began while leaving the editor open.
 //
 // The editor is a line edit that holds a long value in a window around the
 // cursor (valuelineedit.h): a plain QLineEdit lays out its whole text at
@@ -40,10 +45,8 @@ public:
         edit->setFrame(edit->style()->styleHint(QStyle::SH_ItemView_DrawDelegateFrame, nullptr, edit));
         edit->setAccessibleName(QStringLiteral("Value"));
         connect(edit, &ValueLineEdit::valueEdited, this, [this, edit] {
-            auto *self = const_cast<ImmediateValueDelegate *>(this);
-            self->m_committing = true;
-            emit self->commitData(edit);
-            self->m_committing = false;
+            if (edit->valueSize() < ValueCopiedEachKeystroke)
+                emit const_cast<ImmediateValueDelegate *>(this)->commitData(edit);
         });
         return edit;
     }
@@ -71,7 +74,7 @@ public:
             return;
         }
         // Leave the editor (and its cursor) alone when it already holds it.
-        if (edit->value() != value)
+        if (!edit->holds(value))
             edit->setValue(value);
     }
 
@@ -83,11 +86,13 @@ public:
             QStyledItemDelegate::setModelData(editor, model, index);
             return;
         }
-        // Enter and leaving the cell commit again what every keystroke has
-        // already put into the list; a value only looked at is not written
+        // A value only looked at, or already in the list, is not written
         // back.
         if (!edit->takeEdited())
             return;
+        // The list echoes the value back: the editor already holds it.
+        m_committing = true;
+        const auto done = qScopeGuard([this] { m_committing = false; });
         // The editor holds narrow text, as the list does: a long value goes
         // in without a round trip through Unicode.
         auto *list = qobject_cast<KeyValueList *>(model);
@@ -106,12 +111,13 @@ protected:
         if (key->key() == Qt::Key_Escape) {
             if (auto *edit = qobject_cast<ValueLineEdit *>(object)) {
                 edit->replaceValue(edit->property(OriginalValueProperty).toByteArray());
+                emit commitData(edit);
                 return true;
             }
         }
         // Qt's delegate turns Tab in an editor into a move to the next cell.
         // Here it leaves the grid, as it does when no editor is open; the
-        // value is already in the list, since every keystroke went there.
+        // editor's losing the focus puts its value into the list.
         if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
             if (auto *grid = qobject_cast<KeyValueGrid *>(parent())) {
                 grid->focusNextPrevChild(key->key() == Qt::Key_Tab
@@ -131,7 +137,7 @@ private:
         return toNarrow(index.data(Qt::EditRole).toString());
     }
 
-    bool m_committing = false;
+    mutable bool m_committing = false;
 };
 
 } // namespace
@@ -237,8 +243,20 @@ bool KeyValueGrid::focusNextPrevChild(bool next)
     return false;
 }
 
+void KeyValueGrid::commitOpenEditor()
+{
+    if (QWidget *editor = indexWidget(currentIndex()))
+        commitData(editor);
+}
+
 void KeyValueGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)
 {
+    // Its value was handed on before this; the editor itself goes only later,
+    // and the view may open the next one (on a long value too) before then.
+    if (auto *edit = qobject_cast<ValueLineEdit *>(editor)) {
+        edit->setProperty(OriginalValueProperty, QVariant());
+        edit->setValue({});
+    }
     QTableView::closeEditor(editor, hint);
     // The editor stays open while the grid has the focus: Enter confirms
     // and editing simply goes on in the same cell.

@@ -12,8 +12,10 @@ class KeyValueList;
 // agree on the current row at all times.
 //
 // A grid over a list whose values are editable keeps the current value cell
-// open for editing while it has the focus, hands every keystroke to the list
-// at once, and puts back the value the cell held when editing began on Esc.
+// open for editing while it has the focus, hands what is typed to the list
+// (a short value at every keystroke, a long one when editing ends or
+// commitOpenEditor() asks), and puts back the value the cell held when
+// editing began on Esc.
 // A value of any length opens in place and is sent whole (valuelineedit.h).
 // Tab never walks the cells: it moves the focus on to the next control.
 class KeyValueGrid : public QTableView
@@ -27,6 +29,10 @@ public:
                  QWidget *parent = nullptr);
 
     KeyValueList *list() const { return m_list; }
+
+    // Hands the value of the open editor, if any, to the list: whatever
+    // reads the list then reads what the editor shows.
+    void commitOpenEditor();
 
     // Tab and Shift+Tab leave the grid for the next or previous control of
     // the window's order, whether its editor is open or not; the arrow keys

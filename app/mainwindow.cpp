@@ -312,7 +312,14 @@ QAction *MainWindow::addCommand(const char *name, const QString &caption, bool e
     button->setEnabled(enabled);
     connect(action, &QAction::enabledChanged, button, &QWidget::setEnabled);
     connect(button, &QPushButton::clicked, action, &QAction::trigger);
-    connect(action, &QAction::triggered, this, [this, handler] { runGuarded([=, this] { (this->*handler)(); }); });
+    // A long value being edited reaches the list when its editing ends: a
+    // command reads the list only once the open editor has handed it over.
+    connect(action, &QAction::triggered, this, [this, handler] {
+        runGuarded([=, this] {
+            m_sendingView->commitOpenEditor();
+            (this->*handler)();
+        });
+    });
     return action;
 }
 

@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QStyleHints>
 
 #include <algorithm>
@@ -51,6 +52,38 @@ QString withShortcut(const QString &text, QKeySequence::StandardKey key)
     const QString shortcut = QKeySequence(key).toString(QKeySequence::NativeText);
     return shortcut.isEmpty() ? text : text + u'\t' + shortcut;
 }
+
+// Text on the clipboard that is copied out of the value's pieces only when
+// someone reads it: selecting or copying all of a long value costs nothing
+// until it is pasted somewhere. The pieces never change, so what is read is
+// what was selected when it was put there.
+class SelectedText : public QMimeData
+{
+public:
+    explicit SelectedText(PieceText text) : m_text(std::move(text)) {}
+
+    QStringList formats() const override { return {PlainText}; }
+    bool hasFormat(const QString &format) const override { return format == PlainText; }
+
+protected:
+    QVariant retrieveData(const QString &format, QMetaType type) const override
+    {
+        if (format != PlainText)
+            return {};
+        if (!m_read) {
+            m_shown = fromNarrow(m_text.toByteArray());
+            m_text = {};
+            m_read = true;
+        }
+        return type.id() == QMetaType::QByteArray ? QVariant(m_shown.toUtf8()) : QVariant(m_shown);
+    }
+
+private:
+    static inline const QString PlainText = QStringLiteral("text/plain");
+    mutable PieceText m_text;
+    mutable QString m_shown;
+    mutable bool m_read = false;
+};
 
 } // namespace
 
@@ -110,14 +143,40 @@ template <typename Operation> void ValueLineEdit::perform(Operation &&operation,
     }
 }
 
-// A read-only line edit keeps its history but takes no step through it.
 void ValueLineEdit::undo()
+{
+    perform([this] { undoStep(); });
+}
+
+void ValueLineEdit::redo()
+{
+    perform([this] { redoStep(); });
+}
+
+void ValueLineEdit::cut()
+{
+    perform([this] { cutSelection(); });
+}
+
+void ValueLineEdit::copy() const
+{
+    copySelection(QClipboard::Clipboard);
+}
+
+void ValueLineEdit::paste()
+{
+    if (!isReadOnly())
+        perform([this] { pasteFrom(QClipboard::Clipboard); });
+}
+
+// A read-only line edit keeps its history but takes no step through it.
+void ValueLineEdit::undoStep()
 {
     if (!isReadOnly())
         m_model.undo();
 }
 
-void ValueLineEdit::redo()
+void ValueLineEdit::redoStep()
 {
     if (!isReadOnly())
         m_model.redo();
@@ -125,16 +184,21 @@ void ValueLineEdit::redo()
 
 // ---- The clipboard ------------------------------------------------------------
 
-void ValueLineEdit::copy(QClipboard::Mode mode) const
+void ValueLineEdit::copySelection(QClipboard::Mode mode) const
 {
-    if (!m_model.hasSelection())
-        return;
-    const qsizetype start = m_model.selectionStart();
-    const QByteArrayView selected = QByteArrayView(m_model.value()).sliced(start, m_model.selectionEnd() - start);
-    QGuiApplication::clipboard()->setText(fromNarrow(selected), mode);
+    if (m_model.hasSelection())
+        QGuiApplication::clipboard()->setMimeData(new SelectedText(m_model.selectedPieces()), mode);
 }
 
-void ValueLineEdit::paste(QClipboard::Mode mode)
+void ValueLineEdit::cutSelection()
+{
+    if (!isReadOnly() && m_model.hasSelection()) {
+        copySelection(QClipboard::Clipboard);
+        m_model.del();
+    }
+}
+
+void ValueLineEdit::pasteFrom(QClipboard::Mode mode)
 {
     m_model.paste(toNarrow(QGuiApplication::clipboard()->text(mode)));
 }
@@ -148,12 +212,11 @@ void ValueLineEdit::paste(QClipboard::Mode mode)
 // first one found.
 void ValueLineEdit::showModel(bool underMouse)
 {
-    const QByteArray &value = m_model.value();
     const qsizetype cursorAt = m_model.cursor();
-    const qsizetype size = value.size();
+    const qsizetype size = m_model.size();
     const qsizetype margin = m_windowBytes / 8;
-    qsizetype begin = utf8CharacterStart(value, std::min(m_windowStart, size));
-    qsizetype end = utf8CharacterStart(value, std::min(size, begin + m_windowBytes));
+    qsizetype begin = m_model.characterStart(std::min(m_windowStart, size));
+    qsizetype end = m_model.characterStart(std::min(size, begin + m_windowBytes));
     const bool clear = cursorAt >= begin + (begin > 0 ? margin : 0)
                        && cursorAt <= end - (end < size ? margin : 0);
     // A selection going on past the window's edge from a cursor right at that
@@ -169,14 +232,15 @@ void ValueLineEdit::showModel(bool underMouse)
     } else if (!clear) {
         begin = std::max<qsizetype>(0, cursorAt - m_windowBytes / 2);
         end = std::min(size, begin + m_windowBytes);
-        begin = utf8CharacterStart(value, std::max<qsizetype>(0, std::min(begin, end - m_windowBytes)));
-        end = utf8CharacterStart(value, end);
+        begin = m_model.characterStart(std::max<qsizetype>(0, std::min(begin, end - m_windowBytes)));
+        end = m_model.characterStart(end);
     }
     m_showing = true;
     if (m_windowStale || begin != m_windowStart || end - begin != m_windowLength) {
         m_windowStart = begin;
         m_windowLength = end - begin;
-        m_shownText = fromNarrow(QByteArrayView(value).sliced(begin, end - begin));
+        m_shownBytes = m_model.bytes(begin, end - begin);
+        m_shownText = fromNarrow(m_shownBytes);
         setText(m_shownText);
         m_windowStale = false;
     }
@@ -194,7 +258,7 @@ void ValueLineEdit::showModel(bool underMouse)
 int ValueLineEdit::inWindow(qsizetype position) const
 {
     position = std::clamp(position, m_windowStart, m_windowStart + m_windowLength);
-    return int(fromNarrow(QByteArrayView(m_model.value()).sliced(m_windowStart, position - m_windowStart)).size());
+    return int(fromNarrow(QByteArrayView(m_shownBytes).first(position - m_windowStart)).size());
 }
 
 qsizetype ValueLineEdit::inValue(int position) const
@@ -256,15 +320,15 @@ void ValueLineEdit::followWindowText()
     if (m_showing || text() == m_shownText)
         return;
     absorbWindowText();
-    perform([this] { m_model.setSelection(m_model.value().size(), 0); });
+    perform([this] { m_model.setSelection(m_model.size(), 0); });
 }
 
 void ValueLineEdit::absorbWindowText()
 {
     m_shownText = text();
-    const QByteArray shown = toNarrow(m_shownText);
-    m_model.replaceSpan(m_windowStart, m_windowLength, shown);
-    m_windowLength = shown.size();
+    m_shownBytes = toNarrow(m_shownText);
+    m_model.replaceSpan(m_windowStart, m_windowLength, m_shownBytes);
+    m_windowLength = m_shownBytes.size();
 }
 
 // ---- Events -------------------------------------------------------------------
@@ -284,29 +348,26 @@ void ValueLineEdit::keyPressEvent(QKeyEvent *event)
             return m_model.cursorStop(m_model.cursor(), forward, mode);
         };
         if (event->matches(QKeySequence::Undo)) {
-            undo();
+            undoStep();
         } else if (event->matches(QKeySequence::Redo)) {
-            redo();
+            redoStep();
         } else if (event->matches(QKeySequence::SelectAll)) {
             m_model.selectAll();
         } else if (event->matches(QKeySequence::Copy)) {
-            copy();
+            copySelection(QClipboard::Clipboard);
         } else if (event->matches(QKeySequence::Paste)) {
             if (!readOnly) {
                 const bool selection = event->modifiers() == (Qt::CTRL | Qt::SHIFT)
                                        && event->key() == Qt::Key_Insert
                                        && QGuiApplication::clipboard()->supportsSelection();
-                paste(selection ? QClipboard::Selection : QClipboard::Clipboard);
+                pasteFrom(selection ? QClipboard::Selection : QClipboard::Clipboard);
             }
         } else if (event->matches(QKeySequence::Cut)) {
-            if (!readOnly && m_model.hasSelection()) {
-                copy();
-                m_model.del();
-            }
+            cutSelection();
         } else if (event->matches(QKeySequence::DeleteEndOfLine)) {
             if (!readOnly) {
-                m_model.setSelection(m_model.cursor(), m_model.value().size());
-                copy();
+                m_model.setSelection(m_model.cursor(), m_model.size());
+                copySelection(QClipboard::Clipboard);
                 m_model.del();
             }
         } else if (event->matches(QKeySequence::MoveToStartOfLine)
@@ -314,13 +375,13 @@ void ValueLineEdit::keyPressEvent(QKeyEvent *event)
             m_model.moveCursor(0, false);
         } else if (event->matches(QKeySequence::MoveToEndOfLine)
                    || event->matches(QKeySequence::MoveToEndOfBlock)) {
-            m_model.moveCursor(m_model.value().size(), false);
+            m_model.moveCursor(m_model.size(), false);
         } else if (event->matches(QKeySequence::SelectStartOfLine)
                    || event->matches(QKeySequence::SelectStartOfBlock)) {
             m_model.moveCursor(0, true);
         } else if (event->matches(QKeySequence::SelectEndOfLine)
                    || event->matches(QKeySequence::SelectEndOfBlock)) {
-            m_model.moveCursor(m_model.value().size(), true);
+            m_model.moveCursor(m_model.size(), true);
         } else if (event->matches(QKeySequence::MoveToNextChar)) {
             m_model.moveCursor(collapse ? m_model.selectionEnd() : stop(true), false);
         } else if (event->matches(QKeySequence::SelectNextChar)) {
@@ -353,8 +414,8 @@ void ValueLineEdit::keyPressEvent(QKeyEvent *event)
             }
         } else if (event->matches(QKeySequence::DeleteCompleteLine)) {
             if (!readOnly) {
-                m_model.setSelection(0, m_model.value().size());
-                copy();
+                m_model.setSelection(0, m_model.size());
+                copySelection(QClipboard::Clipboard);
                 m_model.del();
             }
         } else if (event->modifiers() & Qt::ControlModifier) {
@@ -376,7 +437,7 @@ void ValueLineEdit::keyPressEvent(QKeyEvent *event)
             m_model.insert(toNarrow(event->text()));
             unknown = false;
         } else if (!unknown && QGuiApplication::clipboard()->supportsSelection()) {
-            copy(QClipboard::Selection);
+            copySelection(QClipboard::Selection);
         }
     });
     event->setAccepted(!unknown);
@@ -426,9 +487,9 @@ void ValueLineEdit::mouseMoveEvent(QMouseEvent *event)
     const bool leftToRight = layoutDirection() == Qt::LeftToRight;
     qsizetype position = atPoint(at);
     if (threshold > 0 && at.y() > m_pressPosition.y() + threshold)
-        position = leftToRight ? m_model.value().size() : 0;
+        position = leftToRight ? m_model.size() : 0;
     else if (threshold > 0 && at.y() + threshold < m_pressPosition.y())
-        position = leftToRight ? 0 : m_model.value().size();
+        position = leftToRight ? 0 : m_model.size();
     perform([&] { m_model.moveCursor(position, true); }, true);
 }
 
@@ -437,11 +498,11 @@ void ValueLineEdit::mouseReleaseEvent(QMouseEvent *event)
     if (!QGuiApplication::clipboard()->supportsSelection())
         return;
     if (event->button() == Qt::LeftButton) {
-        copy(QClipboard::Selection);
+        copySelection(QClipboard::Selection);
     } else if (!isReadOnly() && event->button() == Qt::MiddleButton) {
         perform([this] {
             m_model.deselect();
-            paste(QClipboard::Selection);
+            pasteFrom(QClipboard::Selection);
         });
     }
 }
@@ -495,30 +556,25 @@ void ValueLineEdit::contextMenuEvent(QContextMenuEvent *event)
     const bool selection = m_model.hasSelection();
     if (editable) {
         add("valueUndo", withShortcut(QLineEdit::tr("&Undo"), QKeySequence::Undo), "edit-undo",
-            m_model.canUndo(), [this] { undo(); });
+            m_model.canUndo(), [this] { undoStep(); });
         add("valueRedo", withShortcut(QLineEdit::tr("&Redo"), QKeySequence::Redo), "edit-redo",
-            m_model.canRedo(), [this] { redo(); });
+            m_model.canRedo(), [this] { redoStep(); });
         menu->addSeparator();
         add("valueCut", withShortcut(QLineEdit::tr("Cu&t"), QKeySequence::Cut), "edit-cut", selection,
-            [this] {
-                if (m_model.hasSelection()) {
-                    copy();
-                    m_model.del();
-                }
-            });
+            [this] { cutSelection(); });
     }
     add("valueCopy", withShortcut(QLineEdit::tr("&Copy"), QKeySequence::Copy), "edit-copy", selection,
-        [this] { copy(); });
+        [this] { copySelection(QClipboard::Clipboard); });
     if (editable) {
         add("valuePaste", withShortcut(QLineEdit::tr("&Paste"), QKeySequence::Paste), "edit-paste",
-            !QGuiApplication::clipboard()->text().isEmpty(), [this] { paste(); });
+            !QGuiApplication::clipboard()->text().isEmpty(), [this] { pasteFrom(QClipboard::Clipboard); });
         add("valueDelete", QLineEdit::tr("Delete"), "edit-delete", selection, [this] { m_model.deleteSelected(); });
     }
     menu->addSeparator();
     add("valueSelectAll", withShortcut(QLineEdit::tr("Select All"), QKeySequence::SelectAll),
         "edit-select-all",
-        !m_model.value().isEmpty()
-            && !(m_model.selectionStart() == 0 && m_model.selectionEnd() == m_model.value().size()),
+        m_model.size() > 0
+            && !(m_model.selectionStart() == 0 && m_model.selectionEnd() == m_model.size()),
         [this] { m_model.selectAll(); });
     menu->popup(event->globalPos());
 }

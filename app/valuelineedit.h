@@ -10,7 +10,7 @@
 namespace Tolvane {
 
 // A line edit for a value of any length, at a cost per keystroke that does
-// not grow with it beyond a copy of the value.
+// not grow with it.
 //
 // A QLineEdit lays out its whole text at every change: half a second a
 // keystroke at 1 MiB, most of a minute to open 100 MiB. This one turns
@@ -39,7 +39,11 @@ public:
     // The whole value, with the cursor at its end and no undo history, as
     // after QLineEdit::setText(). Not an edit: valueEdited() is not emitted.
     void setValue(const QByteArray &value);
-    const QByteArray &value() const { return m_model.value(); }
+    // The whole value, copied out of the pieces it is kept in: for when it
+    // is needed whole, as when it goes into the list.
+    QByteArray value() const { return m_model.value(); }
+    qsizetype valueSize() const { return m_model.size(); }
+    bool holds(QByteArrayView value) const { return m_model.text().equals(value); }
 
     // The operator's replacing the whole value: emits valueEdited().
     void replaceValue(const QByteArray &value);
@@ -61,6 +65,18 @@ public:
     qsizetype windowStart() const { return m_windowStart; }
     qsizetype windowLength() const { return m_windowLength; }
 
+public slots:
+    // QLineEdit's slots of these names are not virtual: called on this
+    // class or by name, these act on the whole value. Called through a
+    // QLineEdit pointer, QLineEdit's own act on the shown window, whose
+    // history is empty (every change to it is a new text) and whose edits
+    // are followed into the value.
+    void undo();
+    void redo();
+    void cut();
+    void copy() const;
+    void paste();
+
 signals:
     // The operator changed the value; value() holds it whole.
     void valueEdited();
@@ -81,10 +97,12 @@ private:
     // on a changed value.
     template <typename Operation> void perform(Operation &&operation, bool underMouse = false);
 
-    void undo();
-    void redo();
-    void copy(QClipboard::Mode mode = QClipboard::Clipboard) const;
-    void paste(QClipboard::Mode mode = QClipboard::Clipboard);
+    // The editor's own commands, which the keys and the menu run.
+    void undoStep();
+    void redoStep();
+    void copySelection(QClipboard::Mode mode) const;
+    void cutSelection();
+    void pasteFrom(QClipboard::Mode mode);
 
     // The window, shown and read.
     void showModel(bool underMouse = false);
@@ -104,6 +122,7 @@ private:
     qsizetype m_windowLength = 0;
     bool m_windowStale = true;    // the value changed since the window was shown
     QString m_shownText;          // what the window was given or last read as
+    QByteArray m_shownBytes;      // the same, as bytes of the value
     bool m_showing = false;       // the window is being set: not an edit
 
     QPoint m_pressPosition;

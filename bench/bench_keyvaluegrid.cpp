@@ -1,13 +1,15 @@
-// Editing a long value of the sending list in place. A keystroke is
-// delivered to the grid's in-place editor as the operator's would be, with
-// everything it sets off (the whole value handed to the list, the list's
-// echo, the repaint) done before the next. Target: under 50 ms a keystroke
-// at 1 MiB. The baseline types the same into a bare line edit holding the
-// whole text, which lays it all out at every change: what the grid's editor
-// avoids by holding only a window of a long value (valuelineedit.h).
-// Opening the editor on a value of 100 MiB must not freeze the window or
-// take gigabytes: its time and the process's peak memory above what it held
-// before are reported.
+// Editing a long value of the sending list in place. A key is delivered to
+// the grid's in-place editor as the operator's would be, with everything it
+// sets off (the repaint, and for a value under 256 KiB the value handed to
+// the list) done before the next. Targets, at 64 KiB, 1 MiB, 16 MiB and
+// 100 MiB: at most 16 ms of CPU time for a keystroke (typing, Backspace,
+// Delete at the start, the middle and the end), for the undo and the redo of
+// one, and for a key that selects across the whole value. The baseline types
+// the same into a bare line edit holding the whole text, which lays it all
+// out at every change: what the grid's editor avoids by holding only a window
+// of a long value (valuelineedit.h). Opening the editor on 100 MiB, and
+// editing it with a thousand keystrokes, report the process's peak memory
+// above what it held before, as a multiple of the value.
 
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
@@ -21,6 +23,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -54,6 +57,16 @@ double statusKiB(const char *field)
     return 0;
 }
 
+// A value of `bytes` bytes: one word, or two halves with a blank between
+// them, so that Ctrl+Right from the start reaches the middle.
+QByteArray longValue(qsizetype bytes, bool halves)
+{
+    QByteArray value(bytes, 'v');
+    if (halves)
+        value[bytes / 2] = ' ';
+    return value;
+}
+
 // The sending list's grid, with a second control to take the focus away.
 struct GridWindow
 {
@@ -62,11 +75,11 @@ struct GridWindow
     KeyValueGrid *grid = nullptr;
     QLineEdit *other = nullptr;
 
-    explicit GridWindow(qsizetype valueBytes)
+    explicit GridWindow(qsizetype valueBytes, bool halves)
     {
         list.setValuesEditable(true);
         list.append("MsgID", "1000");
-        list.append("Long", QByteArray(valueBytes, 'v'));
+        list.append("Long", longValue(valueBytes, halves));
         auto *layout = new QVBoxLayout(&window);
         grid = new KeyValueGrid(&list, 81, KeyValueGrid::Selection::Cell, &window);
         other = new QLineEdit(&window);
@@ -85,8 +98,8 @@ struct GridWindow
         QCoreApplication::processEvents();
         return qobject_cast<ValueLineEdit *>(QApplication::focusWidget());
     }
-    // Takes the focus away, which closes the editor, and lets it go as the
-    // event loop would.
+    // Takes the focus away, which closes the editor (handing its value to the
+    // list), and lets it go as the event loop would.
     void close()
     {
         other->setFocus();
@@ -95,46 +108,210 @@ struct GridWindow
     }
 };
 
-enum Where { AtStart, AtEnd };
-
 // A shown grid window with a value of `valueBytes` in row 2, or none once
 // the benchmark has been told why.
-std::unique_ptr<GridWindow> activeGridWindow(benchmark::State &state, qsizetype valueBytes)
+std::unique_ptr<GridWindow> activeGridWindow(benchmark::State &state, qsizetype valueBytes, bool halves = false)
 {
     ensureApplication();
-    auto window = std::make_unique<GridWindow>(valueBytes);
+    auto window = std::make_unique<GridWindow>(valueBytes, halves);
     if (window->active())
         return window;
     state.SkipWithError("the grid did not become active");
     return nullptr;
 }
 
+// The editor open on a value of `bytes` bytes in two halves, or none once the
+// benchmark has been told why.
+ValueLineEdit *openEditor(benchmark::State &state, GridWindow &window, qsizetype bytes)
+{
+    ValueLineEdit *editor = window.open();
+    if (editor && editor->valueSize() == bytes)
+        return editor;
+    state.SkipWithError("no editor holding the whole value");
+    return nullptr;
+}
+
+void key(ValueLineEdit *editor, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QTest::keyClick(editor, key, modifiers);
+    QCoreApplication::processEvents();
+}
+
+void keySequence(ValueLineEdit *editor, QKeySequence::StandardKey sequence)
+{
+    QTest::keySequence(editor, QKeySequence(sequence));
+    QCoreApplication::processEvents();
+}
+
+enum Where { AtStart, InMiddle, AtEnd };
+enum Keystroke { Typing, Backspace, Delete };
+
+// The cursor to the start, the middle (after the blank) or the end; for
+// Backspace one character on from there, for Delete one back, so that each
+// has a character to take.
+void placeCursor(ValueLineEdit *editor, Where where, Keystroke keystroke)
+{
+    key(editor, where == AtEnd ? Qt::Key_End : Qt::Key_Home);
+    if (where == InMiddle)
+        key(editor, Qt::Key_Right, Qt::ControlModifier);
+    if (keystroke == Backspace && where == AtStart)
+        key(editor, Qt::Key_Right);
+    if (keystroke == Delete && where == AtEnd)
+        key(editor, Qt::Key_Left);
+}
+
+// One keystroke a step, timed; what Backspace or Delete took is typed back
+// (as "x") untimed, so every step finds the same value.
 void BM_KeystrokeIntoLongValue(benchmark::State &state)
 {
     const qsizetype size = state.range(0);
-    const auto shown = activeGridWindow(state, size);
+    const auto where = Where(state.range(1));
+    const auto keystroke = Keystroke(state.range(2));
+    const auto shown = activeGridWindow(state, size, true);
     if (!shown)
         return;
     GridWindow &window = *shown;
-    ValueLineEdit *editor = window.open();
-    if (!editor || editor->value().size() != size) {
-        state.SkipWithError("no editor holding the whole value");
+    ValueLineEdit *editor = openEditor(state, window, size);
+    if (!editor)
         return;
-    }
-    QTest::keyClick(editor, state.range(1) == AtStart ? Qt::Key_Home : Qt::Key_End);
-    QCoreApplication::processEvents();
+    placeCursor(editor, where, keystroke);
 
     for (auto _ : state) {
-        QTest::keyClick(editor, Qt::Key_A);
-        QCoreApplication::processEvents();
+        key(editor, keystroke == Typing ? Qt::Key_A : keystroke == Backspace ? Qt::Key_Backspace : Qt::Key_Delete);
+        if (keystroke != Typing) {
+            state.PauseTiming();
+            key(editor, Qt::Key_X);
+            if (keystroke == Delete)
+                key(editor, Qt::Key_Left);
+            state.ResumeTiming();
+        }
     }
-    if (window.list.value(2).size() != size + qsizetype(state.iterations()))
-        state.SkipWithError("a keystroke did not reach the list");
-    state.SetLabel(state.range(1) == AtStart ? "bytes, typed at the start" : "bytes, typed at the end");
+    window.close();
+    const QByteArray value = window.list.value(2);
+    const qsizetype expected = keystroke == Typing ? size + qsizetype(state.iterations()) : size;
+    if (value.size() != expected || !value.contains(keystroke == Typing ? 'a' : 'x'))
+        state.SkipWithError("the keystrokes did not reach the list");
+    static const char *const places[] = {"at the start", "in the middle", "at the end"};
+    static const char *const keys[] = {"typing", "Backspace", "Delete"};
+    state.SetLabel(QByteArray("bytes; ") + keys[keystroke] + ' ' + places[where]);
 }
 BENCHMARK(BM_KeystrokeIntoLongValue)
-    ->ArgsProduct({{64 << 10, 1 << 20, 16 << 20}, {AtStart, AtEnd}})
+    ->ArgsProduct({{64 << 10, 1 << 20, 16 << 20, 100 << 20}, {AtStart, InMiddle, AtEnd}, {Typing, Backspace, Delete}})
     ->Unit(benchmark::kMillisecond);
+
+// Undo and redo of a character typed in the middle: each step takes one
+// back, timed, and the other untimed.
+void BM_UndoRedoKeystroke(benchmark::State &state)
+{
+    const qsizetype size = state.range(0);
+    const bool redo = state.range(1);
+    const auto shown = activeGridWindow(state, size, true);
+    if (!shown)
+        return;
+    ValueLineEdit *editor = openEditor(state, *shown, size);
+    if (!editor)
+        return;
+    placeCursor(editor, InMiddle, Typing);
+    key(editor, Qt::Key_A);
+    if (redo)
+        keySequence(editor, QKeySequence::Undo);
+
+    for (auto _ : state) {
+        keySequence(editor, redo ? QKeySequence::Redo : QKeySequence::Undo);
+        state.PauseTiming();
+        keySequence(editor, redo ? QKeySequence::Undo : QKeySequence::Redo);
+        state.ResumeTiming();
+    }
+    if (editor->valueSize() != (redo ? size : size + 1))
+        state.SkipWithError("undo and redo did not take the keystroke back and forth");
+    state.SetLabel(redo ? "bytes; redo of a typed character" : "bytes; undo of a typed character");
+}
+BENCHMARK(BM_UndoRedoKeystroke)
+    ->ArgsProduct({{64 << 10, 1 << 20, 16 << 20, 100 << 20}, {false, true}})
+    ->Unit(benchmark::kMillisecond);
+
+enum Selecting { ShiftHome, ShiftEnd, CtrlA, ShiftRightAfterAll, CopyAll };
+
+// A key that makes or keeps a selection of the whole value, timed, from the
+// place it is pressed at. Ctrl+C after Ctrl+A shows that a selection reaches
+// the clipboard without being copied out of the value.
+void BM_SelectWholeValue(benchmark::State &state)
+{
+    const qsizetype size = state.range(0);
+    const auto selecting = Selecting(state.range(1));
+    const auto shown = activeGridWindow(state, size, true);
+    if (!shown)
+        return;
+    ValueLineEdit *editor = openEditor(state, *shown, size);
+    if (!editor)
+        return;
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        key(editor, selecting == ShiftHome ? Qt::Key_End : Qt::Key_Home);
+        if (selecting == ShiftRightAfterAll || selecting == CopyAll)
+            key(editor, Qt::Key_A, Qt::ControlModifier);
+        state.ResumeTiming();
+        switch (selecting) {
+        case ShiftHome: key(editor, Qt::Key_Home, Qt::ShiftModifier); break;
+        case ShiftEnd: key(editor, Qt::Key_End, Qt::ShiftModifier); break;
+        case CtrlA: key(editor, Qt::Key_A, Qt::ControlModifier); break;
+        case ShiftRightAfterAll: key(editor, Qt::Key_Right, Qt::ShiftModifier); break;
+        case CopyAll: key(editor, Qt::Key_C, Qt::ControlModifier); break;
+        }
+    }
+    if (std::abs(editor->valueCursor() - editor->valueAnchor()) != size)
+        state.SkipWithError("the whole value was not selected");
+    static const char *const keys[] = {"Shift+Home", "Shift+End", "Ctrl+A", "Shift+Right after Ctrl+A",
+                                       "Ctrl+C after Ctrl+A"};
+    state.SetLabel(QByteArray("bytes; ") + keys[selecting]);
+}
+BENCHMARK(BM_SelectWholeValue)
+    ->ArgsProduct({{64 << 10, 1 << 20, 16 << 20, 100 << 20}, {ShiftHome, ShiftEnd, CtrlA, ShiftRightAfterAll, CopyAll}})
+    ->Unit(benchmark::kMillisecond);
+
+// A thousand keystrokes into a value of 100 MiB (typing, every fourth one a
+// Backspace, at the start, the middle and the end in turn), with the undo
+// history they leave. The peak of the process's memory above what it held
+// before the window was made, as a multiple of the value: while the editor
+// is open (editing_x), and once it has closed and handed the value to the
+// list (closed_x).
+void BM_EditLongValueMemory(benchmark::State &state)
+{
+    const qsizetype size = state.range(0);
+    ensureApplication();
+    const double idle = statusKiB("VmRSS:");
+    const auto shown = activeGridWindow(state, size, true);
+    if (!shown)
+        return;
+    GridWindow &window = *shown;
+    // Writing 5 there resets the peak the kernel keeps (VmHWM): making the
+    // value for the list is not editing it.
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    clear.close();
+    double editing = 0;
+    for (auto _ : state) {
+        ValueLineEdit *editor = openEditor(state, window, size);
+        if (!editor)
+            return;
+        for (int i = 0; i < 1000; ++i) {
+            if (i % 100 == 0)
+                placeCursor(editor, Where(i / 100 % 3), Typing);
+            key(editor, i % 4 == 3 ? Qt::Key_Backspace : Qt::Key_A);
+        }
+        editing = statusKiB("VmHWM:");
+        window.close();
+    }
+    const double mebibytes = double(size) / 1024;
+    state.counters["editing_x"] = (editing - idle) / mebibytes;
+    state.counters["closed_x"] = (statusKiB("VmHWM:") - idle) / mebibytes;
+    if (window.list.value(2).size() != size + 500)
+        state.SkipWithError("the keystrokes did not reach the list");
+    state.SetLabel("bytes; peak memory above the idle process, in values");
+}
+BENCHMARK(BM_EditLongValueMemory)->Arg(100 << 20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Ctrl+Right from the start of a value that is one word: the editor asks a
 // text layout where the word ends, giving it twice as much text each time
@@ -146,11 +323,9 @@ void BM_WordMoveAcrossLongValue(benchmark::State &state)
     const auto shown = activeGridWindow(state, size);
     if (!shown)
         return;
-    ValueLineEdit *editor = shown->open();
-    if (!editor || editor->value().size() != size) {
-        state.SkipWithError("no editor holding the whole value");
+    ValueLineEdit *editor = openEditor(state, *shown, size);
+    if (!editor)
         return;
-    }
     for (auto _ : state) {
         state.PauseTiming();
         QTest::keyClick(editor, Qt::Key_Home);
@@ -184,7 +359,7 @@ void BM_OpenEditorOnLongValue(benchmark::State &state)
     for (auto _ : state) {
         ValueLineEdit *editor = window.open();
         state.PauseTiming();
-        if (!editor || editor->value().size() != size) {
+        if (!editor || editor->valueSize() != size) {
             state.SkipWithError("no editor holding the whole value");
             break;
         }

@@ -1,14 +1,19 @@
 // AddKey, DeleteKey and Send driven through the window's buttons, with the
 // line checked byte for byte where it arrives: at servers on 127.0.0.1 that
-// the test runs itself.
+// the test runs itself. Every command that reads the sending list, Save and
+// Load too, reads what the open editor shows.
 
 #include "guitest.h"
 
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
+#include "messagefile.h"
+#include "valuelineedit.h"
 
+#include <QAction>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QTemporaryDir>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -72,6 +77,8 @@ private slots:
     void lineBreaksRefused();
     void typedValueIsSent_data();
     void typedValueIsSent();
+    void commandReadsOpenEditor_data();
+    void commandReadsOpenEditor();
     void addKey_data();
     void addKey();
     void deleteKey_data();
@@ -394,6 +401,116 @@ void TestSendingCommands::typedValueIsSent()
     const QByteArray received = server.heard(line.size());
     QCOMPARE(received.size(), line.size());
     QVERIFY(received == line);
+}
+
+// A command run while the editor is still open on a long value it has
+// changed reads the value as the editor shows it: by its button (the focus
+// leaves the editor) and by its action, which leaves the focus where it is,
+// as a shortcut or an automation tool does. Afterwards the focus leaves the
+// grid, and the editor changes nothing more.
+void TestSendingCommands::commandReadsOpenEditor_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QByteArray>("pressed"); // the button pressed instead of running the action, if any
+    QTest::addColumn<QString>("answer");     // the box's: "yes", "no", "cancel", or a text or file name
+
+    const QByteArray none;
+    QTest::newRow("Send") << "actSend" << none << QString();
+    QTest::newRow("Send, by its button") << "actSend" << QByteArray("BitBtn6") << QString();
+    QTest::newRow("Save") << "actSave" << none << "composed";
+    QTest::newRow("Save, by its button") << "actSave" << QByteArray("BitBtn5") << "composed";
+    QTest::newRow("AddKey") << "actAddKey" << none << "Color";
+    QTest::newRow("DeleteKey, answered No") << "actDeleteKey" << none << "no";
+    QTest::newRow("DeleteKey, answered Yes") << "actDeleteKey" << none << "yes";
+    QTest::newRow("Load, cancelled") << "actLoad" << none << "cancel";
+    QTest::newRow("Load") << "actLoad" << none << "loaded";
+}
+
+void TestSendingCommands::commandReadsOpenEditor()
+{
+    QFETCH(QString, action);
+    QFETCH(QByteArray, pressed);
+    QFETCH(QString, answer);
+
+    auto window = startWindow();
+    ReadingServer server;
+    QVERIFY(server.port());
+    edit(*window, "edtIPAddress")->setText(QStringLiteral("127.0.0.1"));
+    edit(*window, "edtPort")->setText(QString::number(server.port()));
+    {
+        ModalScript none;
+        press(button(*window, "BitBtn10"));
+        press(button(*window, "BitBtn1"));
+        QCOMPARE(none.texts(), QStringList{});
+    }
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    KeyValueList *list = sendingList(*window);
+    KeyValueGrid *grid = TestSupport::grid(*window, "vleSending");
+    // Long enough that the editor hands it over when editing ends rather
+    // than at every keystroke.
+    const QByteArray mebibyte = QByteArray("0123456789abcdef").repeated((1 << 20) / 16);
+    list->setValue(2, mebibyte);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString loaded = dir.filePath(QStringLiteral("loaded.XML"));
+    {
+        KeyValueList file;
+        file.replaceAll({{"Loaded", "from a file"}});
+        writeMessageFile(loaded, messageDocument(file));
+    }
+    const QList<KeyValue> fileEntries = readMessageFile(loaded);
+
+    const QModelIndex cell = list->index(1, 1);
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
+    auto *editor = qobject_cast<ValueLineEdit *>(grid->indexWidget(cell));
+    QVERIFY(editor);
+    QTest::keyClick(editor, Qt::Key_End);
+    QTest::keyClicks(editor, QStringLiteral("!"));
+    QTest::keyClick(editor, Qt::Key_Home);
+    QTest::keyClick(editor, Qt::Key_Delete);
+    const QByteArray shown = editor->value();
+    QCOMPARE(shown.size(), mebibyte.size());
+    QVERIFY(shown == mebibyte.mid(1) + '!');
+    QVERIFY(editor->hasFocus());
+
+    ModalScript script;
+    if (answer == QLatin1String("yes"))
+        script.then(ModalScript::pressYes());
+    else if (answer == QLatin1String("no"))
+        script.then(ModalScript::pressNo());
+    else if (answer == QLatin1String("cancel"))
+        script.then(ModalScript::cancel());
+    else if (action == QLatin1String("actAddKey"))
+        script.then(ModalScript::typeAndAccept(answer));
+    else if (!answer.isEmpty())
+        script.then(ModalScript::chooseFile(dir.filePath(answer + QStringLiteral(".XML"))));
+    auto *command = window->findChild<QAction *>(action);
+    QVERIFY(command && command->isEnabled());
+    if (!pressed.isEmpty())
+        press(button(*window, pressed.constData()));
+    else
+        command->trigger();
+    QCOMPARE(script.seen().size(), answer.isEmpty() ? 0 : 1);
+
+    QList<KeyValue> expected = {{"MsgID", "1000"}, {"Description", shown}};
+    if (action == QLatin1String("actSend")) {
+        const QByteArray line = "MsgID$$$1000$$$Description$$$" + shown + "\r\n";
+        const QByteArray received = server.heard(line.size());
+        QCOMPARE(received.size(), line.size());
+        QVERIFY(received == line);
+    } else if (action == QLatin1String("actSave")) {
+        QVERIFY(readMessageFile(dir.filePath(QStringLiteral("composed.XML"))) == expected);
+    } else if (action == QLatin1String("actAddKey")) {
+        expected.append(KeyValue{"Color", ""});
+    } else if (answer == QLatin1String("yes")) {
+        expected.removeLast();
+    } else if (answer == QLatin1String("loaded")) {
+        expected = fileEntries;
+    }
+    QVERIFY(list->entries() == expected);
+    edit(*window, "edtIPAddress")->setFocus();
+    QCoreApplication::processEvents();
+    QVERIFY(list->entries() == expected);
 }
 
 void TestSendingCommands::addKey_data()
