@@ -64,11 +64,11 @@ struct GridWindow
 
     explicit GridWindow(qsizetype valueBytes)
     {
-        list.setValuesEditable(true);
         list.append("MsgID", "1000");
         list.append("Long", QByteArray(valueBytes, 'v'));
         auto *layout = new QVBoxLayout(&window);
         grid = new KeyValueGrid(&list, 81, KeyValueGrid::Selection::Cell, &window);
+        grid->setValuesEditable(true);
         other = new QLineEdit(&window);
         layout->addWidget(grid);
         layout->addWidget(other);
@@ -80,7 +80,7 @@ struct GridWindow
     // Gives the grid the focus, which opens the editor on the current value.
     ValueLineEdit *open()
     {
-        list.setCurrentRow(2);
+        grid->setCurrentRow(1);
         grid->setFocus();
         QCoreApplication::processEvents();
         return qobject_cast<ValueLineEdit *>(QApplication::focusWidget());
@@ -97,7 +97,7 @@ struct GridWindow
 
 enum Where { AtStart, AtEnd };
 
-// A shown grid window with a value of `valueBytes` in row 2, or none once
+// A shown grid window with a value of `valueBytes` in row 1, or none once
 // the benchmark has been told why.
 std::unique_ptr<GridWindow> activeGridWindow(benchmark::State &state, qsizetype valueBytes)
 {
@@ -128,7 +128,7 @@ void BM_KeystrokeIntoLongValue(benchmark::State &state)
         QTest::keyClick(editor, Qt::Key_A);
         QCoreApplication::processEvents();
     }
-    if (window.list.value(2).size() != size + qsizetype(state.iterations()))
+    if (window.list.value(1).size() != size + qsizetype(state.iterations()))
         state.SkipWithError("a keystroke did not reach the list");
     state.SetLabel(state.range(1) == AtStart ? "bytes, typed at the start" : "bytes, typed at the end");
 }

@@ -701,10 +701,10 @@ class OpenGrid
 public:
     explicit OpenGrid(const QByteArray &value)
     {
-        list.setValuesEditable(true);
         list.append("Key", value);
         auto *layout = new QVBoxLayout(&m_window);
         m_grid = new KeyValueGrid(&list, 81, KeyValueGrid::Selection::Cell, &m_window);
+        m_grid->setValuesEditable(true);
         layout->addWidget(m_grid);
         m_window.show();
         m_window.activateWindow();
@@ -715,10 +715,10 @@ public:
     {
         if (!QTest::qWaitForWindowActive(&m_window))
             return nullptr;
-        list.setCurrentRow(1);
+        m_grid->setCurrentRow(0);
         m_grid->setFocus();
         QCoreApplication::processEvents();
-        return qobject_cast<ValueLineEdit *>(m_grid->indexWidget(list.index(0, 1)));
+        return qobject_cast<ValueLineEdit *>(m_grid->indexWidget(m_grid->model()->index(0, 1)));
     }
 
     KeyValueList list;
@@ -738,7 +738,7 @@ void TestValueLineEdit::editorOpensWithWholeValueSelected()
     QVERIFY(editor);
     QCOMPARE(editor->selectedValue().size(), value.size());
     QTest::keyClick(editor, Qt::Key_Q);
-    QCOMPARE(open.list.value(1), QByteArray("q"));
+    QCOMPARE(open.list.value(0), QByteArray("q"));
 }
 
 // An edit through the accessibility interface is the operator's: it reaches
@@ -752,7 +752,7 @@ void TestValueLineEdit::accessibleEditReachesTheList()
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(editor);
     QVERIFY(accessible && accessible->editableTextInterface());
     accessible->editableTextInterface()->replaceText(0, 1, QStringLiteral("A11Y"));
-    QCOMPARE(open.list.value(1), "A11Y" + QByteArray(39999, 'v'));
+    QCOMPARE(open.list.value(0), "A11Y" + QByteArray(39999, 'v'));
 }
 
 QTEST_MAIN(TestValueLineEdit)
