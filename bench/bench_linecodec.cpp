@@ -283,7 +283,7 @@ BENCHMARK(BM_LongLine_ForEachPair)->Unit(benchmark::kMillisecond);
 // that other processes on the machine do not count (page faults do). The
 // counters give mean milliseconds and how many times the baseline each
 // decoder takes: forEachPair() alone, decodeLineInto() the received list (the
-// poll's path, and the figure that must stay within 3 times the baseline),
+// poll's path, and the figure that must stay within 1.5 times the baseline),
 // decodeLine() into owned entries alone, and decodeLine() together with
 // freeing its result.
 void BM_LongLine_DecodeVsBaseline(benchmark::State &state)

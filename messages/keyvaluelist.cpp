@@ -49,7 +49,8 @@ QByteArray valueFor(const QList<KeyValue> &entries, QByteArrayView key)
 
 KeyValueList::Entry KeyValueList::Entry::owning(QByteArrayView key, QByteArrayView value)
 {
-    // One allocation and one copy of each part: values run to megabytes.
+    // One allocation and one copy of each part: values run to megabytes. An
+    // entry of two empty texts stays null and reads as empty all the same.
     QByteArray text;
     text.reserve(key.size() + value.size());
     text.append(key).append(value);
@@ -75,26 +76,26 @@ const KeyValueList::Entry &KeyValueList::entryAt(int index) const
 
 QByteArray KeyValueList::key(int index) const
 {
-    return entryAt(index).key().toByteArray();
+    return keyOf(entryAt(index)).toByteArray();
 }
 
 QByteArray KeyValueList::value(int index) const
 {
-    return entryAt(index).value().toByteArray();
+    return valueOf(entryAt(index)).toByteArray();
 }
 
 bool KeyValueList::isEmptyAt(int index) const
 {
     const Entry &entry = entryAt(index);
-    return entry.key().isEmpty() && entry.value().isEmpty();
+    return keyOf(entry).isEmpty() && valueOf(entry).isEmpty();
 }
 
 QByteArray KeyValueList::valueFor(QByteArrayView key) const
 {
     const QString wanted = foldedKey(key);
     for (const Entry &entry : m_entries) {
-        if (entry.key() == key || foldedKey(entry.key()) == wanted)
-            return entry.value().toByteArray();
+        if (keyOf(entry) == key || foldedKey(keyOf(entry)) == wanted)
+            return valueOf(entry).toByteArray();
     }
     return {};
 }
@@ -117,9 +118,9 @@ void KeyValueList::replace(int index, const QByteArray &key, const QByteArray &v
 void KeyValueList::setValue(int index, const QByteArray &value)
 {
     const Entry &entry = entryAt(index);
-    if (entry.value() == value)
+    if (valueOf(entry) == value)
         return;
-    m_entries[index] = Entry::owning(entry.key(), value);
+    m_entries[index] = Entry::owning(keyOf(entry), value);
     emit dataChanged(this->index(index, 1), this->index(index, 1));
 }
 
@@ -137,13 +138,14 @@ void KeyValueList::replaceAll(const QList<KeyValue> &entries)
     replacement.reserve(entries.size());
     for (const KeyValue &pair : entries)
         replacement.append(Entry::owning(pair.key, pair.value));
-    replaceEntries(std::move(replacement));
+    replaceEntries(std::move(replacement), QByteArray());
 }
 
-void KeyValueList::replaceEntries(QList<Entry> &&entries)
+void KeyValueList::replaceEntries(QList<Entry> &&entries, const QByteArray &line)
 {
     beginResetModel();
     m_entries.swap(entries);
+    m_line = line;
     endResetModel();
 }
 
@@ -157,7 +159,7 @@ QList<KeyValue> KeyValueList::entries() const
     QList<KeyValue> result;
     result.reserve(m_entries.size());
     for (const Entry &entry : m_entries)
-        result.append({entry.key().toByteArray(), entry.value().toByteArray()});
+        result.append({keyOf(entry).toByteArray(), valueOf(entry).toByteArray()});
     return result;
 }
 
@@ -176,7 +178,7 @@ QVariant KeyValueList::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.row() >= count())
         return {};
     const Entry &entry = m_entries.at(index.row());
-    const QByteArrayView field = index.column() == 0 ? entry.key() : entry.value();
+    const QByteArrayView field = index.column() == 0 ? keyOf(entry) : valueOf(entry);
     switch (role) {
     case Qt::DisplayRole:
         return shownText(field);

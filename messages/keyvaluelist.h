@@ -92,12 +92,16 @@ public:
     Qt::ItemFlags flags(const QModelIndex &index) const override;
 
 private:
-    // An entry's key and value stand in a buffer that several entries may
-    // share: the fields of a received line all point into that one line, so
-    // showing a long message copies nothing, and every read is a plain view.
+    // An entry's key and value are positions in a text: its own, or the one
+    // line that all entries of a received message share, so showing a long
+    // message copies nothing and every read is a plain view. An entry of
+    // that line holds no reference of its own to it, so filling and
+    // dropping a million of them counts no references either.
     struct Entry
     {
-        QByteArray buffer;
+        // Key then value; null for an entry whose fields are parts of the
+        // list's shared line.
+        QByteArray owned;
         qsizetype keyBegin = 0;
         qsizetype keyEnd = 0;
         qsizetype valueBegin = 0;
@@ -110,7 +114,7 @@ private:
         {
             const qsizetype keyBegin = positionIn(line, key);
             const qsizetype valueBegin = positionIn(line, value);
-            return Entry{line, keyBegin, keyBegin + key.size(), valueBegin, valueBegin + value.size()};
+            return Entry{QByteArray(), keyBegin, keyBegin + key.size(), valueBegin, valueBegin + value.size()};
         }
         // Where `part` starts in `line`. An empty part may point anywhere
         // (a key at the end of a line has no value field at all); it reads
@@ -122,17 +126,32 @@ private:
             Q_ASSERT(part.data() >= line.constData() && part.data() + part.size() <= line.constData() + line.size());
             return part.data() - line.constData();
         }
-        QByteArrayView key() const { return QByteArrayView(buffer).sliced(keyBegin, keyEnd - keyBegin); }
-        QByteArrayView value() const { return QByteArrayView(buffer).sliced(valueBegin, valueEnd - valueBegin); }
     };
     friend class QTypeInfo<Entry>;
 
+    // An entry of the shared line may have empty fields that point nowhere
+    // in particular; they read as empty from any text.
+    QByteArrayView textOf(const Entry &entry) const
+    {
+        return entry.owned.isNull() ? QByteArrayView(m_line) : QByteArrayView(entry.owned);
+    }
+    QByteArrayView keyOf(const Entry &entry) const
+    {
+        return textOf(entry).sliced(entry.keyBegin, entry.keyEnd - entry.keyBegin);
+    }
+    QByteArrayView valueOf(const Entry &entry) const
+    {
+        return textOf(entry).sliced(entry.valueBegin, entry.valueEnd - entry.valueBegin);
+    }
+
     const Entry &entryAt(int index) const;
-    void replaceEntries(QList<Entry> &&entries);
+    void replaceEntries(QList<Entry> &&entries, const QByteArray &line);
 
     QString m_keyTitle;
     QString m_valueTitle;
     QList<Entry> m_entries;
+    // The line the entries without text of their own are parts of.
+    QByteArray m_line;
     // No entries, only room for them: what replaceAllWithViews() fills next.
     QList<Entry> m_spareEntries;
 };
@@ -148,7 +167,7 @@ void KeyValueList::replaceAllWithViews(const QByteArray &line, Fill &&fill)
     fill([&replacement, &line](QByteArrayView key, QByteArrayView value) {
         replacement.append(Entry::viewing(line, key, value));
     });
-    replaceEntries(std::move(replacement));
+    replaceEntries(std::move(replacement), line);
     replacement.clear(); // the entries shown before go; their storage stays
     m_spareEntries = std::move(replacement);
 }
