@@ -465,8 +465,11 @@ private:
 
 // Runs `operations` on a fresh pair holding `text`; the first difference
 // fails the test with the steps that led to it.
-// Returns how often the plain line edit's own faults were set right.
-int runOperations(const QString &text, const QList<Operation> &operations, const QString &context = {})
+// Returns how often the plain line edit's own faults were set right; adds to
+// `applied` the number of operations that could be applied (the others are
+// skipped).
+int runOperations(const QString &text, const QList<Operation> &operations, const QString &context = {},
+                  qsizetype *applied = nullptr)
 {
     // A run depends on nothing left by the one before it.
     QGuiApplication::clipboard()->setText(QStringLiteral("clip"));
@@ -480,6 +483,8 @@ int runOperations(const QString &text, const QList<Operation> &operations, const
     for (const Operation &operation : operations) {
         if (!pair.apply(operation))
             continue;
+        if (applied)
+            ++*applied;
         log += QStringLiteral("\n  ") + operation.describe();
         difference = pair.difference();
         if (!difference.isEmpty()) {
@@ -641,6 +646,8 @@ void TestValueLineEdit::randomOperations()
     const qsizetype firstSeed = environmentNumber("TOLVANE_EDITOR_SEED", 1);
     constexpr qsizetype StepsPerSequence = 60;
     int qtFaults = 0;
+    qsizetype generated = 0;
+    qsizetype applied = 0;
 
     const QStringList pieces = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral(" "),
                                 QStringLiteral("."), QStringLiteral("-"), QStringLiteral("word"),
@@ -688,11 +695,16 @@ void TestValueLineEdit::randomOperations()
                 operations << at(Operation::SetCursor, int(below(20)));
             }
         }
-        qtFaults += runOperations(someText(below(20)), operations, QStringLiteral("seed %1: ").arg(seed));
+        generated += operations.size();
+        qtFaults += runOperations(someText(below(20)), operations, QStringLiteral("seed %1: ").arg(seed), &applied);
         if (QTest::currentTestFailed())
             return;
     }
-    qInfo("%lld steps; the plain line edit's own faults set right %d times", qlonglong(steps), qtFaults);
+    qInfo("%lld steps, %lld applied; the plain line edit's own faults set right %d times", qlonglong(generated),
+          qlonglong(applied), qtFaults);
+    // Steps that cannot be applied are skipped; a pair that refused most of
+    // them would compare next to nothing.
+    QVERIFY2(applied * 20 >= generated * 17, qPrintable(QStringLiteral("%1 of %2 steps applied").arg(applied).arg(generated)));
 }
 
 // A grid over a list of one entry, shown, with the focus in its value cell.

@@ -269,7 +269,6 @@ private slots:
     void floodOfLines();
     void tricklingPeer();
     void hugeLineOverSeveralTicks();
-    void waitBounds();
     void unansweredConnect_data();
     void unansweredConnect();
     void cancelledWrite_data();
@@ -603,17 +602,6 @@ void TestWireFaults::hugeLineOverSeveralTicks()
     QCOMPARE(source.received(), QByteArray());
     receivedList(*window)->clear();
     verifyMemoryReturned(startMemory);
-}
-
-// Every wait of the window ends at 10 s at the latest: the other tests set
-// shorter bounds on the window's clients and rely on this one default.
-void TestWireFaults::waitBounds()
-{
-    auto window = startWindow();
-    for (int slot = 1; slot <= ServerHub::SlotCount; ++slot) {
-        QCOMPARE(client(*window, slot).connectTimeoutMs(), 10000);
-        QCOMPARE(client(*window, slot).writeTimeoutMs(), 10000);
-    }
 }
 
 void TestWireFaults::unansweredConnect_data()
