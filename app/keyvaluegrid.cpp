@@ -145,12 +145,13 @@ public:
         connect(list, &QAbstractItemModel::headerDataChanged, this, &QAbstractItemModel::headerDataChanged);
         connect(list, &QAbstractItemModel::modelAboutToBeReset, this, [this] { beginResetModel(); });
         connect(list, &QAbstractItemModel::modelReset, this, [this] { endResetModel(); });
-        connect(list, &QAbstractItemModel::rowsAboutToBeInserted, this, [this](const QModelIndex &, int first, int last) {
-            if (!m_list->isEmpty())
-                beginInsertRows({}, first, last);
-            else if (last > first) // entry 0 takes the placeholder's row
-                beginInsertRows({}, first + 1, last);
-        });
+        connect(list, &QAbstractItemModel::rowsAboutToBeInserted, this,
+                [this](const QModelIndex &, int first, int last) {
+                    if (!m_list->isEmpty())
+                        beginInsertRows({}, first, last);
+                    else if (last > first) // entry 0 takes the placeholder's row
+                        beginInsertRows({}, first + 1, last);
+                });
         connect(list, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
             const bool intoEmpty = m_list->count() == last - first + 1;
             if (!intoEmpty || last > first)
@@ -158,12 +159,13 @@ public:
             if (intoEmpty)
                 emit dataChanged(index(0, 0), index(0, 1));
         });
-        connect(list, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex &, int first, int last) {
-            if (m_list->count() > last - first + 1)
-                beginRemoveRows({}, first, last);
-            else if (last > first) // row 0 stays, as the placeholder
-                beginRemoveRows({}, first + 1, last);
-        });
+        connect(list, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+                [this](const QModelIndex &, int first, int last) {
+                    if (m_list->count() > last - first + 1)
+                        beginRemoveRows({}, first, last);
+                    else if (last > first) // row 0 stays, as the placeholder
+                        beginRemoveRows({}, first + 1, last);
+                });
         connect(list, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &, int first, int last) {
             if (!m_list->isEmpty() || last > first)
                 endRemoveRows();
