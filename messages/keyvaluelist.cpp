@@ -15,6 +15,25 @@ QString foldedKey(QByteArrayView key)
     return fromNarrow(key).toCaseFolded();
 }
 
+bool isAscii(QByteArrayView text)
+{
+    for (const char c : text) {
+        if (uchar(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// Whether `key` equals the key whose folded form is `wanted`, without regard
+// to case. Keys are mostly ASCII, and those compare without building a
+// folded copy: a look-up in a received list of a million entries makes none.
+bool matches(QByteArrayView key, QByteArrayView wantedKey, const QString &wanted)
+{
+    if (isAscii(key) && isAscii(wantedKey))
+        return key.size() == wantedKey.size() && qstrnicmp(key.data(), key.size(), wantedKey.data(), wantedKey.size()) == 0;
+    return foldedKey(key) == wanted;
+}
+
 // A grid cell shows a few dozen characters, but laying out a text for it
 // costs time in its full length: a field of megabytes (a long line from a
 // server, a big message file) froze the window for seconds at every repaint.
@@ -41,7 +60,7 @@ QByteArray valueFor(const QList<KeyValue> &entries, QByteArrayView key)
 {
     const QString wanted = foldedKey(key);
     for (const KeyValue &entry : entries) {
-        if (entry.key == key || foldedKey(entry.key) == wanted)
+        if (matches(entry.key, key, wanted))
             return entry.value;
     }
     return {};
@@ -94,7 +113,7 @@ QByteArray KeyValueList::valueFor(QByteArrayView key) const
 {
     const QString wanted = foldedKey(key);
     for (const Entry &entry : m_entries) {
-        if (keyOf(entry) == key || foldedKey(keyOf(entry)) == wanted)
+        if (matches(keyOf(entry), key, wanted))
             return valueOf(entry).toByteArray();
     }
     return {};

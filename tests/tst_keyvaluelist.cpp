@@ -163,6 +163,8 @@ void TestKeyValueList::valueFor_data()
     QTest::newRow("empty key") << QStringList{"a=1", "=x"} << QByteArray() << QByteArray("x");
     QTest::newRow("= in key") << QStringList{"a=1"} << QByteArray("a=1") << QByteArray();
     QTest::newRow("non-ASCII case") << QStringList{"\u00c4rger=1"} << QByteArray("\xc3\xa4RGER") << QByteArray("1");
+    QTest::newRow("ASCII, other length") << QStringList{"ab=1"} << QByteArray("abc") << QByteArray();
+    QTest::newRow("ASCII against non-ASCII") << QStringList{"K=1"} << QByteArray("\xe2\x84\xaa") << QByteArray("1");
 
     QStringList many;
     for (int i = 0; i < 100; ++i)
