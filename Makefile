@@ -8,8 +8,8 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CTEST_TIMEOUT ?= 300
 
-# qt6-base-dev brings libgl-dev (which Qt's CMake files look for) and the
-# platform plugins (qt6-qpa-plugins) with it; rsvg-convert renders the icon
+# qt6-base-dev brings libgl-dev (which Qt's CMake files look for) and, in
+# libqt6gui6, the xcb and offscreen platform plugins with it; rsvg-convert renders the icon
 # sizes at build time. (make itself must be there before any of this runs.)
 RUN_PACKAGES := cmake g++ qt6-base-dev librsvg2-bin
 # `make package`: dpkg-shlibdeps (dpkg-dev) and file, which CPack uses to

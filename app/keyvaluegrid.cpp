@@ -1,7 +1,6 @@
 #include "keyvaluegrid.h"
 
 #include "keyvaluelist.h"
-#include "narrow.h"
 #include "valuelineedit.h"
 
 #include <QHeaderView>
@@ -94,12 +93,8 @@ public:
         m_committing = true;
         const auto done = qScopeGuard([this] { m_committing = false; });
         // The editor holds narrow text, as the list does: a long value goes
-        // in without a round trip through Unicode.
-        auto *list = qobject_cast<KeyValueList *>(model);
-        if (list && index.row() < list->entryCount() && (index.flags() & Qt::ItemIsEditable))
-            list->setValue(index.row() + 1, edit->value());
-        else
-            model->setData(index, fromNarrow(edit->value()), Qt::EditRole);
+        // in as bytes, without a round trip through Unicode.
+        model->setData(index, QVariant(edit->value()), Qt::EditRole);
     }
 
 protected:
@@ -131,10 +126,7 @@ protected:
 private:
     static QByteArray valueAt(const QModelIndex &index)
     {
-        const auto *list = qobject_cast<const KeyValueList *>(index.model());
-        if (list && index.row() < list->entryCount())
-            return list->value(index.row() + 1);
-        return toNarrow(index.data(Qt::EditRole).toString());
+        return index.data(KeyValueList::NarrowTextRole).toByteArray();
     }
 
     mutable bool m_committing = false;
@@ -142,11 +134,121 @@ private:
 
 } // namespace
 
+// The rows the grid shows: the list's entries one for one, or one
+// placeholder row while the list has none. The list's signals are passed on
+// in these terms, so a list that gains its first entry changes row 0 rather
+// than inserting it, and one that loses its last entry changes it back.
+class GridRows : public QAbstractTableModel
+{
+public:
+    GridRows(KeyValueList *list, QObject *parent) : QAbstractTableModel(parent), m_list(list)
+    {
+        connect(list, &QAbstractItemModel::dataChanged, this,
+                [this](const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) {
+                    emit dataChanged(index(topLeft.row(), topLeft.column()),
+                                     index(bottomRight.row(), bottomRight.column()), roles);
+                });
+        connect(list, &QAbstractItemModel::headerDataChanged, this, &QAbstractItemModel::headerDataChanged);
+        connect(list, &QAbstractItemModel::modelAboutToBeReset, this, [this] { beginResetModel(); });
+        connect(list, &QAbstractItemModel::modelReset, this, [this] { endResetModel(); });
+        connect(list, &QAbstractItemModel::rowsAboutToBeInserted, this,
+                [this](const QModelIndex &, int first, int last) {
+                    if (!m_list->isEmpty())
+                        beginInsertRows({}, first, last);
+                    else if (last > first) // entry 0 takes the placeholder's row
+                        beginInsertRows({}, first + 1, last);
+                });
+        connect(list, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
+            const bool intoEmpty = m_list->count() == last - first + 1;
+            if (!intoEmpty || last > first)
+                endInsertRows();
+            if (intoEmpty)
+                emit dataChanged(index(0, 0), index(0, 1));
+        });
+        connect(list, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+                [this](const QModelIndex &, int first, int last) {
+                    if (m_list->count() > last - first + 1)
+                        beginRemoveRows({}, first, last);
+                    else if (last > first) // row 0 stays, as the placeholder
+                        beginRemoveRows({}, first + 1, last);
+                });
+        connect(list, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &, int first, int last) {
+            if (!m_list->isEmpty() || last > first)
+                endRemoveRows();
+            if (m_list->isEmpty())
+                emit dataChanged(index(0, 0), index(0, 1));
+        });
+    }
+
+    void setValuesEditable(bool editable) { m_valuesEditable = editable; }
+
+    int rowCount(const QModelIndex &parent = {}) const override
+    {
+        return parent.isValid() ? 0 : std::max(m_list->count(), 1);
+    }
+    int columnCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : 2; }
+
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (!index.isValid())
+            return {};
+        if (index.row() < m_list->count())
+            return m_list->data(m_list->index(index.row(), index.column()), role);
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+            return QString();
+        case KeyValueList::NarrowTextRole:
+            return QByteArray();
+        default:
+            return {};
+        }
+    }
+
+    bool setData(const QModelIndex &index, const QVariant &value, int role) override
+    {
+        return index.isValid() && index.row() < m_list->count()
+            && m_list->setData(m_list->index(index.row(), index.column()), value, role);
+    }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        return m_list->headerData(section, orientation, role);
+    }
+
+    Qt::ItemFlags flags(const QModelIndex &index) const override
+    {
+        if (!index.isValid())
+            return Qt::NoItemFlags;
+        if (index.row() >= m_list->count())
+            return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+        Qt::ItemFlags result = m_list->flags(m_list->index(index.row(), index.column()));
+        if (!m_valuesEditable)
+            result &= ~Qt::ItemIsEditable;
+        return result;
+    }
+
+private:
+    KeyValueList *m_list;
+    bool m_valuesEditable = false;
+};
+
 KeyValueGrid::KeyValueGrid(KeyValueList *list, int keyColumnWidth, Selection selection,
                            QWidget *parent)
     : QTableView(parent), m_list(list)
 {
-    setModel(list);
+    // Heard before the rows and the selection model hear of the change.
+    connect(list, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex &, int first, int last) { listAboutToRemove(first, last); });
+    connect(list, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_listChanging = true; });
+    m_rows = new GridRows(list, this);
+    setModel(m_rows);
+    // Heard after the rows and the selection model are done with the change.
+    connect(list, &QAbstractItemModel::rowsRemoved, this, &KeyValueGrid::listRemoved);
+    connect(list, &QAbstractItemModel::modelReset, this, [this] {
+        showRow(0);
+        m_listChanging = false;
+    });
     setItemDelegate(new ImmediateValueDelegate(this));
 
     verticalHeader()->hide();
@@ -165,45 +267,105 @@ KeyValueGrid::KeyValueGrid(KeyValueList *list, int keyColumnWidth, Selection sel
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(selection == Selection::WholeRow ? QAbstractItemView::SelectRows
                                                           : QAbstractItemView::SelectItems);
-    setEditTriggers(list->valuesEditable() ? QAbstractItemView::AllEditTriggers
-                                           : QAbstractItemView::NoEditTriggers);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
 
-    connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this](const QModelIndex &current) { followCurrentCell(current); });
-    connect(list, &KeyValueList::currentRowChanged, this, &KeyValueGrid::showCurrentRow);
-    connect(list, &QAbstractItemModel::modelReset, this, &KeyValueGrid::showCurrentRow);
-    connect(list, &QAbstractItemModel::rowsRemoved, this, &KeyValueGrid::showCurrentRow);
-    showCurrentRow();
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this, &KeyValueGrid::followCurrentCell);
+    showRow(0);
 }
 
-void KeyValueGrid::followCurrentCell(const QModelIndex &current)
+KeyValueGrid::~KeyValueGrid() = default;
+
+void KeyValueGrid::setValuesEditable(bool editable)
 {
-    if (m_syncing || !current.isValid())
+    m_valuesEditable = editable;
+    m_rows->setValuesEditable(editable);
+    setEditTriggers(editable ? QAbstractItemView::AllEditTriggers : QAbstractItemView::NoEditTriggers);
+}
+
+int KeyValueGrid::currentRow() const
+{
+    return std::max(currentIndex().row(), 0);
+}
+
+void KeyValueGrid::setCurrentRow(int row)
+{
+    showRow(std::clamp(row, 0, m_rows->rowCount() - 1));
+}
+
+QByteArray KeyValueGrid::currentKey() const
+{
+    const int row = currentRow();
+    return row < m_list->count() ? m_list->key(row) : QByteArray();
+}
+
+QByteArray KeyValueGrid::currentValue() const
+{
+    const int row = currentRow();
+    return row < m_list->count() ? m_list->value(row) : QByteArray();
+}
+
+QList<KeyValue> KeyValueGrid::rows() const
+{
+    if (m_list->isEmpty())
+        return {KeyValue{}};
+    return m_list->entries();
+}
+
+void KeyValueGrid::appendEntry(const QByteArray &key, const QByteArray &value)
+{
+    const int row = currentRow();
+    if (row < m_list->count() && m_list->isEmptyAt(row))
+        m_list->replace(row, key, value);
+    else
+        m_list->append(key, value);
+}
+
+void KeyValueGrid::followCurrentCell(const QModelIndex &current, const QModelIndex &previous)
+{
+    if (m_listChanging || !current.isValid())
         return;
-    if (current.column() != 1) {
+    if (m_removesEmptyEntryOnLeave && previous.isValid() && previous.model() == m_rows
+        && previous.row() != current.row() && previous.row() < m_list->count() && m_list->isEmptyAt(previous.row()))
+        m_list->removeAt(previous.row()); // the current index moves with its entry
+    const QModelIndex now = currentIndex();
+    if (now.isValid() && now.column() != 1) {
         // Keys are never current: the value cell of the same row is.
-        setCurrentIndex(m_list->index(current.row(), 1));
-        return;
+        setCurrentIndex(m_rows->index(now.row(), 1));
     }
-    m_list->setCurrentRow(current.row() + 1);
 }
 
-void KeyValueGrid::showCurrentRow()
+void KeyValueGrid::showRow(int row)
 {
-    const QModelIndex wanted = m_list->index(m_list->currentRow() - 1, 1);
+    const QModelIndex wanted = m_rows->index(row, 1);
     if (currentIndex() == wanted)
         return;
-    m_syncing = true;
     selectionModel()->setCurrentIndex(wanted, QItemSelectionModel::ClearAndSelect
                                                   | (selectionBehavior() == SelectRows
                                                          ? QItemSelectionModel::Rows
                                                          : QItemSelectionModel::NoUpdate));
-    m_syncing = false;
 }
 
+void KeyValueGrid::listAboutToRemove(int first, int last)
+{
+    m_listChanging = true;
+    const int current = currentRow();
+    m_rowAfterRemoval = -1;
+    if (current < first || current > last)
+        return; // the current index moves with its entry
+    const int count = m_list->count();
+    m_rowAfterRemoval = (current == count - 1 && count >= 2) ? current - 1 : current;
+}
+
+void KeyValueGrid::listRemoved()
+{
+    if (m_rowAfterRemoval >= 0)
+        showRow(std::min(m_rowAfterRemoval, m_rows->rowCount() - 1));
+    m_rowAfterRemoval = -1;
+    m_listChanging = false;
+}
 void KeyValueGrid::openEditorIfEditable()
 {
-    if (m_list->valuesEditable() && hasFocus() && isEnabled() && currentIndex().isValid()
+    if (m_valuesEditable && hasFocus() && isEnabled() && currentIndex().isValid()
         && (currentIndex().flags() & Qt::ItemIsEditable) && state() != EditingState)
         edit(currentIndex());
 }

@@ -1,23 +1,36 @@
 #pragma once
 
+#include "keyvaluelist.h"
+
 #include <QTableView>
 
 namespace Tolvane {
 
-class KeyValueList;
+class GridRows;
 
 // A two-column grid over a KeyValueList: a title row, one row per entry,
 // 18-pixel rows, a key column of the given width and a value column that
-// takes the rest. Only value cells become current; the grid and the list
-// agree on the current row at all times.
+// takes the rest. Rows are numbered from 0, as the list's entries are.
 //
-// A grid over a list whose values are editable keeps the current value cell
-// open for editing while it has the focus, hands what is typed to the list
-// (a short value at every keystroke, a long one when editing ends or
+// The grid's own rules, which the list knows nothing of:
+//  - a list without entries shows one placeholder row 0, whose key and value
+//    read as empty and which cannot be edited;
+//  - the current row (the selection model's current index) is always a row
+//    of the grid, and only value cells become current;
+//  - when the current row's entry is removed, the current row keeps its
+//    number (the entry below takes it), except that it moves up by one when
+//    it was the last row of two or more; a list emptied or replaced makes
+//    row 0 current;
+//  - optionally, an entry whose key and value are both empty is dropped when
+//    the current row leaves it.
+//
+// A grid whose values are editable keeps the current value cell open for
+// editing while it has the focus, hands what is typed to the list (a short
+// value at every keystroke, a long one when editing ends or
 // commitOpenEditor() asks), and puts back the value the cell held when
-// editing began on Esc.
-// A value of any length opens in place and is sent whole (valuelineedit.h).
-// Tab never walks the cells: it moves the focus on to the next control.
+// editing began on Esc. A value of any length opens in place and is sent
+// whole (valuelineedit.h). Tab never walks the cells: it moves the focus on
+// to the next control.
 class KeyValueGrid : public QTableView
 {
     Q_OBJECT
@@ -27,8 +40,31 @@ public:
 
     KeyValueGrid(KeyValueList *list, int keyColumnWidth, Selection selection,
                  QWidget *parent = nullptr);
+    ~KeyValueGrid() override;
 
-    KeyValueList *list() const { return m_list; }
+    // For the sending list: values are edited in place, and an empty entry
+    // is dropped when the current row leaves it.
+    void setValuesEditable(bool editable);
+    bool valuesEditable() const { return m_valuesEditable; }
+    void setRemovesEmptyEntryOnLeave(bool on) { m_removesEmptyEntryOnLeave = on; }
+
+    int currentRow() const;
+    // Makes `row` (clamped into the grid) current, as the operator would:
+    // an empty entry left behind is dropped first when the grid does that,
+    // and the current row is then the entry the caller pointed at.
+    void setCurrentRow(int row);
+    // The key and value of the current row; empty on the placeholder row.
+    QByteArray currentKey() const;
+    QByteArray currentValue() const;
+
+    // The rows as the grid shows them: every entry, or for an empty list one
+    // pair of empty texts (the placeholder row).
+    QList<KeyValue> rows() const;
+
+    // Appends an entry, unless the current row holds an entry whose key and
+    // value are both empty: that entry takes the new text. The current row
+    // stays where it is.
+    void appendEntry(const QByteArray &key, const QByteArray &value);
 
     // Hands the value of the open editor, if any, to the list: whatever
     // reads the list then reads what the editor shows.
@@ -46,12 +82,21 @@ protected:
     void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
 
 private:
-    void followCurrentCell(const QModelIndex &current);
-    void showCurrentRow();
+    void followCurrentCell(const QModelIndex &current, const QModelIndex &previous);
+    void showRow(int row);
+    void listAboutToRemove(int first, int last);
+    void listRemoved();
     void openEditorIfEditable();
 
     KeyValueList *m_list;
-    bool m_syncing = false;
+    GridRows *m_rows;
+    bool m_valuesEditable = false;
+    bool m_removesEmptyEntryOnLeave = false;
+    // True while the list changes: the current index Qt moves meanwhile is
+    // no move of the operator's, and the grid puts it where it belongs after.
+    bool m_listChanging = false;
+    // The row to make current once a removal has ended; -1 to leave it.
+    int m_rowAfterRemoval = -1;
 };
 
 } // namespace Tolvane

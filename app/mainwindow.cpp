@@ -240,12 +240,12 @@ void MainWindow::createControls()
 
     m_sendingList = new KeyValueList(this);
     m_sendingList->setObjectName(QStringLiteral("sendingList"));
-    m_sendingList->setValuesEditable(true);
-    m_sendingList->setRemovesEmptyEntryOnLeave(true);
     m_sendingList->append("MsgID", "1000");
     m_sendingList->append("Description", "Test Msg");
     m_sendingView = placed(new KeyValueGrid(m_sendingList, 81, KeyValueGrid::Selection::Cell, sendingGroup),
                            "vleSending", QStringLiteral("Sending Message"), {2, 18, 289, 265});
+    m_sendingView->setValuesEditable(true);
+    m_sendingView->setRemovesEmptyEntryOnLeave(true);
 
     auto *receivedGroup = groupBox(this, "GroupBox2", QStringLiteral("Message Received"), {309, 161, 300, 358});
     m_receivedList = new KeyValueList(this);
@@ -409,7 +409,7 @@ void MainWindow::updateControlStates()
 // (an empty list's placeholder row holds none).
 void MainWindow::updateRemoveServerState()
 {
-    m_removeServerAction->setEnabled(!trimText(m_serverList->key(m_serverList->currentRow())).isEmpty());
+    m_removeServerAction->setEnabled(!trimText(m_serverListView->currentKey()).isEmpty());
 }
 
 void MainWindow::runGuarded(const std::function<void()> &handler)

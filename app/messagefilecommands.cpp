@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 
 #include "dialogs.h"
+#include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
 
@@ -29,11 +30,12 @@ void prepareFileDialog(QFileDialog &dialog, const char *name, const QString &fil
 
 } // namespace
 
-void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
+void MainWindow::saveListToFile(const KeyValueGrid &grid, const QString &title)
 {
     // The document is complete before the dialog opens, so a poll tick while
-    // the dialog is open cannot change what is saved.
-    const QByteArray document = messageDocument(list);
+    // the dialog is open cannot change what is saved. An empty list's
+    // placeholder row is written as one empty Item.
+    const QByteArray document = messageDocument(grid.rows());
 
     QFileDialog dialog(this, title);
     prepareFileDialog(dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
@@ -47,12 +49,12 @@ void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
 
 void MainWindow::saveMessage()
 {
-    saveListToFile(*m_sendingList, QStringLiteral("Save the Sending Message:"));
+    saveListToFile(*m_sendingView, QStringLiteral("Save the Sending Message:"));
 }
 
 void MainWindow::saveReceivedMessage()
 {
-    saveListToFile(*m_receivedList, QStringLiteral("Save the Received Message"));
+    saveListToFile(*m_receivedView, QStringLiteral("Save the Received Message"));
 }
 
 void MainWindow::loadMessage()

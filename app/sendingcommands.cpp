@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 
 #include "dialogs.h"
+#include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
 #include "narrow.h"
@@ -18,20 +19,22 @@ void MainWindow::addKey()
                                           QStringLiteral("Please input the new key you want to add"),
                                           QString()));
     if (!key.isEmpty())
-        m_sendingList->append(toNarrow(key), QByteArray());
+        m_sendingView->appendEntry(toNarrow(key), QByteArray());
 }
 
 void MainWindow::deleteKey()
 {
-    const int row = m_sendingList->currentRow();
-    const QByteArray key = m_sendingList->key(row);
+    const int row = m_sendingView->currentRow();
+    const QByteArray key = m_sendingView->currentKey();
     if (askConfirmation(this, QStringLiteral("Are you sure delete key %1?").arg(fromNarrow(key))))
-        m_sendingList->deleteRow(row);
+        m_sendingList->removeAt(row); // the placeholder row of an empty list is refused
 }
 
 void MainWindow::sendMessage()
 {
-    const LineToSend outgoing = lineToSend(*m_sendingList);
+    // Every row with its own value; an empty list's placeholder row is one
+    // pair of empty texts, so Send names its empty key.
+    const LineToSend outgoing = lineToSend(m_sendingView->rows());
     switch (outgoing.blocker) {
     case LineToSend::Blocker::EmptyValue:
         showInformation(this, QStringLiteral("Please give a value for the key: ") + fromNarrow(outgoing.key));

@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 
 #include "dialogs.h"
+#include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "narrow.h"
 #include "hubthread.h"
@@ -20,31 +21,31 @@ void MainWindow::addServer()
         showInformation(this, QStringLiteral("Please give server IP and Port"));
         return;
     }
-    if (m_serverList->entryCount() >= ServerHub::SlotCount) {
+    if (m_serverList->count() >= ServerHub::SlotCount) {
         showInformation(this, QStringLiteral("The tolvane could only connect up to 5 servers!"));
         return;
     }
-    m_serverList->append(toNarrow(trimText(m_serverIpEdit->text())), toNarrow(trimText(m_portEdit->text())));
+    m_serverListView->appendEntry(toNarrow(trimText(m_serverIpEdit->text())), toNarrow(trimText(m_portEdit->text())));
     updateRemoveServerState();
 }
 
 void MainWindow::removeServer()
 {
-    const int row = m_serverList->currentRow();
-    const QByteArray key = m_serverList->key(row);
+    const int row = m_serverListView->currentRow();
+    const QByteArray key = m_serverListView->currentKey();
     if (trimText(key).isEmpty()) {
         showInformation(this, QStringLiteral("No item to remove!"));
         return;
     }
     const QString question = QStringLiteral("Are you sure delete Server %1:%2?")
-                                 .arg(fromNarrow(key), fromNarrow(m_serverList->value(row)));
+                                 .arg(fromNarrow(key), fromNarrow(m_serverListView->currentValue()));
     if (askConfirmation(this, question))
-        m_serverList->deleteRow(row);
+        m_serverList->removeAt(row);
 }
 
 void MainWindow::connectAll()
 {
-    if (m_serverList->key(1).isEmpty()) {
+    if (m_serverList->isEmpty() || m_serverList->key(0).isEmpty()) {
         showInformation(this, QStringLiteral("No server in list, please add at least 1 Server!"));
         return;
     }

@@ -77,11 +77,11 @@ struct GridWindow
 
     explicit GridWindow(qsizetype valueBytes, bool halves)
     {
-        list.setValuesEditable(true);
         list.append("MsgID", "1000");
         list.append("Long", longValue(valueBytes, halves));
         auto *layout = new QVBoxLayout(&window);
         grid = new KeyValueGrid(&list, 81, KeyValueGrid::Selection::Cell, &window);
+        grid->setValuesEditable(true);
         other = new QLineEdit(&window);
         layout->addWidget(grid);
         layout->addWidget(other);
@@ -93,7 +93,7 @@ struct GridWindow
     // Gives the grid the focus, which opens the editor on the current value.
     ValueLineEdit *open()
     {
-        list.setCurrentRow(2);
+        grid->setCurrentRow(1);
         grid->setFocus();
         QCoreApplication::processEvents();
         return qobject_cast<ValueLineEdit *>(QApplication::focusWidget());
@@ -108,7 +108,7 @@ struct GridWindow
     }
 };
 
-// A shown grid window with a value of `valueBytes` in row 2, or none once
+// A shown grid window with a value of `valueBytes` in row 1, or none once
 // the benchmark has been told why.
 std::unique_ptr<GridWindow> activeGridWindow(benchmark::State &state, qsizetype valueBytes, bool halves = false)
 {
@@ -187,7 +187,7 @@ void BM_KeystrokeIntoLongValue(benchmark::State &state)
         }
     }
     window.close();
-    const QByteArray value = window.list.value(2);
+    const QByteArray value = window.list.value(1);
     const qsizetype expected = keystroke == Typing ? size + qsizetype(state.iterations()) : size;
     if (value.size() != expected || !value.contains(keystroke == Typing ? 'a' : 'x'))
         state.SkipWithError("the keystrokes did not reach the list");
@@ -307,7 +307,7 @@ void BM_EditLongValueMemory(benchmark::State &state)
     const double mebibytes = double(size) / 1024;
     state.counters["editing_x"] = (editing - idle) / mebibytes;
     state.counters["closed_x"] = (statusKiB("VmHWM:") - idle) / mebibytes;
-    if (window.list.value(2).size() != size + 500)
+    if (window.list.value(1).size() != size + 500)
         state.SkipWithError("the keystrokes did not reach the list");
     state.SetLabel("bytes; peak memory above the idle process, in values");
 }

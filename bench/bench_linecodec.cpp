@@ -206,11 +206,11 @@ void BM_ReceivedLine_Peak(benchmark::State &state)
         });
         // Each pass reads for at most 100 ms; a few hundred are far more
         // than the line needs.
-        for (int pass = 0; pass < 10'000 && received.entryCount() == 0; ++pass)
+        for (int pass = 0; pass < 10'000 && received.isEmpty(); ++pass)
             hub.pollOnce();
         server.join();
         peakBytes = double(statusBytes("VmHWM") - idle);
-        if (received.value(1).size() != LineBytes) {
+        if (received.value(0).size() != LineBytes) {
             state.SkipWithError("the line did not arrive whole");
             return;
         }
@@ -263,7 +263,7 @@ void BM_LongLine_DecodeIntoList(benchmark::State &state)
     KeyValueList list;
     for (auto _ : state) {
         decodeLineInto(line, list);
-        benchmark::DoNotOptimize(list.entryCount());
+        benchmark::DoNotOptimize(list.count());
     }
     state.SetBytesProcessed(state.iterations() * line.size());
 }
@@ -283,7 +283,7 @@ BENCHMARK(BM_LongLine_ForEachPair)->Unit(benchmark::kMillisecond);
 // that other processes on the machine do not count (page faults do). The
 // counters give mean milliseconds and how many times the baseline each
 // decoder takes: forEachPair() alone, decodeLineInto() the received list (the
-// poll's path, and the figure that must stay within 3 times the baseline),
+// poll's path, and the figure that must stay within 1.5 times the baseline),
 // decodeLine() into owned entries alone, and decodeLine() together with
 // freeing its result.
 void BM_LongLine_DecodeVsBaseline(benchmark::State &state)

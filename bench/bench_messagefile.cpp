@@ -24,9 +24,9 @@ constexpr int ItemCount = 10'000;
 
 // MsgID, Description and 10,000 items with distinct keys and values of 8 to
 // 64 printable characters, now and then one that has to be escaped.
-const KeyValueList &bigList()
+const QList<KeyValue> &bigList()
 {
-    static const std::unique_ptr<KeyValueList> list = [] {
+    static const QList<KeyValue> list = [] {
         std::mt19937 random(20240607);
         std::uniform_int_distribution<int> length(8, 64);
         std::uniform_int_distribution<int> character(0x20, 0x7e);
@@ -38,11 +38,9 @@ const KeyValueList &bigList()
                 c = char(character(random));
             rows.append({"Field" + QByteArray::number(i).rightJustified(5, '0'), value});
         }
-        auto result = std::make_unique<KeyValueList>();
-        result->replaceAll(rows);
-        return result;
+        return rows;
     }();
-    return *list;
+    return list;
 }
 
 QString benchDir()
@@ -59,7 +57,7 @@ const QString &bigFile()
     static const QString path = [] {
         const QString file = benchDir() + QStringLiteral("/big.XML");
         writeMessageFile(file, messageDocument(bigList()));
-        if (readMessageFile(file) != bigList().entries())
+        if (readMessageFile(file) != bigList())
             qFatal("the big message does not load back into its rows");
         return file;
     }();
@@ -95,7 +93,7 @@ double millisecondsSince(std::chrono::steady_clock::time_point start)
 
 void BM_MessageFile_BuildDocument(benchmark::State &state)
 {
-    const KeyValueList &list = bigList();
+    const QList<KeyValue> &list = bigList();
     for (auto _ : state)
         benchmark::DoNotOptimize(messageDocument(list));
 }
@@ -104,7 +102,7 @@ BENCHMARK(BM_MessageFile_BuildDocument)->Unit(benchmark::kMillisecond);
 // Build and write through the save file, as Save does.
 void BM_MessageFile_Save(benchmark::State &state)
 {
-    const KeyValueList &list = bigList();
+    const QList<KeyValue> &list = bigList();
     const QString path = benchDir() + QStringLiteral("/saved.XML");
     for (auto _ : state)
         writeMessageFile(path, messageDocument(list));

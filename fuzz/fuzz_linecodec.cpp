@@ -14,9 +14,9 @@
 //  - Decoding that again gives the same entries, unless the last field ends
 //    in "$" (then it is followed by a separator it was never split from:
 //    "A$$$1$$$B$" re-encodes as "A$$$1$$$B$$$$").
-//  - decodeLineInto() a KeyValueList reads back, row by row and through the
-//    model, exactly like replaceAll(decodeLine(line)), whatever the list held
-//    before, and after the caller's copy of the line is gone.
+//  - decodeLineInto() a KeyValueList reads back, entry by entry and through
+//    the model, exactly like replaceAll(decodeLine(line)), whatever the list
+//    held before, and after the caller's copy of the line is gone.
 
 #include "fuzzcheck.h"
 #include "keyvaluelist.h"
@@ -79,20 +79,21 @@ QByteArray join(const std::vector<std::string_view> &fields, size_t count)
     return line;
 }
 
-// Everything a reader of the list can see, row by row and through the model.
+// Everything a reader of the list can see, entry by entry and through the
+// model.
 void checkSameList(const KeyValueList &a, const KeyValueList &b)
 {
     FUZZ_CHECK(a.entries() == b.entries());
-    FUZZ_CHECK(a.entryCount() == b.entryCount());
-    FUZZ_CHECK(a.lastRow() == b.lastRow());
+    FUZZ_CHECK(a.count() == b.count());
     FUZZ_CHECK(a.rowCount() == b.rowCount());
-    FUZZ_CHECK(a.currentRow() == b.currentRow());
-    for (int row = 1; row <= a.lastRow(); ++row) {
-        FUZZ_CHECK(a.key(row) == b.key(row));
-        FUZZ_CHECK(a.value(row) == b.value(row));
-        FUZZ_CHECK(a.valueFor(a.key(row)) == b.valueFor(b.key(row)));
-        for (int column = 0; column < 2; ++column)
-            FUZZ_CHECK(a.data(a.index(row - 1, column)) == b.data(b.index(row - 1, column)));
+    for (int i = 0; i < a.count(); ++i) {
+        FUZZ_CHECK(a.key(i) == b.key(i));
+        FUZZ_CHECK(a.value(i) == b.value(i));
+        FUZZ_CHECK(a.valueFor(a.key(i)) == b.valueFor(b.key(i)));
+        for (int column = 0; column < 2; ++column) {
+            for (const int role : {int(Qt::DisplayRole), int(Qt::EditRole), KeyValueList::NarrowTextRole})
+                FUZZ_CHECK(a.data(a.index(i, column), role) == b.data(b.index(i, column), role));
+        }
     }
 }
 
@@ -132,12 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     KeyValueList viaReplace;
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
-            // Lists that held something else, current row moved off row 1.
+            // Lists that held something else.
             const QList<KeyValue> before{{"earlier", "x"}, {"Key=With", "equals"}, {"", ""}};
             viaInto.replaceAll(before);
             viaReplace.replaceAll(before);
-            viaInto.setCurrentRow(3);
-            viaReplace.setCurrentRow(3);
         }
         // A temporary: the list must keep its own reference to the bytes.
         decodeLineInto(QByteArray(text.data(), qsizetype(text.size())), viaInto);

@@ -4,12 +4,12 @@
 // For any bytes: parseMessageDocument() either fails with a Failure or gives
 // rows, in reasonable time and memory, and never crashes. When it gives rows:
 //  - they start with MsgID and Description;
-//  - loading them into a list and writing that list back with
-//    messageDocument() succeeds (the reader never accepts a text the writer
-//    refuses), and reading the result gives exactly what the writer's rules
-//    say it holds: MsgID and Description looked up by key, then one item per
-//    row whose key is neither of them, its value looked up by key, a text of
-//    nothing but blanks, tabs, CRs and LFs reading as empty;
+//  - writing them back with messageDocument() succeeds (the reader never
+//    accepts a text the writer refuses), and reading the result gives
+//    exactly what the writer's rules say it holds: MsgID and Description
+//    looked up by key, then one item per row whose key is neither of them,
+//    with its own value, a text of nothing but blanks, tabs, CRs and LFs
+//    reading as empty;
 //  - so rows that a list holds as they are (see isPlain()) come back
 //    exactly; others come back as the writer's rules make them, and
 //    writing those once more again reads as the rules say.
@@ -37,51 +37,42 @@ QByteArray readBack(const QByteArray &text)
 }
 
 // What reading the written document must give, by the writer's rules.
-QList<KeyValue> expectedRows(const KeyValueList &list)
+QList<KeyValue> expectedRows(const QList<KeyValue> &written)
 {
-    QList<KeyValue> rows{{"MsgID", readBack(list.valueFor("MsgID"))},
-                         {"Description", readBack(list.valueFor("Description"))}};
-    for (int row = 1; row <= list.lastRow(); ++row) {
-        const QByteArray key = list.key(row);
-        if (key == "MsgID" || key == "Description")
+    QList<KeyValue> rows{{"MsgID", readBack(valueFor(written, "MsgID"))},
+                         {"Description", readBack(valueFor(written, "Description"))}};
+    for (const KeyValue &row : written) {
+        if (row.key == "MsgID" || row.key == "Description")
             continue;
-        rows.append({readBack(key), readBack(list.valueFor(key))});
+        rows.append({readBack(row.key), readBack(row.value)});
     }
     return rows;
 }
 
-// Rows that a list holds and writes as they are: no key holds "=" (the list
-// would split it), none is made only of blanks (it would read back empty),
-// no item is keyed MsgID or Description (Head takes those) and no two keys
-// are equal without regard to case (all would be written with the first
-// one's value).
+// Rows that are written as they are: no key is made only of blanks (it
+// would read back empty) and no item is keyed MsgID or Description (Head
+// takes those). Keys holding "=" and keys equal without regard to case come
+// back whole, each with its own value.
 bool isPlain(const QList<KeyValue> &rows)
 {
-    QSet<QString> keys;
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const QByteArray &key = rows.at(i).key;
-        if (key.contains('=') || (!key.isEmpty() && readBack(key).isEmpty()))
+        if (!key.isEmpty() && readBack(key).isEmpty())
             return false;
         if (i >= 2 && (key == "MsgID" || key == "Description"))
             return false;
-        const QString folded = fromNarrow(key).toCaseFolded();
-        if (keys.contains(folded))
-            return false;
-        keys.insert(folded);
     }
     return true;
 }
 
-// Writes `rows` through a list and reads the document back; any failure on
-// the way is a finding.
+// Writes `rows` and reads the document back; any failure on the way is a
+// finding.
 QList<KeyValue> roundTrip(const QList<KeyValue> &rows, const QByteArray &input)
 {
-    KeyValueList list;
-    list.replaceAll(rows);
     try {
-        const QByteArray document = messageDocument(list);
+        const QByteArray document = messageDocument(rows);
         const QList<KeyValue> again = parseMessageDocument(document);
-        const QList<KeyValue> expected = expectedRows(list);
+        const QList<KeyValue> expected = expectedRows(rows);
         if (again != expected) {
             FuzzSupport::dump("input", input);
             FuzzSupport::dump("written", document);

@@ -10,12 +10,28 @@ namespace Tolvane {
 
 namespace {
 
-// Below this size a straight scan beats building the lookup table.
-constexpr int LookupTableThreshold = 16;
-
 QString foldedKey(QByteArrayView key)
 {
     return fromNarrow(key).toCaseFolded();
+}
+
+bool isAscii(QByteArrayView text)
+{
+    for (const char c : text) {
+        if (uchar(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// Whether `key` equals the key whose folded form is `wanted`, without regard
+// to case. Keys are mostly ASCII, and those compare without building a
+// folded copy: a look-up in a received list of a million entries makes none.
+bool matches(QByteArrayView key, QByteArrayView wantedKey, const QString &wanted)
+{
+    if (isAscii(key) && isAscii(wantedKey))
+        return key.size() == wantedKey.size() && qstrnicmp(key.data(), key.size(), wantedKey.data(), wantedKey.size()) == 0;
+    return foldedKey(key) == wanted;
 }
 
 // A grid cell shows a few dozen characters, but laying out a text for it
@@ -33,21 +49,31 @@ QString shownText(QByteArrayView field)
     return fromNarrow(field.first(utf8CharacterStart(field, ShownBytes))) + QChar(0x2026);
 }
 
-Failure indexError(int row)
+Failure indexError(int index)
 {
-    return Failure(QStringLiteral("List index out of bounds (%1)").arg(row - 1));
+    return Failure(QStringLiteral("List index out of bounds (%1)").arg(index));
 }
 
 } // namespace
 
+QByteArray valueFor(const QList<KeyValue> &entries, QByteArrayView key)
+{
+    const QString wanted = foldedKey(key);
+    for (const KeyValue &entry : entries) {
+        if (matches(entry.key, key, wanted))
+            return entry.value;
+    }
+    return {};
+}
+
 KeyValueList::Entry KeyValueList::Entry::owning(QByteArrayView key, QByteArrayView value)
 {
-    // One allocation and one copy of each part: values run to megabytes.
+    // One allocation and one copy of each part: values run to megabytes. An
+    // entry of two empty texts stays null and reads as empty all the same.
     QByteArray text;
-    text.reserve(key.size() + 1 + value.size());
-    text.append(key).append('=').append(value);
-    const qsizetype eq = text.indexOf('=');
-    return Entry{std::move(text), 0, eq, eq + 1, key.size() + 1 + value.size()};
+    text.reserve(key.size() + value.size());
+    text.append(key).append(value);
+    return Entry{std::move(text), 0, key.size(), key.size(), key.size() + value.size()};
 }
 
 KeyValueList::KeyValueList(QObject *parent)
@@ -60,75 +86,69 @@ KeyValueList::KeyValueList(const QString &keyTitle, const QString &valueTitle, Q
 {
 }
 
-const KeyValueList::Entry &KeyValueList::entryAt(int row) const
+const KeyValueList::Entry &KeyValueList::entryAt(int index) const
 {
-    if (row < 1 || row > entryCount())
-        throw indexError(row);
-    return m_entries.at(row - 1);
+    if (index < 0 || index >= count())
+        throw indexError(index);
+    return m_entries.at(index);
 }
 
-QByteArray KeyValueList::key(int row) const
+QByteArray KeyValueList::key(int index) const
 {
-    if (m_entries.isEmpty())
-        return {};
-    return entryAt(row).key().toByteArray();
+    return keyOf(entryAt(index)).toByteArray();
 }
 
-QByteArray KeyValueList::value(int row) const
+QByteArray KeyValueList::value(int index) const
 {
-    if (m_entries.isEmpty())
-        return {};
-    return entryAt(row).value().toByteArray();
+    return valueOf(entryAt(index)).toByteArray();
+}
+
+bool KeyValueList::isEmptyAt(int index) const
+{
+    const Entry &entry = entryAt(index);
+    return keyOf(entry).isEmpty() && valueOf(entry).isEmpty();
 }
 
 QByteArray KeyValueList::valueFor(QByteArrayView key) const
 {
     const QString wanted = foldedKey(key);
-    if (entryCount() < LookupTableThreshold) {
-        for (const Entry &entry : m_entries) {
-            if (foldedKey(entry.key()) == wanted)
-                return entry.value().toByteArray();
-        }
-        return {};
+    for (const Entry &entry : m_entries) {
+        if (matches(keyOf(entry), key, wanted))
+            return valueOf(entry).toByteArray();
     }
-    if (!m_lookupValid) {
-        m_firstIndexByKey.clear();
-        m_firstIndexByKey.reserve(entryCount());
-        // Walk backwards: insert() replaces, so the earliest entry wins.
-        for (int i = entryCount() - 1; i >= 0; --i)
-            m_firstIndexByKey.insert(foldedKey(m_entries.at(i).key()), i);
-        m_lookupValid = true;
-    }
-    const auto it = m_firstIndexByKey.constFind(wanted);
-    return it == m_firstIndexByKey.cend() ? QByteArray() : m_entries.at(*it).value().toByteArray();
-}
-
-void KeyValueList::appendEntry(Entry entry)
-{
-    const int current = m_currentRow;
-    if (current <= entryCount() && m_entries.at(current - 1).isEmpty()) {
-        m_entries[current - 1] = std::move(entry);
-        keysChanged();
-        emit dataChanged(index(current - 1, 0), index(current - 1, 1));
-        return;
-    }
-    if (m_entries.isEmpty()) {
-        // The placeholder row turns into the first entry: same row count.
-        m_entries.append(std::move(entry));
-        keysChanged();
-        emit dataChanged(index(0, 0), index(0, 1));
-        return;
-    }
-    const int at = entryCount();
-    beginInsertRows({}, at, at);
-    m_entries.append(std::move(entry));
-    keysChanged();
-    endInsertRows();
+    return {};
 }
 
 void KeyValueList::append(const QByteArray &key, const QByteArray &value)
 {
-    appendEntry(Entry::owning(key, value));
+    const int at = count();
+    beginInsertRows({}, at, at);
+    m_entries.append(Entry::owning(key, value));
+    endInsertRows();
+}
+
+void KeyValueList::replace(int index, const QByteArray &key, const QByteArray &value)
+{
+    entryAt(index);
+    m_entries[index] = Entry::owning(key, value);
+    emit dataChanged(this->index(index, 0), this->index(index, 1));
+}
+
+void KeyValueList::setValue(int index, const QByteArray &value)
+{
+    const Entry &entry = entryAt(index);
+    if (valueOf(entry) == value)
+        return;
+    m_entries[index] = Entry::owning(keyOf(entry), value);
+    emit dataChanged(this->index(index, 1), this->index(index, 1));
+}
+
+void KeyValueList::removeAt(int index)
+{
+    entryAt(index);
+    beginRemoveRows({}, index, index);
+    m_entries.removeAt(index);
+    endRemoveRows();
 }
 
 void KeyValueList::replaceAll(const QList<KeyValue> &entries)
@@ -137,56 +157,15 @@ void KeyValueList::replaceAll(const QList<KeyValue> &entries)
     replacement.reserve(entries.size());
     for (const KeyValue &pair : entries)
         replacement.append(Entry::owning(pair.key, pair.value));
-    replaceEntries(std::move(replacement));
+    replaceEntries(std::move(replacement), QByteArray());
 }
 
-void KeyValueList::replaceEntries(QList<Entry> &&entries)
+void KeyValueList::replaceEntries(QList<Entry> &&entries, const QByteArray &line)
 {
     beginResetModel();
     m_entries.swap(entries);
-    // Emptying the list makes the placeholder row current; appending to it
-    // leaves the current row at 1.
-    const bool moved = m_currentRow != 1;
-    m_currentRow = 1;
-    keysChanged();
+    m_line = line;
     endResetModel();
-    if (moved)
-        emit currentRowChanged(m_currentRow);
-}
-
-void KeyValueList::setValue(int row, const QByteArray &value)
-{
-    const Entry &entry = entryAt(row);
-    if (entry.value() == value)
-        return;
-    // The key stays, so the lookup by key stays valid.
-    m_entries[row - 1] = Entry::owning(entry.key(), value);
-    emit dataChanged(index(row - 1, 0), index(row - 1, 1));
-}
-
-void KeyValueList::removeEntry(int entryIndex)
-{
-    if (entryCount() == 1) {
-        // The last entry gives way to the placeholder row: same row count.
-        m_entries.clear();
-        keysChanged();
-        emit dataChanged(index(0, 0), index(0, 1));
-        return;
-    }
-    beginRemoveRows({}, entryIndex, entryIndex);
-    m_entries.removeAt(entryIndex);
-    keysChanged();
-    endRemoveRows();
-}
-
-void KeyValueList::deleteRow(int row)
-{
-    if (row < 1 || row > entryCount())
-        throw indexError(row);
-    if (m_currentRow == lastRow() && entryCount() >= 2)
-        setCurrentRowQuietly(m_currentRow - 1);
-    removeEntry(row - 1);
-    setCurrentRowQuietly(std::min(m_currentRow, lastRow()));
 }
 
 void KeyValueList::clear()
@@ -199,49 +178,13 @@ QList<KeyValue> KeyValueList::entries() const
     QList<KeyValue> result;
     result.reserve(m_entries.size());
     for (const Entry &entry : m_entries)
-        result.append({entry.key().toByteArray(), entry.value().toByteArray()});
+        result.append({keyOf(entry).toByteArray(), valueOf(entry).toByteArray()});
     return result;
-}
-
-QList<KeyValue> KeyValueList::lookedUpEntries() const
-{
-    QList<KeyValue> result;
-    result.reserve(lastRow());
-    for (int row = 1; row <= lastRow(); ++row) {
-        QByteArray key = this->key(row);
-        QByteArray value = valueFor(key);
-        result.append({std::move(key), std::move(value)});
-    }
-    return result;
-}
-
-void KeyValueList::setCurrentRowQuietly(int row)
-{
-    if (row == m_currentRow)
-        return;
-    m_currentRow = row;
-    emit currentRowChanged(row);
-}
-
-void KeyValueList::setCurrentRow(int row)
-{
-    row = std::clamp(row, 1, lastRow());
-    const int old = m_currentRow;
-    if (row == old)
-        return;
-    if (m_removeEmptyOnLeave && old <= entryCount() && m_entries.at(old - 1).isEmpty()) {
-        removeEntry(old - 1);
-        if (row > old)
-            --row;
-        row = std::clamp(row, 1, lastRow());
-    }
-    m_currentRow = row;
-    emit currentRowChanged(row);
 }
 
 int KeyValueList::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : lastRow();
+    return parent.isValid() ? 0 : count();
 }
 
 int KeyValueList::columnCount(const QModelIndex &parent) const
@@ -251,21 +194,27 @@ int KeyValueList::columnCount(const QModelIndex &parent) const
 
 QVariant KeyValueList::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole))
+    if (!index.isValid() || index.row() >= count())
         return {};
-    if (index.row() >= entryCount())
-        return QString();
     const Entry &entry = m_entries.at(index.row());
-    const QByteArrayView field = index.column() == 0 ? entry.key() : entry.value();
-    return role == Qt::DisplayRole ? shownText(field) : fromNarrow(field);
+    const QByteArrayView field = index.column() == 0 ? keyOf(entry) : valueOf(entry);
+    switch (role) {
+    case Qt::DisplayRole:
+        return shownText(field);
+    case Qt::EditRole:
+        return fromNarrow(field);
+    case NarrowTextRole:
+        return field.toByteArray();
+    default:
+        return {};
+    }
 }
 
 bool KeyValueList::setData(const QModelIndex &index, const QVariant &value, int role)
 {
-    if (!index.isValid() || role != Qt::EditRole || index.column() != 1 || !m_valuesEditable
-        || index.row() >= entryCount())
+    if (!index.isValid() || role != Qt::EditRole || index.column() != 1 || index.row() >= count())
         return false;
-    setValue(index.row() + 1, toNarrow(value.toString()));
+    setValue(index.row(), value.typeId() == QMetaType::QByteArray ? value.toByteArray() : toNarrow(value.toString()));
     return true;
 }
 
@@ -281,7 +230,7 @@ Qt::ItemFlags KeyValueList::flags(const QModelIndex &index) const
     if (!index.isValid())
         return Qt::NoItemFlags;
     Qt::ItemFlags result = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-    if (index.column() == 1 && m_valuesEditable && index.row() < entryCount())
+    if (index.column() == 1)
         result |= Qt::ItemIsEditable;
     return result;
 }

@@ -2,16 +2,14 @@
 
 #include <QAbstractTableModel>
 #include <QByteArray>
-#include <QHash>
 #include <QList>
 #include <QString>
 
-#include <cstring>
 #include <utility>
 
 namespace Tolvane {
 
-// One key and its value, as narrow text.
+// One key and its value, as narrow text. Either may hold any bytes.
 struct KeyValue
 {
     QByteArray key;
@@ -19,118 +17,104 @@ struct KeyValue
     friend bool operator==(const KeyValue &, const KeyValue &) = default;
 };
 
-// An ordered list of key/value entries, shown as a two-column grid.
+// The value of the first of `entries` whose key equals `key` without regard
+// to case; empty when none does.
+QByteArray valueFor(const QList<KeyValue> &entries, QByteArrayView key);
+
+// An ordered list of key/value entries, as a Qt table model of one row per
+// entry (numbered from 0) and two columns, key and value.
 //
-// Each entry is stored as one line "key=value"; its key is the text before the
-// first "=" and its value everything after it, so appending the key "a=b"
-// with the value "c" reads back as key "a", value "b=c". Keys need not be
-// unique and nothing is trimmed.
-//
-// Rows are numbered from 1 (row 0 is the grid's title row). A list without
-// entries still shows one placeholder row 1 whose key and value read as
-// empty; lastRow() is therefore never below 1. The list also keeps the
-// current row, which is always a row of the list.
-//
-// As a Qt model the list has exactly lastRow() rows (the placeholder
-// included) and two columns; model row i is list row i + 1.
+// Keys need not be unique and nothing is trimmed; a key and its value are
+// kept apart, so either may hold any text ("=" included). The list holds
+// data only: the grid over it decides what is current, what an empty list
+// shows and when an entry goes (keyvaluegrid.h).
 class KeyValueList : public QAbstractTableModel
 {
     Q_OBJECT
 
 public:
+    // data() for this role gives a field's narrow text as a QByteArray, with
+    // no round trip through Unicode; setData() takes a QByteArray for
+    // Qt::EditRole the same way.
+    static constexpr int NarrowTextRole = Qt::UserRole;
+
     explicit KeyValueList(QObject *parent = nullptr);
     KeyValueList(const QString &keyTitle, const QString &valueTitle, QObject *parent = nullptr);
 
-    int entryCount() const { return int(m_entries.size()); }
-    // The last row to walk over: the number of entries, but at least 1.
-    int lastRow() const { return entryCount() > 0 ? entryCount() : 1; }
+    int count() const { return int(m_entries.size()); }
+    bool isEmpty() const { return m_entries.isEmpty(); }
 
-    // Key and value of a row. Row 1 of an empty list reads as empty; a row
-    // past the last entry of a non-empty list raises
-    // "List index out of bounds (row - 1)".
-    QByteArray key(int row) const;
-    QByteArray value(int row) const;
+    // Key and value of entry `index`; an index that holds no entry raises
+    // "List index out of bounds (index)".
+    QByteArray key(int index) const;
+    QByteArray value(int index) const;
+    KeyValue at(int index) const { return {key(index), value(index)}; }
+    // Whether entry `index` has an empty key and an empty value.
+    bool isEmptyAt(int index) const;
 
     // The value of the first entry whose key equals `key` without regard to
     // case; empty when none does.
     QByteArray valueFor(QByteArrayView key) const;
 
-    // Adds an entry after the last one, unless the current row holds an entry
-    // whose key and value are both empty: that entry takes the new text.
-    // Never moves the current row.
+    // Adds an entry after the last one.
     void append(const QByteArray &key, const QByteArray &value);
+    // Gives entry `index` a new key and value.
+    void replace(int index, const QByteArray &key, const QByteArray &value);
+    // Replaces the value of entry `index`; its key stays.
+    void setValue(int index, const QByteArray &value);
+    // Removes entry `index`; the entries after it move up by one.
+    void removeAt(int index);
     // Empties the list and appends `entries`: the list either holds exactly
     // the new entries afterwards, or (when this throws) is unchanged.
     void replaceAll(const QList<KeyValue> &entries);
-
-    // Replaces the value of an existing entry; its key stays.
-    void setValue(int row, const QByteArray &value);
-
-    // Removes entry `row`. When the current row is the last row and there
-    // are two or more entries, the current row first moves up by one. Raises
-    // "List index out of bounds (row - 1)" when the row holds no entry.
-    void deleteRow(int row);
-
     void clear();
 
     QList<KeyValue> entries() const;
-    // One pair per row, in order, as a message carries them: the row's key
-    // with valueFor() that key, so rows whose keys differ only in case all
-    // carry the first one's value. The placeholder row of an empty list
-    // gives one pair of empty texts.
-    QList<KeyValue> lookedUpEntries() const;
 
-    int currentRow() const { return m_currentRow; }
-    // Makes `row` (clamped into the list) current. When the list removes
-    // empty entries on leave and the row that was current holds an entry with
-    // an empty key and an empty value, that entry is removed first; the new
-    // current row is then the same entry the caller pointed at.
-    void setCurrentRow(int row);
-
-    // For the sending list: values may be edited in place, and an empty entry
-    // is dropped when the current row leaves it.
-    void setValuesEditable(bool editable) { m_valuesEditable = editable; }
-    bool valuesEditable() const { return m_valuesEditable; }
-    void setRemovesEmptyEntryOnLeave(bool on) { m_removeEmptyOnLeave = on; }
+    // Empties the list and fills it with entries that are parts of one
+    // shared `line`: `fill` is called with a function add(key, value) and
+    // calls it once per entry, in order, with two views into `line`. The
+    // list keeps `line` (implicitly shared, not copied) and its entries
+    // refer into it, so showing a long message copies none of its fields.
+    // Like replaceAll(), the list either holds exactly the new entries
+    // afterwards or (when this throws) is unchanged.
+    template<typename Fill>
+    void replaceAllWithViews(const QByteArray &line, Fill &&fill);
 
     // QAbstractItemModel
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    // Writes a value (column 1); a QByteArray is taken as narrow text, any
+    // other variant as its string.
     bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
 
-signals:
-    void currentRowChanged(int row);
-
 private:
-    // An entry's key and value stand in a buffer that several entries may
-    // share: the fields of a received line all point into that one line, so
-    // showing a long message copies nothing. The "=" rule is applied once,
-    // when the entry is made, so every read is a plain view.
+    // An entry's key and value are positions in a text: its own, or the one
+    // line that all entries of a received message share, so showing a long
+    // message copies nothing and every read is a plain view. An entry of
+    // that line holds no reference of its own to it, so filling and
+    // dropping a million of them counts no references either.
     struct Entry
     {
-        QByteArray buffer;
+        // Key then value; null for an entry whose fields are parts of the
+        // list's shared line.
+        QByteArray owned;
         qsizetype keyBegin = 0;
         qsizetype keyEnd = 0;
         qsizetype valueBegin = 0;
         qsizetype valueEnd = 0;
 
-        // The entry the text key "=" value stands for: a key that holds "="
-        // gives its tail to the value ("a=b", "c" is key "a", value "b=c").
+        // An entry that owns its text: one buffer holding key then value.
         static Entry owning(QByteArrayView key, QByteArrayView value);
-        // An entry whose fields are parts of `line`, unless the key holds
-        // "=": its value is then no part of the line and the entry owns it.
+        // An entry whose fields are parts of `line`.
         static Entry viewing(const QByteArray &line, QByteArrayView key, QByteArrayView value)
         {
-            // memchr(): QByteArrayView::contains() took longer than the
-            // whole decode for a line of short keys.
-            if (!key.isEmpty() && std::memchr(key.data(), '=', size_t(key.size())))
-                return owning(key, value);
             const qsizetype keyBegin = positionIn(line, key);
             const qsizetype valueBegin = positionIn(line, value);
-            return Entry{line, keyBegin, keyBegin + key.size(), valueBegin, valueBegin + value.size()};
+            return Entry{QByteArray(), keyBegin, keyBegin + key.size(), valueBegin, valueBegin + value.size()};
         }
         // Where `part` starts in `line`. An empty part may point anywhere
         // (a key at the end of a line has no value field at all); it reads
@@ -142,58 +126,51 @@ private:
             Q_ASSERT(part.data() >= line.constData() && part.data() + part.size() <= line.constData() + line.size());
             return part.data() - line.constData();
         }
-        QByteArrayView key() const { return QByteArrayView(buffer).sliced(keyBegin, keyEnd - keyBegin); }
-        QByteArrayView value() const { return QByteArrayView(buffer).sliced(valueBegin, valueEnd - valueBegin); }
-        bool isEmpty() const { return keyEnd == keyBegin && valueEnd == valueBegin; }
     };
     friend class QTypeInfo<Entry>;
 
-    const Entry &entryAt(int row) const;
-    void appendEntry(Entry entry);
-    void replaceEntries(QList<Entry> &&entries);
-    void setCurrentRowQuietly(int row);
-    void removeEntry(int index);
-    void keysChanged() { m_lookupValid = false; }
-
-public:
-    // Empties the list and fills it with entries that are parts of one
-    // shared `line`: `fill` is called with a function add(key, value) and
-    // calls it once per entry, in order, with two views into `line`. The
-    // list keeps `line` (implicitly shared, not copied) and its entries
-    // refer into it, so showing a long message copies none of its fields.
-    // Like replaceAll(), the list either holds exactly the new entries
-    // afterwards or (when this throws) is unchanged.
-    template<typename Fill>
-    void replaceAllWithViews(const QByteArray &line, Fill &&fill)
+    // An entry of the shared line may have empty fields that point nowhere
+    // in particular; they read as empty from any text.
+    QByteArrayView textOf(const Entry &entry) const
     {
-        // Filled into the storage the list before last left, so showing one
-        // long message after another allocates nothing new.
-        QList<Entry> replacement = std::exchange(m_spareEntries, {});
-        if (replacement.capacity() == 0)
-            replacement.reserve(m_entries.size()); // the first time: as much as now
-        fill([&replacement, &line](QByteArrayView key, QByteArrayView value) {
-            replacement.append(Entry::viewing(line, key, value));
-        });
-        replaceEntries(std::move(replacement));
-        replacement.clear(); // the entries shown before go; their storage stays
-        m_spareEntries = std::move(replacement);
+        return entry.owned.isNull() ? QByteArrayView(m_line) : QByteArrayView(entry.owned);
+    }
+    QByteArrayView keyOf(const Entry &entry) const
+    {
+        return textOf(entry).sliced(entry.keyBegin, entry.keyEnd - entry.keyBegin);
+    }
+    QByteArrayView valueOf(const Entry &entry) const
+    {
+        return textOf(entry).sliced(entry.valueBegin, entry.valueEnd - entry.valueBegin);
     }
 
-private:
+    const Entry &entryAt(int index) const;
+    void replaceEntries(QList<Entry> &&entries, const QByteArray &line);
+
     QString m_keyTitle;
     QString m_valueTitle;
     QList<Entry> m_entries;
+    // The line the entries without text of their own are parts of.
+    QByteArray m_line;
     // No entries, only room for them: what replaceAllWithViews() fills next.
     QList<Entry> m_spareEntries;
-    int m_currentRow = 1;
-    bool m_valuesEditable = false;
-    bool m_removeEmptyOnLeave = false;
-
-    // Case-folded key -> index of its first entry, built on demand so that
-    // looking up every row's value stays linear in long lists.
-    mutable QHash<QString, int> m_firstIndexByKey;
-    mutable bool m_lookupValid = false;
 };
+
+template<typename Fill>
+void KeyValueList::replaceAllWithViews(const QByteArray &line, Fill &&fill)
+{
+    // Filled into the storage the list before last left, so showing one
+    // long message after another allocates nothing new.
+    QList<Entry> replacement = std::exchange(m_spareEntries, {});
+    if (replacement.capacity() == 0)
+        replacement.reserve(m_entries.size()); // the first time: as much as now
+    fill([&replacement, &line](QByteArrayView key, QByteArrayView value) {
+        replacement.append(Entry::viewing(line, key, value));
+    });
+    replaceEntries(std::move(replacement), line);
+    replacement.clear(); // the entries shown before go; their storage stays
+    m_spareEntries = std::move(replacement);
+}
 
 } // namespace Tolvane
 

@@ -60,20 +60,19 @@ QList<KeyValue> decodeLine(QByteArrayView line)
     return entries;
 }
 
-LineToSend lineToSend(const KeyValueList &list)
+LineToSend lineToSend(const QList<KeyValue> &entries)
 {
-    const QList<KeyValue> pairs = list.lookedUpEntries();
-    for (qsizetype i = 0; i < pairs.size(); ++i) {
-        const KeyValue &pair = pairs.at(i);
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const KeyValue &pair = entries.at(i);
         LineToSend::Blocker blocker = LineToSend::Blocker::None;
         if (pair.value.isEmpty())
             blocker = LineToSend::Blocker::EmptyValue;
         else if (pair.key.contains('\n') || pair.value.contains('\n'))
             blocker = LineToSend::Blocker::LineBreak;
         if (blocker != LineToSend::Blocker::None)
-            return LineToSend{blocker, int(i) + 1, pair.key, {}};
+            return LineToSend{blocker, int(i), pair.key, {}};
     }
-    return LineToSend{LineToSend::Blocker::None, 0, {}, encodeLine(pairs)};
+    return LineToSend{LineToSend::Blocker::None, -1, {}, encodeLine(entries)};
 }
 
 void decodeLineInto(const QByteArray &line, KeyValueList &list)

@@ -41,32 +41,31 @@ void forEachPair(QByteArrayView line, OnPair &&onPair)
 // forEachPair() collected into owned entries.
 QList<KeyValue> decodeLine(QByteArrayView line);
 
-// What Send makes of a composed list: the line to write, or the first row
-// that keeps the message from going out and why.
+// What Send makes of a composed message: the line to write, or the first
+// entry that keeps the message from going out and why.
 struct LineToSend
 {
     enum class Blocker
     {
         None,
-        EmptyValue, // the row's looked-up value is empty
-        LineBreak,  // its key or looked-up value holds LF
+        EmptyValue, // the entry's value is empty
+        LineBreak,  // its key or value holds LF
     };
     Blocker blocker = Blocker::None;
-    // The row that blocks, and its key; 0 and empty when none does.
-    int row = 0;
+    // The entry that blocks (its index, from 0), and its key; -1 and empty
+    // when none does.
+    int index = -1;
     QByteArray key;
-    // The encoded line, without CR LF; empty when a row blocks.
+    // The encoded line, without CR LF; empty when an entry blocks.
     QByteArray line;
 };
 
-// Encodes list.lookedUpEntries(): each row's key with the value of the first
-// row of that key, so two rows of one key both send the first one's value.
-// The first row, in order, whose value is empty or whose key or value holds
-// LF blocks the whole message (the placeholder row of an empty list has an
-// empty value). A line ends at LF: every server, and the relay, would take
-// what follows it for a second message. CR alone ends nothing and goes out
-// as it is, and so does "$$$".
-LineToSend lineToSend(const KeyValueList &list);
+// Encodes `entries`, each with its own value. The first entry, in order,
+// whose value is empty or whose key or value holds LF blocks the whole
+// message. A line ends at LF: every server, and the relay, would take what
+// follows it for a second message. CR alone ends nothing and goes out as it
+// is, and so does "$$$".
+LineToSend lineToSend(const QList<KeyValue> &entries);
 
 // Empties `list` and appends the entries of `line`. The entries keep
 // pointing into `line` (which is implicitly shared, not copied), so a long

@@ -35,10 +35,8 @@ public:
     LineClient &operator=(const LineClient &) = delete;
 
     void setHost(const QString &host) { m_host = host; }
-    QString host() const { return m_host; }
     // Any integer; a port outside 0..65535 makes connectToServer() fail.
     void setPort(qint64 port) { m_port = port; }
-    qint64 port() const { return m_port; }
     // The server as the operator listed it, for what a long wait shows;
     // "host:port" ("[host]:port" for an IPv6 address) when not set.
     void setServerName(const QString &name) { m_serverName = name; }
@@ -93,9 +91,9 @@ public:
     // A complete buffered line comes back at once. Otherwise waits up to
     // `timeoutMs` for data, again and again while data keeps arriving, and
     // returns the empty text when a wait brings nothing or once the whole
-    // read has taken readBudgetMs(), keeping a partial line for the next
-    // call: a peer that trickles bytes without a line end cannot hold the
-    // caller longer than that. When the peer has closed: with nothing buffered
+    // read has taken its budget (setReadBudgetMs()), keeping a partial line
+    // for the next call: a peer that trickles bytes without a line end
+    // cannot hold the caller longer than that. When the peer has closed: with nothing buffered
     // the client closes and the read fails ("Connection Closed Gracefully.");
     // with a partial line buffered the first such read closes the client and
     // returns the empty text. A network error fails with the socket error
@@ -112,7 +110,6 @@ public:
 
     static constexpr int DefaultReadBudgetMs = 100;
     void setReadBudgetMs(int ms) { m_readBudgetMs = ms; }
-    int readBudgetMs() const { return m_readBudgetMs; }
 
 private:
     void writeAll(QByteArrayView line);

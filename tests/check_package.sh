@@ -57,9 +57,14 @@ unexpected=$(cd "$root" && find . -type f | grep -v \
 # The dependencies come from the libraries the program links.
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
-for needed in libqt6widgets6 libqt6gui6 libqt6core6 libc6 qt6-qpa-plugins; do
+for needed in libqt6widgets6 libqt6gui6 libqt6core6 libc6; do
     echo "$depends" | grep -q "\\b$needed\\b" || fail "Depends lacks $needed"
 done
+# The xcb platform plugin is loaded, not linked: the package that holds it
+# must be named too.
+plugin_package=$(dpkg -S '*/qt6/plugins/platforms/libqxcb.so' 2>/dev/null | head -n 1 | cut -d: -f1)
+[ -n "$plugin_package" ] || fail "no installed package holds the xcb platform plugin"
+echo "$depends" | grep -q "\\b$plugin_package\\b" || fail "Depends lacks $plugin_package, which holds the xcb platform plugin"
 
 appstreamcli validate-tree --no-net "$root" || fail "appstreamcli validate-tree"
 

@@ -31,7 +31,9 @@ inline QDeadlineTimer hangDeadline(qint64 limitMs = HangMs)
 }
 
 // What is left of `deadline` as a timeout for poll() and Qt's waitFor...()
-// calls: never negative, which both would take as "forever".
+// calls. remainingTime() is 0 once a deadline has passed and negative only
+// for one that never expires, which both calls would take as "forever"; the
+// hang detectors' deadlines always expire, and such a one would read as 0.
 inline int remainingMs(const QDeadlineTimer &deadline)
 {
     return int(qMax<qint64>(deadline.remainingTime(), 0));

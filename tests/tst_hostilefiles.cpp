@@ -318,15 +318,14 @@ void TestHostileFiles::notAFile()
 // a shorter message: every such prefix fails, and the whole file loads.
 void TestHostileFiles::truncatedNeverLoadsPart()
 {
-    KeyValueList list;
-    list.replaceAll({{"MsgID", "7"}, {"Description", "d"}, {"A", "1"}, {"B", "2"}, {"C", "3"}});
-    const QByteArray whole = messageDocument(list);
+    const QList<KeyValue> entries{{"MsgID", "7"}, {"Description", "d"}, {"A", "1"}, {"B", "2"}, {"C", "3"}};
+    const QByteArray whole = messageDocument(entries);
     const qsizetype rootEnd = whole.indexOf("</Msg>") + 6;
     for (qsizetype size = 0; size < rootEnd; ++size) {
         const bool failed = !failureOf([&] { parseMessageDocument(whole.left(size)); }).isNull();
         QVERIFY2(failed, qPrintable(QStringLiteral("the first %1 bytes loaded").arg(size)));
     }
-    QCOMPARE(parseMessageDocument(whole.left(rootEnd)), list.entries());
+    QCOMPARE(parseMessageDocument(whole.left(rootEnd)), entries);
 }
 
 void TestHostileFiles::longValue_data()
@@ -342,12 +341,12 @@ namespace {
 // Shows the sending list, the operator clicking into row 3 and away again.
 void clickThroughRow3(MainWindow &window)
 {
-    sendingList(window)->setCurrentRow(1);
+    grid(window, "vleSending")->setCurrentRow(0);
     QVERIFY(!window.grab().isNull());
     window.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&window));
     grid(window, "vleSending")->setFocus();
-    sendingList(window)->setCurrentRow(3);
+    grid(window, "vleSending")->setCurrentRow(2);
     QCoreApplication::processEvents();
     edit(window, "edtIPAddress")->setFocus();
     QCoreApplication::processEvents();
@@ -380,20 +379,20 @@ void TestHostileFiles::longValue()
     auto window = windowWithMessage();
     // The same steps first with the value's first 4 KiB in row 3: as much of
     // it as a cell shows.
-    sendingList(*window)->setValue(3, value.left(4096));
+    sendingList(*window)->setValue(2, value.left(4096));
     const double baselineShowMs = leastCpuMs([&] { clickThroughRow3(*window); }, 2);
 
     const LoadOutcome outcome = load(*window, path);
     QCOMPARE(outcome.boxes.size(), 0);
-    QCOMPARE(sendingList(*window)->entryCount(), 3);
-    QCOMPARE(sendingList(*window)->key(3), QByteArray("K"));
-    QVERIFY(sendingList(*window)->value(3) == value);
+    QCOMPARE(sendingList(*window)->count(), 3);
+    QCOMPARE(sendingList(*window)->key(2), QByteArray("K"));
+    QVERIFY(sendingList(*window)->value(2) == value);
 
     const double showStart = threadCpuMs();
     clickThroughRow3(*window);
     const double showMs = threadCpuMs() - showStart;
-    QCOMPARE(sendingList(*window)->value(3).size(), size);
-    QVERIFY(sendingList(*window)->value(3) == value);
+    QCOMPARE(sendingList(*window)->value(2).size(), size);
+    QVERIFY(sendingList(*window)->value(2) == value);
 
     // Whatever looks at the value as a whole may take time in proportion to
     // its size (a parse of the file is the yardstick); laying out megabytes

@@ -1,4 +1,5 @@
-// The key/value list the three grids and every command rely on.
+// The key/value list the three grids and every command rely on: data only,
+// one row per entry, numbered from 0.
 
 #include "entries.h"
 #include "failureof.h"
@@ -12,7 +13,8 @@ using namespace TestSupport;
 
 namespace {
 
-// "k=v" texts -> a list built by appending them in order.
+// "k=v" texts (split at the first "=") -> a list built by appending them in
+// order.
 void fill(KeyValueList &list, const QStringList &entries)
 {
     for (const QString &entry : entries) {
@@ -28,79 +30,75 @@ class TestKeyValueList : public QObject
     Q_OBJECT
 
 private slots:
-    void storedAsOneLine_data();
-    void storedAsOneLine();
-    void placeholderRow();
+    void keyAndValueKeptApart_data();
+    void keyAndValueKeptApart();
     void readingPastTheEnd();
     void viewsIntoOneLine();
     void failedReplaceLeavesList();
     void valueFor_data();
     void valueFor();
     void setValueKeepsKey();
+    void narrowTextInAndOut();
     void longFieldShownCutAtCharacter_data();
     void longFieldShownCutAtCharacter();
-    void appendFillsEmptyCurrentEntry();
-    void deleteRow_data();
-    void deleteRow();
-    void deleteOnEmptyListFails();
-    void emptyEntryDroppedOnLeave();
+    void removeAt();
     void modelSignalsStayConsistent();
 };
 
-void TestKeyValueList::storedAsOneLine_data()
+void TestKeyValueList::keyAndValueKeptApart_data()
 {
     QTest::addColumn<QByteArray>("key");
     QTest::addColumn<QByteArray>("value");
-    QTest::addColumn<QByteArray>("readKey");
-    QTest::addColumn<QByteArray>("readValue");
 
-    QTest::newRow("plain") << QByteArray("MsgID") << QByteArray("1000") << QByteArray("MsgID") << QByteArray("1000");
-    QTest::newRow("= in key") << QByteArray("a=b") << QByteArray("c") << QByteArray("a") << QByteArray("b=c");
-    QTest::newRow("= in value") << QByteArray("a") << QByteArray("=x=") << QByteArray("a") << QByteArray("=x=");
-    QTest::newRow("blanks kept") << QByteArray(" k ") << QByteArray(" v ") << QByteArray(" k ") << QByteArray(" v ");
-    QTest::newRow("raw bytes") << QByteArray("\xff\x01", 2) << QByteArray("\0\x80", 2)
-                               << QByteArray("\xff\x01", 2) << QByteArray("\0\x80", 2);
+    QTest::newRow("plain") << QByteArray("MsgID") << QByteArray("1000");
+    QTest::newRow("= in key") << QByteArray("a=b") << QByteArray("c");
+    QTest::newRow("= ending the key") << QByteArray("k=") << QByteArray();
+    QTest::newRow("= in value") << QByteArray("a") << QByteArray("=x=");
+    QTest::newRow("empty key") << QByteArray() << QByteArray("=v");
+    QTest::newRow("blanks kept") << QByteArray(" k ") << QByteArray(" v ");
+    QTest::newRow("raw bytes") << QByteArray("\xff\x01", 2) << QByteArray("\0\x80", 2);
 }
 
-void TestKeyValueList::storedAsOneLine()
+// Whatever a key holds, it reads back whole and its value stays its own,
+// through every way an entry is made.
+void TestKeyValueList::keyAndValueKeptApart()
 {
     QFETCH(QByteArray, key);
     QFETCH(QByteArray, value);
-    QFETCH(QByteArray, readKey);
-    QFETCH(QByteArray, readValue);
 
     KeyValueList list;
     list.append("first", "1");
     list.append(key, value);
-    QCOMPARE(list.key(2), readKey);
-    QCOMPARE(list.value(2), readValue);
-}
+    QCOMPARE(list.key(1), key);
+    QCOMPARE(list.value(1), value);
+    QCOMPARE(list.at(1), (KeyValue{key, value}));
 
-void TestKeyValueList::placeholderRow()
-{
-    KeyValueList list;
-    QCOMPARE(list.entryCount(), 0);
-    QCOMPARE(list.lastRow(), 1);
-    QCOMPARE(list.rowCount(), 1);
-    QCOMPARE(list.currentRow(), 1);
-    QCOMPARE(list.key(1), QByteArray());
-    QCOMPARE(list.value(1), QByteArray());
+    list.replace(0, key, value);
+    QCOMPARE(list.at(0), (KeyValue{key, value}));
 
-    list.append("a", "1");
-    QCOMPARE(list.lastRow(), 1);
-    list.append("b", "2");
-    QCOMPARE(list.lastRow(), 2);
-    list.clear();
-    QCOMPARE(list.lastRow(), 1);
-    QCOMPARE(list.currentRow(), 1);
+    list.replaceAll({{key, value}, {"z", "26"}});
+    QCOMPARE(list.entries(), (QList<KeyValue>{{key, value}, {"z", "26"}}));
+
+    const QByteArray line = key + '|' + value;
+    list.replaceAllWithViews(line, [&](auto add) {
+        add(QByteArrayView(line).first(key.size()), QByteArrayView(line).sliced(key.size() + 1));
+    });
+    QCOMPARE(list.entries(), (QList<KeyValue>{{key, value}}));
 }
 
 void TestKeyValueList::readingPastTheEnd()
 {
     KeyValueList list;
     fill(list, {"a=1", "b=2"});
-    QCOMPARE(failureOf([&] { list.key(3); }), QStringLiteral("List index out of bounds (2)"));
-    QCOMPARE(failureOf([&] { list.value(5); }), QStringLiteral("List index out of bounds (4)"));
+    QCOMPARE(failureOf([&] { list.key(2); }), QStringLiteral("List index out of bounds (2)"));
+    QCOMPARE(failureOf([&] { list.value(4); }), QStringLiteral("List index out of bounds (4)"));
+    QCOMPARE(failureOf([&] { list.removeAt(-1); }), QStringLiteral("List index out of bounds (-1)"));
+    QCOMPARE(failureOf([&] { list.setValue(2, "x"); }), QStringLiteral("List index out of bounds (2)"));
+    QCOMPARE(shown(list), (QStringList{"a=1", "b=2"}));
+
+    KeyValueList empty;
+    QCOMPARE(failureOf([&] { empty.removeAt(0); }), QStringLiteral("List index out of bounds (0)"));
+    QCOMPARE(failureOf([&] { empty.key(0); }), QStringLiteral("List index out of bounds (0)"));
 }
 
 // Entries filled as parts of one line read like appended ones, and stay
@@ -120,10 +118,9 @@ void TestKeyValueList::viewsIntoOneLine()
         });
         line.fill('#');
     }
-    QCOMPARE(flatten(list.entries()), (QByteArrayList{"a", "b=c", "K", ""}));
-    QCOMPARE(list.valueFor("k"), QByteArray());
-    QCOMPARE(list.valueFor("A"), QByteArray("b=c"));
-    QCOMPARE(list.currentRow(), 1);
+    QCOMPARE(flatten(list.entries()), (QByteArrayList{"a=b", "c", "K", ""}));
+    QCOMPARE(list.valueFor("A=B"), QByteArray("c"));
+    QCOMPARE(list.valueFor("a"), QByteArray());
 }
 
 // Both ways of replacing the entries are all or nothing: a fill that fails
@@ -164,8 +161,11 @@ void TestKeyValueList::valueFor_data()
     QTest::newRow("first wins") << QStringList{"Color=red", "color=blue"} << QByteArray("COLOR") << QByteArray("red");
     QTest::newRow("missing") << QStringList{"a=1"} << QByteArray("b") << QByteArray();
     QTest::newRow("empty key") << QStringList{"a=1", "=x"} << QByteArray() << QByteArray("x");
+    QTest::newRow("= in key") << QStringList{"a=1"} << QByteArray("a=1") << QByteArray();
+    QTest::newRow("non-ASCII case") << QStringList{"\u00c4rger=1"} << QByteArray("\xc3\xa4RGER") << QByteArray("1");
+    QTest::newRow("ASCII, other length") << QStringList{"ab=1"} << QByteArray("abc") << QByteArray();
+    QTest::newRow("ASCII against non-ASCII") << QStringList{"K=1"} << QByteArray("\xe2\x84\xaa") << QByteArray("1");
 
-    // Long lists take the indexed path; the answers must not change.
     QStringList many;
     for (int i = 0; i < 100; ++i)
         many << QStringLiteral("key%1=%1").arg(i);
@@ -183,29 +183,44 @@ void TestKeyValueList::valueFor()
     KeyValueList list;
     fill(list, entries);
     QCOMPARE(list.valueFor(key), value);
+    QCOMPARE(Tolvane::valueFor(list.entries(), key), value);
 }
 
-// A new value leaves the key, an "=" split off it included, and the lookup
-// by key (the indexed one of a long list too) reads the new value.
+// A new value leaves the key, and the lookup by key reads the new value.
 void TestKeyValueList::setValueKeepsKey()
 {
     KeyValueList list;
     list.append("a=b", "c");
     for (int i = 0; i < 100; ++i)
         list.append("key" + QByteArray::number(i), QByteArray::number(i));
-    QCOMPARE(list.valueFor("key50"), QByteArray("50"));
     QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
 
-    list.setValue(1, "new=value");
-    list.setValue(52, "fifty");
+    list.setValue(0, "new=value");
+    list.setValue(51, "fifty");
     QCOMPARE(changed.size(), 2);
-    QCOMPARE(list.key(1), QByteArray("a"));
-    QCOMPARE(list.value(1), QByteArray("new=value"));
-    QCOMPARE(list.valueFor("A"), QByteArray("new=value"));
+    QCOMPARE(list.key(0), QByteArray("a=b"));
+    QCOMPARE(list.value(0), QByteArray("new=value"));
+    QCOMPARE(list.valueFor("A=b"), QByteArray("new=value"));
     QCOMPARE(list.valueFor("KEY50"), QByteArray("fifty"));
 
-    list.setValue(52, "fifty");
+    list.setValue(51, "fifty");
     QCOMPARE(changed.size(), 2);
+}
+
+// The grid's editor hands values over as narrow bytes: they go in and come
+// out unchanged, even where they are not valid UTF-8; a string is narrowed.
+void TestKeyValueList::narrowTextInAndOut()
+{
+    KeyValueList list;
+    list.append("k", "v");
+    const QByteArray raw("\xff\xfe=\x80", 4);
+    QVERIFY(list.setData(list.index(0, 1), QVariant(raw), Qt::EditRole));
+    QCOMPARE(list.value(0), raw);
+    QCOMPARE(list.data(list.index(0, 1), KeyValueList::NarrowTextRole).toByteArray(), raw);
+    QVERIFY(list.setData(list.index(0, 1), QStringLiteral("\u00e9"), Qt::EditRole));
+    QCOMPARE(list.value(0), QByteArray("\xc3\xa9"));
+    QVERIFY(!list.setData(list.index(0, 0), QVariant(QByteArray("keys stay")), Qt::EditRole));
+    QCOMPARE(list.key(0), QByteArray("k"));
 }
 
 void TestKeyValueList::longFieldShownCutAtCharacter_data()
@@ -244,103 +259,41 @@ void TestKeyValueList::longFieldShownCutAtCharacter()
     QCOMPARE(list.data(list.index(0, 1), Qt::EditRole).toString(), whole);
 }
 
-void TestKeyValueList::appendFillsEmptyCurrentEntry()
+// Removing an entry moves the ones after it up; the list has no other
+// rule about what follows (the grid keeps its current row).
+void TestKeyValueList::removeAt()
 {
     KeyValueList list;
-    list.append({}, {});
-    QCOMPARE(list.entryCount(), 1);
-    // The current row holds an entry with empty key and value: it is reused.
-    list.append("a", "1");
-    QCOMPARE(shown(list), QStringList{"a=1"});
-    list.append("b", "2");
-    QCOMPARE(shown(list), (QStringList{"a=1", "b=2"}));
-    QCOMPARE(list.currentRow(), 1);
-
-    // Only the current row is looked at.
-    list.append({}, {});
-    list.append("c", "3");
-    QCOMPARE(shown(list), (QStringList{"a=1", "b=2", "=", "c=3"}));
-}
-
-void TestKeyValueList::deleteRow_data()
-{
-    QTest::addColumn<QStringList>("entries");
-    QTest::addColumn<int>("current");
-    QTest::addColumn<int>("row");
-    QTest::addColumn<QStringList>("remaining");
-    QTest::addColumn<int>("currentAfter");
-
-    const QStringList abc{"a=1", "b=2", "c=3"};
-    QTest::newRow("middle") << abc << 2 << 2 << QStringList{"a=1", "c=3"} << 2;
-    QTest::newRow("last current moves up") << abc << 3 << 3 << QStringList{"a=1", "b=2"} << 2;
-    QTest::newRow("first while last current") << abc << 3 << 1 << QStringList{"b=2", "c=3"} << 2;
-    QTest::newRow("only entry") << QStringList{"a=1"} << 1 << 1 << QStringList{} << 1;
-}
-
-void TestKeyValueList::deleteRow()
-{
-    QFETCH(QStringList, entries);
-    QFETCH(int, current);
-    QFETCH(int, row);
-    QFETCH(QStringList, remaining);
-    QFETCH(int, currentAfter);
-
-    KeyValueList list;
-    fill(list, entries);
-    list.setCurrentRow(current);
-    list.deleteRow(row);
-    QCOMPARE(shown(list), remaining);
-    QCOMPARE(list.currentRow(), currentAfter);
-}
-
-void TestKeyValueList::deleteOnEmptyListFails()
-{
-    KeyValueList list;
-    QCOMPARE(failureOf([&] { list.deleteRow(1); }), QStringLiteral("List index out of bounds (0)"));
-    fill(list, {"a=1"});
-    QCOMPARE(failureOf([&] { list.deleteRow(2); }), QStringLiteral("List index out of bounds (1)"));
-    QCOMPARE(shown(list), QStringList{"a=1"});
-}
-
-void TestKeyValueList::emptyEntryDroppedOnLeave()
-{
-    KeyValueList list;
-    list.setRemovesEmptyEntryOnLeave(true);
-    fill(list, {"a=1", "=", "c=3"});
-    list.setCurrentRow(2);
-    list.setCurrentRow(3);
-    // Row 2 was empty and is gone; the current row is still the entry c.
+    fill(list, {"a=1", "b=2", "c=3"});
+    QSignalSpy removed(&list, &QAbstractItemModel::rowsRemoved);
+    list.removeAt(1);
     QCOMPARE(shown(list), (QStringList{"a=1", "c=3"}));
-    QCOMPARE(list.currentRow(), 2);
-    QCOMPARE(list.key(list.currentRow()), QByteArray("c"));
-
-    KeyValueList keeping;
-    fill(keeping, {"a=1", "="});
-    keeping.setCurrentRow(2);
-    keeping.setCurrentRow(1);
-    QCOMPARE(shown(keeping), (QStringList{"a=1", "="}));
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(removed.at(0).at(1).toInt(), 1);
+    list.removeAt(1);
+    list.removeAt(0);
+    QVERIFY(list.isEmpty());
+    QCOMPARE(list.rowCount(), 0);
 }
 
 void TestKeyValueList::modelSignalsStayConsistent()
 {
     KeyValueList list;
-    list.setValuesEditable(true);
-    list.setRemovesEmptyEntryOnLeave(true);
     QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
 
     fill(list, {"a=1", "b=2", "=", "d=4"});
-    list.setCurrentRow(3);
-    list.setCurrentRow(1);
+    QCOMPARE(list.rowCount(), 4);
     QVERIFY(list.setData(list.index(0, 1), QStringLiteral("changed")));
-    QCOMPARE(list.value(1), QByteArray("changed"));
+    QCOMPARE(list.value(0), QByteArray("changed"));
     QVERIFY(!list.setData(list.index(0, 0), QStringLiteral("keys stay")));
-    list.deleteRow(1);
+    list.removeAt(0);
+    list.replace(1, "c", "3");
     list.append("x", "1");
-    list.append("y", "2");
     list.replaceAll({{"MsgID", "7"}});
-    list.deleteRow(1);
-    QCOMPARE(list.rowCount(), 1);
-    QVERIFY(!(list.flags(list.index(0, 1)) & Qt::ItemIsEditable));
+    list.removeAt(0);
+    list.append("y", "2");
+    list.clear();
+    QCOMPARE(list.rowCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestKeyValueList)

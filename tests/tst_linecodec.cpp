@@ -108,8 +108,7 @@ void TestLineCodec::decode()
     shown.append("stale", "entry");
     decodeLineInto(line, shown);
     QCOMPARE(shown.entries(), expected.entries());
-    QCOMPARE(shown.lastRow(), expected.lastRow());
-    QCOMPARE(shown.valueFor(shown.key(1)), expected.valueFor(expected.key(1)));
+    QCOMPARE(shown.rowCount(), expected.rowCount());
 }
 
 void TestLineCodec::encode_data()
@@ -165,71 +164,70 @@ void TestLineCodec::roundTrip()
 
 void TestLineCodec::lineToSend_data()
 {
-    QTest::addColumn<QByteArrayList>("entries"); // key, value, key, value... of the composed list
+    QTest::addColumn<QByteArrayList>("entries"); // key, value, key, value... of the composed message
     QTest::addColumn<QString>("blocker");        // "", "empty value" or "line break"
-    QTest::addColumn<int>("row");                // the row named
+    QTest::addColumn<int>("index");              // the entry named
     QTest::addColumn<QByteArray>("key");         // and its key
     QTest::addColumn<QByteArray>("line");        // what goes out
 
     const auto sent = [](const char *name, const QByteArrayList &entries, const QByteArray &line) {
-        QTest::newRow(name) << entries << QString() << 0 << QByteArray() << line;
+        QTest::newRow(name) << entries << QString() << -1 << QByteArray() << line;
     };
-    const auto blocked = [](const char *name, const QByteArrayList &entries, const char *blocker, int row,
+    const auto blocked = [](const char *name, const QByteArrayList &entries, const char *blocker, int index,
                             const QByteArray &key) {
-        QTest::newRow(name) << entries << QString::fromLatin1(blocker) << row << key << QByteArray();
+        QTest::newRow(name) << entries << QString::fromLatin1(blocker) << index << key << QByteArray();
     };
     const QByteArrayList head{"MsgID", "1000", "Description", "Test Msg"};
     const QByteArray headLine = "MsgID$$$1000$$$Description$$$Test Msg";
 
     sent("default message", head, headLine);
-    blocked("empty list", {}, "empty value", 1, "");
-    blocked("empty value", head + QByteArrayList{"Color", ""}, "empty value", 3, "Color");
-    // Each row sends the value of the first row of its key.
+    // What the grid hands over for an empty list: its placeholder row.
+    blocked("placeholder row", {"", ""}, "empty value", 0, "");
+    blocked("empty value", head + QByteArrayList{"Color", ""}, "empty value", 2, "Color");
+    // Every entry goes out with its own value, whatever the keys before it.
     sent("duplicate keys", head + QByteArrayList{"Color", "red", "Color", "blue"},
-         headLine + "$$$Color$$$red$$$Color$$$red");
-    blocked("duplicate, first empty", head + QByteArrayList{"Color", "", "Color", "blue"}, "empty value", 3,
+         headLine + "$$$Color$$$red$$$Color$$$blue");
+    sent("a key repeating MsgID", head + QByteArrayList{"msgid", "X"}, headLine + "$$$msgid$$$X");
+    blocked("duplicate, first empty", head + QByteArrayList{"Color", "", "Color", "blue"}, "empty value", 2,
             "Color");
-    sent("duplicate, second empty", head + QByteArrayList{"Color", "red", "Color", ""},
-         headLine + "$$$Color$$$red$$$Color$$$red");
-    sent("lookup ignores case", head + QByteArrayList{"color", "x", "COLOR", ""},
-         headLine + "$$$color$$$x$$$COLOR$$$x");
+    blocked("duplicate, second empty", head + QByteArrayList{"Color", "red", "Color", ""}, "empty value", 3,
+            "Color");
+    blocked("duplicate in another case, empty", head + QByteArrayList{"color", "x", "COLOR", ""}, "empty value",
+            3, "COLOR");
+    sent("= in a key goes out whole", {"a=b", "c", "k=", "v"}, "a=b$$$c$$$k=$$$v");
 
-    blocked("LF in a value", {"MsgID", "1000", "Note", "two\nlines", "Last", "x"}, "line break", 2, "Note");
-    blocked("LF at the end of a value", {"MsgID", "1000", "Note", "x\n"}, "line break", 2, "Note");
-    blocked("LF in a key", {"MsgID", "1000", "No\nte", "x"}, "line break", 2, "No\nte");
-    blocked("first such row named", {"MsgID", "1000", "A", "a\n", "B\n", "b"}, "line break", 2, "A");
-    blocked("empty value before a line break", {"MsgID", "", "Note", "two\nlines"}, "empty value", 1, "MsgID");
+    blocked("LF in a value", {"MsgID", "1000", "Note", "two\nlines", "Last", "x"}, "line break", 1, "Note");
+    blocked("LF at the end of a value", {"MsgID", "1000", "Note", "x\n"}, "line break", 1, "Note");
+    blocked("LF in a key", {"MsgID", "1000", "No\nte", "x"}, "line break", 1, "No\nte");
+    blocked("first such entry named", {"MsgID", "1000", "A", "a\n", "B\n", "b"}, "line break", 1, "A");
+    blocked("empty value before a line break", {"MsgID", "", "Note", "two\nlines"}, "empty value", 0, "MsgID");
     blocked("empty value after a line break", {"MsgID", "1000", "Note", "two\nlines", "Last", ""}, "line break",
-            2, "Note");
-    // Only the looked-up value goes out: a duplicate's own value never does.
-    sent("LF in a duplicate's unsent value", {"MsgID", "1000", "Color", "red", "Color", "a\nb"},
-         "MsgID$$$1000$$$Color$$$red$$$Color$$$red");
+            1, "Note");
+    blocked("LF in a duplicate's value", {"MsgID", "1000", "Color", "red", "Color", "a\nb"}, "line break", 2,
+            "Color");
     sent("CR alone goes out", {"MsgID", "1000", "Note", "a\rb", "C\rR", "x\r"},
          "MsgID$$$1000$$$Note$$$a\rb$$$C\rR$$$x\r");
     sent("$$$ in a value goes out", {"MsgID", "1000", "Note", "a$$$b"}, "MsgID$$$1000$$$Note$$$a$$$b");
 }
 
-// Send's rule: each row's looked-up value, and the first row that blocks
-// the message named with the reason the window gives.
+// Send's rule: each entry with its own value, and the first entry that
+// blocks the message named with the reason the window gives.
 void TestLineCodec::lineToSend()
 {
     QFETCH(QByteArrayList, entries);
     QFETCH(QString, blocker);
-    QFETCH(int, row);
+    QFETCH(int, index);
     QFETCH(QByteArray, key);
     QFETCH(QByteArray, line);
 
-    KeyValueList list;
-    list.replaceAll(pairsOf(entries));
-    const LineToSend outgoing = Tolvane::lineToSend(list);
+    const LineToSend outgoing = Tolvane::lineToSend(pairsOf(entries));
     const QHash<LineToSend::Blocker, QString> names{{LineToSend::Blocker::None, QString()},
                                                     {LineToSend::Blocker::EmptyValue, QStringLiteral("empty value")},
                                                     {LineToSend::Blocker::LineBreak, QStringLiteral("line break")}};
     QCOMPARE(names.value(outgoing.blocker), blocker);
-    QCOMPARE(outgoing.row, row);
+    QCOMPARE(outgoing.index, index);
     QCOMPARE(outgoing.key, key);
     QCOMPARE(outgoing.line, line);
-    QCOMPARE(flatten(list.entries()), entries);
 }
 
 // A million fields: a decoder that copies the rest of the line per field, or

@@ -202,13 +202,13 @@ void TestMainWindow::tabKeys_data()
 {
     QTest::addColumn<QByteArray>("servers"); // connected first, as connectSlots() takes them
     QTest::addColumn<int>("deletedKeys");    // DeleteKey presses, from the top
-    QTest::addColumn<int>("currentRow");     // of the sending list, where its editor opens
+    QTest::addColumn<int>("currentRow");     // of the sending grid (from 0), where its editor opens
 
-    QTest::newRow("not connected") << QByteArray() << 0 << 1;
-    QTest::newRow("slot 1 connected") << QByteArray("+") << 0 << 1;
-    QTest::newRow("slot 1 connected, editor in the last row") << QByteArray("+") << 0 << 2;
-    QTest::newRow("slot 1 connected, one key deleted") << QByteArray("+") << 1 << 1;
-    QTest::newRow("slot 1 connected, sending list empty") << QByteArray("+") << 2 << 1;
+    QTest::newRow("not connected") << QByteArray() << 0 << 0;
+    QTest::newRow("slot 1 connected") << QByteArray("+") << 0 << 0;
+    QTest::newRow("slot 1 connected, editor in the last row") << QByteArray("+") << 0 << 1;
+    QTest::newRow("slot 1 connected, one key deleted") << QByteArray("+") << 1 << 0;
+    QTest::newRow("slot 1 connected, sending list empty") << QByteArray("+") << 2 << 0;
 }
 
 // Tab and Shift+Tab, pressed as the operator does, walk every enabled control
@@ -225,8 +225,8 @@ void TestMainWindow::tabKeys()
         return;
     MainWindow &window = net.window();
     deleteKeys(window, deletedKeys);
-    QCOMPARE(sendingList(window)->entryCount(), 2 - deletedKeys);
-    sendingList(window)->setCurrentRow(currentRow);
+    QCOMPARE(sendingList(window)->count(), 2 - deletedKeys);
+    grid(window, "vleSending")->setCurrentRow(currentRow);
     window.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&window));
     edit(window, "edtIPAddress")->setFocus();
@@ -247,7 +247,7 @@ void TestMainWindow::tabKeys()
         }
         return focus;
     };
-    const bool editorExpected = !servers.isEmpty() && sendingList(window)->entryCount() > 0;
+    const bool editorExpected = !servers.isEmpty() && sendingList(window)->count() > 0;
 
     for (const bool forward : {true, false}) {
         for (qsizetype step = 1; step <= expected.size(); ++step) {
@@ -266,7 +266,7 @@ void TestMainWindow::tabKeys()
                 const bool editorOpen = QApplication::focusWidget() != grid(window, "vleSending");
                 QVERIFY2(editorOpen == editorExpected, qPrintable(where));
                 if (editorOpen) {
-                    QCOMPARE(sendingList(window)->currentRow(), currentRow);
+                    QCOMPARE(grid(window, "vleSending")->currentRow(), currentRow);
                     QCOMPARE(grid(window, "vleSending")->indexWidget(grid(window, "vleSending")->currentIndex()),
                              QApplication::focusWidget());
                 }
@@ -274,7 +274,7 @@ void TestMainWindow::tabKeys()
         }
     }
     // Nothing typed: the lists are as they were.
-    QCOMPARE(sendingList(window)->entryCount(), 2 - deletedKeys);
+    QCOMPARE(sendingList(window)->count(), 2 - deletedKeys);
 }
 
 // In a list the arrow keys move the current row, its editor going along with
@@ -295,20 +295,19 @@ void TestMainWindow::arrowKeysMoveBetweenCells()
     };
     for (const Walk &walk : {Walk{grid(window, "vleSending"), true}, Walk{grid(window, "vleReceived"), false},
                              Walk{grid(window, "vleServerList"), false}}) {
-        KeyValueList *list = walk.grid->list();
-        list->setCurrentRow(1);
+        walk.grid->setCurrentRow(0);
         walk.grid->setFocus();
-        const QList<int> rows = {2, 1};
+        const QList<int> rows = {1, 0};
         for (int wanted : rows) {
-            QTest::keyClick(window.windowHandle(), wanted == 2 ? Qt::Key_Down : Qt::Key_Up);
-            QCOMPARE(list->currentRow(), wanted);
+            QTest::keyClick(window.windowHandle(), wanted == 1 ? Qt::Key_Down : Qt::Key_Up);
+            QCOMPARE(walk.grid->currentRow(), wanted);
             QWidget *focus = QApplication::focusWidget();
             QVERIFY2(focus == walk.grid || walk.grid->isAncestorOf(focus),
                      qPrintable(walk.grid->objectName()));
             auto *editor = qobject_cast<QLineEdit *>(focus);
             QCOMPARE(editor != nullptr, walk.editor);
             if (editor)
-                QCOMPARE(editor->text(), wanted == 1 ? QStringLiteral("1000") : QStringLiteral("Test Msg"));
+                QCOMPARE(editor->text(), wanted == 0 ? QStringLiteral("1000") : QStringLiteral("Test Msg"));
         }
     }
 }

@@ -22,9 +22,7 @@ namespace {
 
 QByteArray documentFor(const QByteArrayList &flat)
 {
-    KeyValueList list;
-    list.replaceAll(pairsOf(flat));
-    return messageDocument(list);
+    return messageDocument(pairsOf(flat));
 }
 
 const QByteArray Prolog = "<?xml version=\"1.0\" standalone=\"yes\" ?>\r\n"
@@ -53,6 +51,7 @@ private slots:
     void hostileFile_data();
     void hostileFile();
     void refusesCharactersXmlCannotHold_data();
+    void earlierFilesStillLoad();
     void refusesCharactersXmlCannotHold();
     void fileReplacedWhole();
     void missingFile();
@@ -71,10 +70,19 @@ void TestMessageFile::writtenBytes_data()
     QTest::newRow("initial received list")
         << QByteArrayList{"MsgID", "", "Description", ""}
         << Prolog + "<Msg><Head><MsgID></MsgID><Description></Description></Head><Body></Body></Msg>\r\n";
-    QTest::newRow("empty list: its placeholder row is one empty item")
-        << QByteArrayList{}
+    // What the grid hands over for an empty list: its placeholder row.
+    QTest::newRow("one empty entry is one empty item")
+        << QByteArrayList{"", ""}
         << Prolog + "<Msg><Head><MsgID></MsgID><Description></Description></Head>"
                     "<Body><Item><Key></Key><Value></Value></Item></Body></Msg>\r\n";
+    QTest::newRow("no entries: an empty body")
+        << QByteArrayList{}
+        << Prolog + "<Msg><Head><MsgID></MsgID><Description></Description></Head><Body></Body></Msg>\r\n";
+    QTest::newRow("every item with its own value, = in a key kept")
+        << QByteArrayList{"MsgID", "7", "msgid", "Z", "a=b", "c", "A=B", "d"}
+        << Prolog + "<Msg><Head><MsgID>7</MsgID><Description></Description></Head><Body>"
+                    "<Item><Key>msgid</Key><Value>Z</Value></Item><Item><Key>a=b</Key><Value>c</Value></Item>"
+                    "<Item><Key>A=B</Key><Value>d</Value></Item></Body></Msg>\r\n";
     QTest::newRow("reserved characters escaped, CR kept as a reference")
         << QByteArrayList{"MsgID", "<1>", "Description", "a & \"b\" 'c'", "K&<", "x\r\ny\tz"}
         << Prolog + "<Msg><Head><MsgID>&lt;1&gt;</MsgID><Description>a &amp; &quot;b&quot; &apos;c&apos;</Description></Head>"
@@ -108,17 +116,23 @@ void TestMessageFile::roundTrip_data()
     QTest::newRow("other rows keep their order")
         << QByteArrayList{"B", "2", "MsgID", "5", "A", "1", "Description", "x", "C", "3"}
         << QByteArrayList{"MsgID", "5", "Description", "x", "B", "2", "A", "1", "C", "3"};
-    QTest::newRow("keys equal but for case all take the first value")
+    QTest::newRow("keys equal but for case keep their own values")
         << QByteArrayList{"Color", "red", "color", "blue"}
-        << QByteArrayList{"MsgID", "", "Description", "", "Color", "red", "color", "red"};
+        << QByteArrayList{"MsgID", "", "Description", "", "Color", "red", "color", "blue"};
+    QTest::newRow("msgid below MsgID keeps its own value")
+        << QByteArrayList{"MsgID", "7", "msgid", "Z"}
+        << QByteArrayList{"MsgID", "7", "Description", "", "msgid", "Z"};
+    QTest::newRow("= in a key comes back whole")
+        << QByteArrayList{"MsgID", "1", "Description", "x", "a=b", "c", "k=", ""}
+        << QByteArrayList{"MsgID", "1", "Description", "x", "a=b", "c", "k=", ""};
     QTest::newRow("msgid above MsgID fills Head and stays an item")
         << QByteArrayList{"msgid", "7", "MsgID", "1000"}
         << QByteArrayList{"MsgID", "7", "Description", "", "msgid", "7"};
     QTest::newRow("a second MsgID row is written nowhere")
         << QByteArrayList{"MsgID", "1", "Description", "d", "MsgID", "2", "Description", "e"}
         << QByteArrayList{"MsgID", "1", "Description", "d"};
-    QTest::newRow("empty list gives one empty row")
-        << QByteArrayList{}
+    QTest::newRow("the placeholder row gives one empty row")
+        << QByteArrayList{"", ""}
         << QByteArrayList{"MsgID", "", "Description", "", "", ""};
     QTest::newRow("reserved characters come back unchanged")
         << QByteArrayList{"MsgID", "<&>", "Description", "\"'", "a<b", "x & \"y\" ]]> 'z'"}
@@ -409,6 +423,21 @@ void TestMessageFile::refusesCharactersXmlCannotHold_data()
     QTest::newRow("U+FFFF")
         << QByteArrayList{"MsgID", "1", "Description", "x", "K", "a\xef\xbf\xbf"}
         << QStringLiteral("The value of the key \"K\" holds the character U+FFFF, which a message file cannot hold");
+    QTest::newRow("invalid UTF-8 in a value")
+        << QByteArrayList{"MsgID", "1", "Description", "x", "K", "caf\xe9"}
+        << QStringLiteral("The value of the key \"K\" holds the invalid UTF-8 byte 0xE9, which a message file cannot hold");
+    QTest::newRow("UTF-8 cut short in a key")
+        << QByteArrayList{"MsgID", "1", "Description", "x", "K\xc3", "v"}
+        << QStringLiteral("The key \"K[0xC3]\" holds the invalid UTF-8 byte 0xC3, which a message file cannot hold");
+    QTest::newRow("overlong form")
+        << QByteArrayList{"MsgID", "1", "Description", "x", "K", "a\xc0\xaf"}
+        << QStringLiteral("The value of the key \"K\" holds the invalid UTF-8 byte 0xC0, which a message file cannot hold");
+    QTest::newRow("encoded surrogate")
+        << QByteArrayList{"MsgID", "1", "Description", "x", "K", "\xed\xa0\x80"}
+        << QStringLiteral("The value of the key \"K\" holds the invalid UTF-8 byte 0xED, which a message file cannot hold");
+    QTest::newRow("stray continuation byte in Head")
+        << QByteArrayList{"MsgID", "1", "description", "\x80"}
+        << QStringLiteral("The value of the key \"Description\" holds the invalid UTF-8 byte 0x80, which a message file cannot hold");
     QTest::newRow("the first bad text in file order is named")
         << QByteArrayList{"MsgID", "1", "Description", "x", "A\x1f", "\x1e", "B", "\x1d"}
         << QStringLiteral("The key \"A[U+001F]\" holds the character U+001F, which a message file cannot hold");
@@ -419,6 +448,20 @@ void TestMessageFile::refusesCharactersXmlCannotHold()
     QFETCH(QByteArrayList, rows);
     QFETCH(QString, text);
     QCOMPARE(failureOf([&] { documentFor(rows); }), text);
+}
+
+// An earlier version split a key at its first "=" and wrote the parts as
+// Key and Value. Keys and values are separate elements, so such a file
+// loads exactly as it was written.
+void TestMessageFile::earlierFilesStillLoad()
+{
+    const QByteArray written = Prolog
+        + "<Msg><Head><MsgID>1000</MsgID><Description>Test Msg</Description></Head><Body>"
+          "<Item><Key>a</Key><Value>b=c</Value></Item><Item><Key>k</Key><Value>v=</Value></Item></Body></Msg>\r\n";
+    QCOMPARE(flatten(parseMessageDocument(written)),
+             (QByteArrayList{"MsgID", "1000", "Description", "Test Msg", "a", "b=c", "k", "v="}));
+    // Written again now, it is the same file byte for byte.
+    QCOMPARE(messageDocument(parseMessageDocument(written)), written);
 }
 
 // Saving again replaces the whole file: nothing of the earlier list is left.

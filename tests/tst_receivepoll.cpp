@@ -40,8 +40,10 @@ void TestReceivePoll::relay()
     say(net.peer(2), hi + "\n");
     quietTick(window);
     QCOMPARE(receivedFields(window), (QByteArrayList{"MsgID", "7", "Description", "Hi"}));
-    for (int slot = 1; slot <= 3; ++slot)
-        QCOMPARE(heard(net.peer(slot)), slot == 2 ? QByteArray() : hi + "\r\n");
+    for (int slot = 1; slot <= 3; ++slot) {
+        const QByteArray expected = slot == 2 ? QByteArray() : hi + "\r\n";
+        QCOMPARE(heard(net.peer(slot), expected.size()), expected);
+    }
 }
 
 void TestReceivePoll::oneLinePerSlotPerTick()
@@ -58,20 +60,20 @@ void TestReceivePoll::oneLinePerSlotPerTick()
     // up showing the last of them.
     quietTick(window);
     QCOMPARE(receivedFields(window), (QByteArrayList{"C", "1"}));
-    QCOMPARE(heard(net.peer(1)), QByteArray("C$$$1\r\n"));
-    QCOMPARE(heard(net.peer(2)), QByteArray("A$$$1\r\nC$$$1\r\n"));
-    QCOMPARE(heard(net.peer(3)), QByteArray("A$$$1\r\n"));
+    QCOMPARE(heard(net.peer(1), 7), QByteArray("C$$$1\r\n"));
+    QCOMPARE(heard(net.peer(2), 14), QByteArray("A$$$1\r\nC$$$1\r\n"));
+    QCOMPARE(heard(net.peer(3), 7), QByteArray("A$$$1\r\n"));
 
     quietTick(window);
     QCOMPARE(receivedFields(window), (QByteArrayList{"A", "2"}));
-    QCOMPARE(heard(net.peer(1)), QByteArray());
-    QCOMPARE(heard(net.peer(2)), QByteArray("A$$$2\r\n"));
-    QCOMPARE(heard(net.peer(3)), QByteArray("A$$$2\r\n"));
+    QCOMPARE(heard(net.peer(1), 0), QByteArray());
+    QCOMPARE(heard(net.peer(2), 7), QByteArray("A$$$2\r\n"));
+    QCOMPARE(heard(net.peer(3), 7), QByteArray("A$$$2\r\n"));
 
     quietTick(window);
     QCOMPARE(receivedFields(window), (QByteArrayList{"A", "2"}));
     for (QTcpSocket *peer : net.peers())
-        QCOMPARE(heard(peer), QByteArray());
+        QCOMPARE(heard(peer, 0), QByteArray());
 }
 
 void TestReceivePoll::serverCloses_data()
@@ -99,12 +101,12 @@ void TestReceivePoll::serverCloses()
     tick(window);
     QCOMPARE(connectedSlots(window, 3), QByteArray("-++"));
     QCOMPARE(receivedFields(window), (QByteArrayList{"MsgID", "2"}));
-    QCOMPARE(heard(net.peer(3)), QByteArray("MsgID$$$2\r\n"));
+    QCOMPARE(heard(net.peer(3), 11), QByteArray("MsgID$$$2\r\n"));
 
     say(net.peer(3), "MsgID$$$3\r\n");
     tick(window);
     QCOMPARE(receivedFields(window), (QByteArrayList{"MsgID", "3"}));
-    QCOMPARE(heard(net.peer(2)), QByteArray("MsgID$$$3\r\n"));
+    QCOMPARE(heard(net.peer(2), 11), QByteArray("MsgID$$$3\r\n"));
 
     QVERIFY(pollTimer(window)->isActive());
     QVERIFY(script.seen().isEmpty());
@@ -145,12 +147,12 @@ void TestReceivePoll::linesBeforeClose()
     pollTimer(window)->start();
     for (int i = 1; i <= heardPerTick.size(); ++i) {
         tick(window);
-        QCOMPARE(heard(net.peer(2)), heardPerTick[i - 1]);
+        QCOMPARE(heard(net.peer(2), heardPerTick[i - 1].size()), heardPerTick[i - 1]);
         QCOMPARE(connectedSlots(window, 1), QByteArray(i < closedAtTick ? "+" : "-"));
     }
     // The closed slot stays closed and silent; the other one is untouched.
     tick(window);
-    QCOMPARE(heard(net.peer(2)), QByteArray());
+    QCOMPARE(heard(net.peer(2), 0), QByteArray());
     QCOMPARE(connectedSlots(window, 2), QByteArray("-+"));
     QVERIFY(pollTimer(window)->isActive());
     QVERIFY(script.seen().isEmpty());
@@ -194,7 +196,7 @@ void TestReceivePoll::relayTargetDied()
         if (alive) {
             const QByteArray expected = QByteArray(slot == 1 ? "" : "A$$$1\r\n")
                                         + QByteArray(slot == 5 ? "" : "E$$$5\r\n");
-            QCOMPARE(heard(net.peer(slot)), expected);
+            QCOMPARE(heard(net.peer(slot), expected.size()), expected);
         }
     }
 
@@ -205,7 +207,7 @@ void TestReceivePoll::relayTargetDied()
     QCOMPARE(script.seen().size(), 1);
     for (int slot = 2; slot <= 5; ++slot) {
         if (fates[slot - 1] == '+')
-            QCOMPARE(heard(net.peer(slot)), QByteArray("A$$$2\r\n"));
+            QCOMPARE(heard(net.peer(slot), 7), QByteArray("A$$$2\r\n"));
     }
     QVERIFY(pollTimer(window)->isActive());
     pollTimer(window)->stop();

@@ -72,8 +72,8 @@ class TestSendingCommands : public QObject
 private slots:
     void sendReachesConnectedSlots_data();
     void sendReachesConnectedSlots();
-    void sendLooksUpValuesByKey_data();
-    void sendLooksUpValuesByKey();
+    void sendsEveryRowsOwnValue_data();
+    void sendsEveryRowsOwnValue();
     void lineBreaksRefused();
     void typedValueIsSent_data();
     void typedValueIsSent();
@@ -109,7 +109,7 @@ void TestSendingCommands::sendReachesConnectedSlots()
     QCOMPARE(sendingList(net.window())->entries(), DefaultEntries);
 }
 
-void TestSendingCommands::sendLooksUpValuesByKey_data()
+void TestSendingCommands::sendsEveryRowsOwnValue_data()
 {
     QTest::addColumn<int>("deleted");        // DeleteKey presses on row 1 first
     QTest::addColumn<QByteArrayList>("added"); // "key=value", added with AddKey
@@ -127,21 +127,23 @@ void TestSendingCommands::sendLooksUpValuesByKey_data()
         << 0 << QByteArrayList{"Color=red"} << none << head + "$$$Color$$$red\r\n";
     QTest::newRow("duplicate keys")
         << 0 << QByteArrayList{"Color=red", "Color=blue"} << none
-        << head + "$$$Color$$$red$$$Color$$$red\r\n";
+        << head + "$$$Color$$$red$$$Color$$$blue\r\n";
+    QTest::newRow("a key repeating MsgID in another case")
+        << 0 << QByteArrayList{"msgid=X"} << none << head + "$$$msgid$$$X\r\n";
     QTest::newRow("duplicate, first empty")
         << 0 << QByteArrayList{"Color=", "Color=blue"}
         << QStringList{"Please give a value for the key: Color"} << nothing;
     QTest::newRow("duplicate, second empty")
-        << 0 << QByteArrayList{"Color=red", "Color="} << none
-        << head + "$$$Color$$$red$$$Color$$$red\r\n";
-    QTest::newRow("lookup ignores case")
-        << 0 << QByteArrayList{"color=x", "COLOR="} << none
-        << head + "$$$color$$$x$$$COLOR$$$x\r\n";
+        << 0 << QByteArrayList{"Color=red", "Color="}
+        << QStringList{"Please give a value for the key: Color"} << nothing;
+    QTest::newRow("duplicate in another case, empty")
+        << 0 << QByteArrayList{"color=x", "COLOR="}
+        << QStringList{"Please give a value for the key: COLOR"} << nothing;
     QTest::newRow("empty list") << 2 << QByteArrayList{}
                                 << QStringList{"Please give a value for the key: "} << nothing;
 }
 
-void TestSendingCommands::sendLooksUpValuesByKey()
+void TestSendingCommands::sendsEveryRowsOwnValue()
 {
     QFETCH(int, deleted);
     QFETCH(QByteArrayList, added);
@@ -159,7 +161,7 @@ void TestSendingCommands::sendLooksUpValuesByKey()
             const qsizetype equals = entry.indexOf('=');
             setup.then(ModalScript::typeAndAccept(QString::fromLatin1(entry.left(equals))));
             press(button(window, "BitBtn2"));
-            sendingList(window)->setValue(sendingList(window)->entryCount(), entry.mid(equals + 1));
+            sendingList(window)->setValue(sendingList(window)->count() - 1, entry.mid(equals + 1));
         }
         QCOMPARE(setup.seen().size(), added.size());
     }
@@ -381,12 +383,12 @@ void TestSendingCommands::typedValueIsSent()
     KeyValueList *list = sendingList(*window);
     KeyValueGrid *grid = TestSupport::grid(*window, "vleSending");
     if (!loaded.isEmpty())
-        list->setValue(row, loaded);
+        list->setValue(row - 1, loaded);
     if (!clipboard.isEmpty())
         QApplication::clipboard()->setText(clipboard);
 
     // Click the value cell: the grid takes the focus and opens its editor.
-    const QModelIndex cell = list->index(row - 1, 1);
+    const QModelIndex cell = grid->model()->index(row - 1, 1);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
     auto *editor = qobject_cast<QLineEdit *>(grid->indexWidget(cell));
     QVERIFY(editor);
@@ -528,7 +530,7 @@ void TestSendingCommands::addKey_data()
                                       << QList<QByteArrayList>{{"Dark Color", ""}};
     QTest::newRow("existing key added again") << "MsgID" << true
                                               << QList<QByteArrayList>{{"MsgID", ""}};
-    QTest::newRow("equals splits the key") << "a=b" << true << QList<QByteArrayList>{{"a", "b="}};
+    QTest::newRow("equals kept in the key") << "k=v" << true << QList<QByteArrayList>{{"k=v", ""}};
     QTest::newRow("blank answer") << " \t " << true << none;
     QTest::newRow("empty answer") << "" << true << none;
     QTest::newRow("cancel after typing") << "Color" << false << none;
@@ -600,9 +602,9 @@ void TestSendingCommands::deleteKey()
     MainWindow &window = net.window();
     if (clicked) {
         KeyValueGrid *grid = TestSupport::grid(window, "vleSending");
-        const QModelIndex cell = sendingList(window)->index(clicked - 1, 1);
+        const QModelIndex cell = grid->model()->index(clicked - 1, 1);
         QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
-        QCOMPARE(sendingList(window)->currentRow(), clicked);
+        QCOMPARE(grid->currentRow(), clicked - 1);
     }
 
     pressAndConfirm(button(window, "BitBtn3"), yes, question);
@@ -629,7 +631,7 @@ void TestSendingCommands::deleteKeyOnEmptyList()
                                           "List index out of bounds (0)"}));
     QCOMPARE(script.seen()[3].kind, QStringLiteral("error"));
     QCOMPARE(script.seen()[3].title, QStringLiteral("Tolvane 1.0"));
-    QCOMPARE(sendingList(window)->entryCount(), 0);
+    QCOMPARE(sendingList(window)->count(), 0);
     QCOMPARE(connectedSlots(window, 1), QByteArray("+"));
 }
 

@@ -100,7 +100,7 @@ void TestServerCommands::sixthServerRefused()
     for (int i = 1; i <= 6; ++i)
         TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), QString::number(i)); // duplicates allowed
     QCOMPARE(script.texts(), QStringList{"The tolvane could only connect up to 5 servers!"});
-    QCOMPARE(serverList(*window)->entryCount(), 5);
+    QCOMPARE(serverList(*window)->count(), 5);
 }
 
 void TestServerCommands::removeServer_data()

@@ -525,9 +525,10 @@ void TestServerHub::failedWriteCostsNoLine()
     QVERIFY(!net.hub.isConnected(2));
     QVERIFY(net.hub.isConnected(1));
     QVERIFY(net.hub.isConnected(3));
-    // At most the one write that met the reset failed; later lines pass the
-    // slot by.
-    QVERIFY2(raised.size() <= 1, qPrintable(raised.join(u'|')));
+    // The write after the one that met the closed peer failed, once: later
+    // lines pass the slot by.
+    QCOMPARE(raised.size(), 1);
+    QVERIFY2(raised.first().startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised.first()));
 }
 
 // A peer that never reads but keeps talking: once a write to it has timed

@@ -465,8 +465,11 @@ private:
 
 // Runs `operations` on a fresh pair holding `text`; the first difference
 // fails the test with the steps that led to it.
-// Returns how often the plain line edit's own faults were set right.
-int runOperations(const QString &text, const QList<Operation> &operations, const QString &context = {})
+// Returns how often the plain line edit's own faults were set right; adds to
+// `applied` the number of operations that could be applied (the others are
+// skipped).
+int runOperations(const QString &text, const QList<Operation> &operations, const QString &context = {},
+                  qsizetype *applied = nullptr)
 {
     // A run depends on nothing left by the one before it.
     QGuiApplication::clipboard()->setText(QStringLiteral("clip"));
@@ -480,6 +483,8 @@ int runOperations(const QString &text, const QList<Operation> &operations, const
     for (const Operation &operation : operations) {
         if (!pair.apply(operation))
             continue;
+        if (applied)
+            ++*applied;
         log += QStringLiteral("\n  ") + operation.describe();
         difference = pair.difference();
         if (!difference.isEmpty()) {
@@ -641,6 +646,8 @@ void TestValueLineEdit::randomOperations()
     const qsizetype firstSeed = environmentNumber("TOLVANE_EDITOR_SEED", 1);
     constexpr qsizetype StepsPerSequence = 60;
     int qtFaults = 0;
+    qsizetype generated = 0;
+    qsizetype applied = 0;
 
     const QStringList pieces = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral(" "),
                                 QStringLiteral("."), QStringLiteral("-"), QStringLiteral("word"),
@@ -688,11 +695,16 @@ void TestValueLineEdit::randomOperations()
                 operations << at(Operation::SetCursor, int(below(20)));
             }
         }
-        qtFaults += runOperations(someText(below(20)), operations, QStringLiteral("seed %1: ").arg(seed));
+        generated += operations.size();
+        qtFaults += runOperations(someText(below(20)), operations, QStringLiteral("seed %1: ").arg(seed), &applied);
         if (QTest::currentTestFailed())
             return;
     }
-    qInfo("%lld steps; the plain line edit's own faults set right %d times", qlonglong(steps), qtFaults);
+    qInfo("%lld steps, %lld applied; the plain line edit's own faults set right %d times", qlonglong(generated),
+          qlonglong(applied), qtFaults);
+    // Steps that cannot be applied are skipped; a pair that refused most of
+    // them would compare next to nothing.
+    QVERIFY2(applied * 20 >= generated * 17, qPrintable(QStringLiteral("%1 of %2 steps applied").arg(applied).arg(generated)));
 }
 
 // A grid over a list of one entry, shown, with the focus in its value cell.
@@ -701,10 +713,10 @@ class OpenGrid
 public:
     explicit OpenGrid(const QByteArray &value)
     {
-        list.setValuesEditable(true);
         list.append("Key", value);
         auto *layout = new QVBoxLayout(&m_window);
         m_grid = new KeyValueGrid(&list, 81, KeyValueGrid::Selection::Cell, &m_window);
+        m_grid->setValuesEditable(true);
         layout->addWidget(m_grid);
         m_window.show();
         m_window.activateWindow();
@@ -715,10 +727,10 @@ public:
     {
         if (!QTest::qWaitForWindowActive(&m_window))
             return nullptr;
-        list.setCurrentRow(1);
+        m_grid->setCurrentRow(0);
         m_grid->setFocus();
         QCoreApplication::processEvents();
-        return qobject_cast<ValueLineEdit *>(m_grid->indexWidget(list.index(0, 1)));
+        return qobject_cast<ValueLineEdit *>(m_grid->indexWidget(m_grid->model()->index(0, 1)));
     }
 
     KeyValueList list;
@@ -738,7 +750,7 @@ void TestValueLineEdit::editorOpensWithWholeValueSelected()
     QVERIFY(editor);
     QCOMPARE(editor->selectedValue().size(), value.size());
     QTest::keyClick(editor, Qt::Key_Q);
-    QCOMPARE(open.list.value(1), QByteArray("q"));
+    QCOMPARE(open.list.value(0), QByteArray("q"));
 }
 
 // An edit through the accessibility interface is the operator's: it reaches
@@ -752,7 +764,7 @@ void TestValueLineEdit::accessibleEditReachesTheList()
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(editor);
     QVERIFY(accessible && accessible->editableTextInterface());
     accessible->editableTextInterface()->replaceText(0, 1, QStringLiteral("A11Y"));
-    QCOMPARE(open.list.value(1), "A11Y" + QByteArray(39999, 'v'));
+    QCOMPARE(open.list.value(0), "A11Y" + QByteArray(39999, 'v'));
 }
 
 QTEST_MAIN(TestValueLineEdit)

@@ -385,7 +385,7 @@ void TestWireFaults::sendFaults()
     const Memory startMemory = memoryNow();
 
     if (valueBytes > 0)
-        sendingList(*window)->setValue(2, QByteArray(valueBytes, 'v'));
+        sendingList(*window)->setValue(1, QByteArray(valueBytes, 'v'));
     const int timeoutMs = writeTimeoutMs > 0 ? writeTimeoutMs : LineClient::DefaultWriteTimeoutMs;
     setWaitBounds(*window, 2, LineClient::DefaultConnectTimeoutMs, timeoutMs);
 
