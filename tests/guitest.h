@@ -417,6 +417,18 @@ inline QByteArray sendingSlots(const Tolvane::MainWindow &window, int count = To
     return window.slotStates(true).left(count);
 }
 
+// Lists the servers on 127.0.0.1 at `ports` in slot order and presses Connect
+// All; every one must connect without a box.
+inline void connectTo(Tolvane::MainWindow &window, const QList<quint16> &ports)
+{
+    for (quint16 port : ports)
+        addServer(window, QStringLiteral("127.0.0.1"), QString::number(port));
+    ModalScript script;
+    press(button(window, "BitBtn1"));
+    QCOMPARE(script.texts(), QStringList());
+    QCOMPARE(connectedSlots(window, int(ports.size())), QByteArray(ports.size(), '+'));
+}
+
 // Sets the connect and write bounds of the one slot whose server is to time
 // out, so the test need not wait out the 10 s the program waits. The other
 // slots keep the program's bounds: a healthy server that a loaded machine

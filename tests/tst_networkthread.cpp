@@ -22,17 +22,6 @@ namespace {
 
 constexpr qint64 MiB = 1024 * 1024;
 
-// The window listing the servers in slot order, connected to them.
-void connectTo(MainWindow &window, const QList<quint16> &ports)
-{
-    for (quint16 port : ports)
-        addServer(window, QStringLiteral("127.0.0.1"), QString::number(port));
-    ModalScript script;
-    press(button(window, "BitBtn1"));
-    QCOMPARE(script.texts(), QStringList());
-    QCOMPARE(connectedSlots(window, int(ports.size())), QByteArray(ports.size(), '+'));
-}
-
 QByteArray lineWith(const QByteArray &value)
 {
     return "MsgID$$$" + value + "\r\n";

@@ -371,14 +371,7 @@ void TestSendingCommands::typedValueIsSent()
     auto window = startWindow();
     ReadingServer server;
     QVERIFY(server.port());
-    edit(*window, "edtIPAddress")->setText(QStringLiteral("127.0.0.1"));
-    edit(*window, "edtPort")->setText(QString::number(server.port()));
-    {
-        ModalScript none;
-        press(button(*window, "BitBtn10"));
-        press(button(*window, "BitBtn1"));
-        QCOMPARE(none.texts(), QStringList{});
-    }
+    connectTo(*window, {server.port()});
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
     KeyValueList *list = sendingList(*window);
     KeyValueGrid *grid = TestSupport::grid(*window, "vleSending");
@@ -437,32 +430,21 @@ void TestSendingCommands::commandReadsOpenEditor()
     auto window = startWindow();
     ReadingServer server;
     QVERIFY(server.port());
-    edit(*window, "edtIPAddress")->setText(QStringLiteral("127.0.0.1"));
-    edit(*window, "edtPort")->setText(QString::number(server.port()));
-    {
-        ModalScript none;
-        press(button(*window, "BitBtn10"));
-        press(button(*window, "BitBtn1"));
-        QCOMPARE(none.texts(), QStringList{});
-    }
+    connectTo(*window, {server.port()});
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
     KeyValueList *list = sendingList(*window);
     KeyValueGrid *grid = TestSupport::grid(*window, "vleSending");
     // Long enough that the editor hands it over when editing ends rather
     // than at every keystroke.
     const QByteArray mebibyte = QByteArray("0123456789abcdef").repeated((1 << 20) / 16);
-    list->setValue(2, mebibyte);
+    list->setValue(1, mebibyte);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString loaded = dir.filePath(QStringLiteral("loaded.XML"));
-    {
-        KeyValueList file;
-        file.replaceAll({{"Loaded", "from a file"}});
-        writeMessageFile(loaded, messageDocument(file));
-    }
+    writeMessageFile(loaded, messageDocument({{"Loaded", "from a file"}}));
     const QList<KeyValue> fileEntries = readMessageFile(loaded);
 
-    const QModelIndex cell = list->index(1, 1);
+    const QModelIndex cell = grid->model()->index(1, 1);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
     auto *editor = qobject_cast<ValueLineEdit *>(grid->indexWidget(cell));
     QVERIFY(editor);
@@ -488,10 +470,12 @@ void TestSendingCommands::commandReadsOpenEditor()
         script.then(ModalScript::chooseFile(dir.filePath(answer + QStringLiteral(".XML"))));
     auto *command = window->findChild<QAction *>(action);
     QVERIFY(command && command->isEnabled());
-    if (!pressed.isEmpty())
+    if (!pressed.isEmpty()) {
         press(button(*window, pressed.constData()));
-    else
+    } else {
         command->trigger();
+        settle(*window);
+    }
     QCOMPARE(script.seen().size(), answer.isEmpty() ? 0 : 1);
 
     QList<KeyValue> expected = {{"MsgID", "1000"}, {"Description", shown}};
