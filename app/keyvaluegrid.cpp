@@ -363,6 +363,7 @@ void KeyValueGrid::listRemoved()
     m_rowAfterRemoval = -1;
     m_listChanging = false;
 }
+
 void KeyValueGrid::openEditorIfEditable()
 {
     if (m_valuesEditable && hasFocus() && isEnabled() && currentIndex().isValid()

@@ -41,9 +41,9 @@ void ReportQueue::scheduleNext()
 void ReportQueue::showNext()
 {
     m_scheduled = false;
-    // Another box is open (a command's, or the operator's file dialog): its
-    // close brings us back here.
-    if (m_showing || isBoxOpen())
+    // A box is open (a report's, a command's, the operator's file dialog):
+    // its close brings us back here.
+    if (isBoxOpen())
         return;
     if (m_pending.empty()) {
         emit emptied();
@@ -51,12 +51,10 @@ void ReportQueue::showNext()
     }
     const Report report = std::move(m_pending.front());
     m_pending.pop_front();
-    m_showing = true;
     if (report.isError)
         showError(m_window, report.text);
     else
         showInformation(m_window, report.text);
-    m_showing = false;
     // The box's close has scheduled the next one already (lastBoxClosed).
 }
 

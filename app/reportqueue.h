@@ -23,8 +23,9 @@ public:
     void addInformation(const QString &text);
     void addError(const QString &failureText);
 
-    // Nothing waiting to be shown and no report box open.
-    bool isEmpty() const { return m_pending.empty() && !m_showing; }
+    // Nothing waiting to be shown (a report being shown is an open box:
+    // isBoxOpen()).
+    bool isEmpty() const { return m_pending.empty(); }
 
 signals:
     // The last waiting report has been answered.
@@ -43,7 +44,6 @@ private:
 
     QPointer<QWidget> m_window;
     std::deque<Report> m_pending;
-    bool m_showing = false;
     bool m_scheduled = false;
 };
 

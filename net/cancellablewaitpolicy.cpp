@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 
 #include <cerrno>
-#include <climits>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,11 +16,6 @@ namespace {
 // Progress is reported at most this often: enough for a bar to move
 // smoothly, few enough queued calls for a line of 100 MiB.
 constexpr qint64 ProgressIntervalMs = 50;
-
-int pollTimeout(qint64 remainingMs)
-{
-    return remainingMs < 0 ? -1 : int(qMin<qint64>(remainingMs, INT_MAX));
-}
 
 } // namespace
 
@@ -50,7 +44,7 @@ public:
             qint64 remaining = deadline.remainingTime();
             if (!m_shown)
                 remaining = remaining < 0 ? untilShown() : qMin(remaining, untilShown());
-            const int result = ::poll(entries, 2, pollTimeout(remaining));
+            const int result = ::poll(entries, 2, pollTimeoutMs(remaining));
             if (result < 0) {
                 if (errno == EINTR)
                     continue;

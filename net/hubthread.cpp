@@ -75,14 +75,11 @@ void HubThread::requestEnded(HubWorker::Request request, bool succeeded, SlotSta
         if (succeeded)
             emit disconnectAllEnded();
         break;
-    case Request::Send:
-        if (succeeded)
-            emit sent();
-        break;
     case Request::Close:
         // Closed whatever became of the lines before it: the window goes.
         emit closed();
         break;
+    case Request::Send:
     case Request::Poll:
     case Request::Configure:
         break;

@@ -34,9 +34,9 @@ public:
     // closes its connections on its way out.
     ~HubThread() override;
 
-    // Requests. Each ends with one signal: connectAllEnded, disconnectAllEnded,
-    // sent, closed, or failed when it raised a failure (a failed Connect All
-    // does not report connectAllEnded).
+    // Requests. Connect All and Disconnect All end with connectAllEnded and
+    // disconnectAllEnded unless they raised a failure, which is reported by
+    // failed; close() ends with closed in any case.
     void connectAll(const QList<ServerAddress> &servers);
     void disconnectAll();
     void send(const QByteArray &line);
@@ -64,7 +64,6 @@ signals:
     void failed(const QString &text);
     void connectAllEnded();
     void disconnectAllEnded();
-    void sent();
     void closed();
     // A request or pass ended and nothing else is waiting to run.
     void idle();

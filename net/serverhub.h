@@ -28,7 +28,6 @@ struct SlotStates
 
     bool isConnected(int slot) const { return connected & (1u << (slot - 1)); }
     bool isSending(int slot) const { return sending & (1u << (slot - 1)); }
-    friend bool operator==(const SlotStates &, const SlotStates &) = default;
 };
 
 // The five client slots and what is done with all of them at once: connect,
@@ -84,7 +83,12 @@ public:
     // of the pass are raised after it as one.
     void pollOnce();
 
-    // One failure for several servers: alone, its own text; more, one line
+signals:
+    void connectFailed(int slot);
+    void lineReceived(int slot, const QByteArray &line);
+
+private:
+    // One failure for several servers: alone, its own text; more, one part
     // for each, naming the server it failed for.
     struct SlotFailure
     {
@@ -92,12 +96,6 @@ public:
         QString text;
     };
     static Failure combinedFailure(const QList<SlotFailure> &failures);
-
-signals:
-    void connectFailed(int slot);
-    void lineReceived(int slot, const QByteArray &line);
-
-private:
     void writeToSending(QByteArrayView line, int exceptSlot, QList<SlotFailure> &failures);
     void assertOnOwnThread() const;
 

@@ -26,12 +26,16 @@ public:
 
 } // namespace
 
+int pollTimeoutMs(qint64 remainingMs)
+{
+    return remainingMs < 0 ? -1 : int(qMin<qint64>(remainingMs, INT_MAX));
+}
+
 WaitPolicy::Outcome pollFor(int fd, short events, QDeadlineTimer deadline)
 {
     pollfd entry{fd, events, 0};
     for (;;) {
-        const qint64 remaining = deadline.remainingTime();
-        const int result = ::poll(&entry, 1, remaining < 0 ? -1 : int(qMin<qint64>(remaining, INT_MAX)));
+        const int result = ::poll(&entry, 1, pollTimeoutMs(deadline.remainingTime()));
         if (result > 0)
             return WaitPolicy::Outcome::Ready;
         if (result == 0)

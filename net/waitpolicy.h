@@ -49,6 +49,10 @@ public:
     static WaitPolicy &plain();
 };
 
+// A remaining time in milliseconds as poll() takes it: negative (a deadline
+// that never passes) waits for ever, a longer one than an int holds is cut.
+int pollTimeoutMs(qint64 remainingMs);
+
 // poll() for one descriptor until it is ready for `events` or `deadline`
 // passes, restarted after signals; never Cancelled. Raises a socket failure
 // when the descriptor cannot be polled.

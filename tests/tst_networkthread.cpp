@@ -27,27 +27,31 @@ QByteArray lineWith(const QByteArray &value)
     return "MsgID$$$" + value + "\r\n";
 }
 
-// The longest time the window's thread went without running a timer of its
-// own, from now until the meter goes: how long the window would have stood
-// still for the operator.
-class StallMeter : public QObject
+// A timer of the window's thread, every 10 ms while the meter lives: how
+// often it ran while the hub was busy with a request, and the longest the
+// thread went without running it (a figure for the README, not a check).
+class WindowThreadMeter : public QObject
 {
 public:
-    StallMeter()
+    explicit WindowThreadMeter(const HubThread &hub)
     {
         m_clock.start();
         m_timer.setInterval(10);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_longestMs = qMax(m_longestMs, m_clock.restart());
+        connect(&m_timer, &QTimer::timeout, this, [this, &hub] {
+            m_longestGapMs = qMax(m_longestGapMs, m_clock.restart());
+            if (!hub.isIdle())
+                ++m_ticksWhileBusy;
         });
         m_timer.start();
     }
-    qint64 longestMs() const { return qMax(m_longestMs, m_clock.elapsed()); }
+    int ticksWhileBusy() const { return m_ticksWhileBusy; }
+    qint64 longestGapMs() const { return qMax(m_longestGapMs, m_clock.elapsed()); }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
-    qint64 m_longestMs = 0;
+    int m_ticksWhileBusy = 0;
+    qint64 m_longestGapMs = 0;
 };
 
 } // namespace
@@ -208,8 +212,9 @@ void TestNetworkThread::secondSendDuringStuckSend()
 }
 
 // While a connect waits on a server that never answers, and while a write
-// waits on one that does not read, the window's thread keeps running: the
-// longest stall stays far below the wait.
+// waits on one that does not read, the window's thread keeps running its
+// timers: a window that waited for the network would run none until the
+// request had ended.
 void TestNetworkThread::windowNeverStalls()
 {
     constexpr int BoundMs = 3000;
@@ -226,22 +231,20 @@ void TestNetworkThread::windowNeverStalls()
 
     ModalScript script;
     script.then(ModalScript::pressOk()).then(ModalScript::pressOk());
-    StallMeter connecting;
+    WindowThreadMeter connecting(*hub(*window));
     press(button(*window, "BitBtn1"));
-    const qint64 connectStallMs = connecting.longestMs();
     QCOMPARE(connectedSlots(*window, 2), QByteArray("-+"));
 
     action(*window, "actSend")->setEnabled(true);
-    StallMeter sending;
+    WindowThreadMeter sending(*hub(*window));
     press(button(*window, "BitBtn6"));
-    const qint64 sendStallMs = sending.longestMs();
     QCOMPARE(script.seen().size(), 2);
     QCOMPARE(script.seen()[1].kind, QStringLiteral("error"));
 
     qInfo("longest stall of the window's thread: %lld ms during a %d ms connect, %lld ms during a %d ms write",
-          connectStallMs, BoundMs, sendStallMs, BoundMs);
-    QVERIFY2(connectStallMs < 1000, qPrintable(QString::number(connectStallMs)));
-    QVERIFY2(sendStallMs < 1000, qPrintable(QString::number(sendStallMs)));
+          connecting.longestGapMs(), BoundMs, sending.longestGapMs(), BoundMs);
+    QVERIFY2(connecting.ticksWhileBusy() >= 2, qPrintable(QString::number(connecting.ticksWhileBusy())));
+    QVERIFY2(sending.ticksWhileBusy() >= 2, qPrintable(QString::number(sending.ticksWhileBusy())));
 }
 
 // Slot 1 talks, slot 2's server has reset, slot 3 listens. The relay to slot

@@ -42,6 +42,28 @@ QByteArrayList keysOf(const KeyValueList &list)
 
 const QList<KeyValue> DefaultEntries = {{"MsgID", "1000"}, {"Description", "Test Msg"}};
 
+// The window active and connected to one server that reads on a thread of
+// its own, with the sending list and its grid at hand: where the operator
+// types into a value and gives a command.
+struct EditingWindow
+{
+    ReadingServer server;
+    std::unique_ptr<MainWindow> window = startWindow();
+    KeyValueList *list = sendingList(*window);
+    KeyValueGrid *grid = TestSupport::grid(*window, "vleSending");
+
+    // False when the test failed.
+    [[nodiscard]] bool connect()
+    {
+        [&] {
+            QVERIFY(server.port());
+            connectTo(*window, {server.port()});
+            QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        }();
+        return !QTest::currentTestFailed();
+    }
+};
+
 // Presses Send, answering a box with OK: it shows information boxes with
 // the texts `boxes` alone, every connected server gets `line` (nothing when
 // empty), and the sending list stays as it was.
@@ -368,13 +390,10 @@ void TestSendingCommands::typedValueIsSent()
     QFETCH(QStringList, boxes);
     QFETCH(QByteArray, line);
 
-    auto window = startWindow();
-    ReadingServer server;
-    QVERIFY(server.port());
-    connectTo(*window, {server.port()});
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    KeyValueList *list = sendingList(*window);
-    KeyValueGrid *grid = TestSupport::grid(*window, "vleSending");
+    EditingWindow editing;
+    if (!editing.connect())
+        return;
+    auto &[server, window, list, grid] = editing;
     if (!loaded.isEmpty())
         list->setValue(row - 1, loaded);
     if (!clipboard.isEmpty())
@@ -427,13 +446,10 @@ void TestSendingCommands::commandReadsOpenEditor()
     QFETCH(QByteArray, pressed);
     QFETCH(QString, answer);
 
-    auto window = startWindow();
-    ReadingServer server;
-    QVERIFY(server.port());
-    connectTo(*window, {server.port()});
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    KeyValueList *list = sendingList(*window);
-    KeyValueGrid *grid = TestSupport::grid(*window, "vleSending");
+    EditingWindow editing;
+    if (!editing.connect())
+        return;
+    auto &[server, window, list, grid] = editing;
     // Long enough that the editor hands it over when editing ends rather
     // than at every keystroke.
     const QByteArray mebibyte = QByteArray("0123456789abcdef").repeated((1 << 20) / 16);
