@@ -1,0 +1,223 @@
+#pragma once
+
+// The one place where the fault-schedule runner touches the network side:
+// the façade the window uses, driven without widgets. Everything it hears
+// is written into one log, in the order it was observed on this thread, so
+// that the runner's invariants read plain records and never the façade.
+
+#include "hubthread.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace TestSupport {
+
+struct HubEvent
+{
+    enum Kind {
+        // What the operator asked for.
+        AskedConnectAll,
+        AskedDisconnectAll,
+        AskedSend,
+        AskedPoll,
+        AskedCancel,
+        AskedClose,
+        // What the network side told.
+        LineReceived,
+        ConnectFailed,
+        Failed,
+        ConnectAllEnded,
+        DisconnectAllEnded,
+        Closed,
+        Idle,
+        WaitShown,
+        WaitProgress,
+        WaitEnded,
+    };
+    Kind kind;
+    qint64 atMs = 0;
+    int slot = 0;
+    QByteArray line;
+    QString text;
+    quint64 waitNumber = 0;
+    // For WaitShown: a connect's wait, or a write's.
+    bool connecting = false;
+    qint64 done = 0;
+    // For Idle: which slots were connected, and which still took writes.
+    quint8 connected = 0;
+    quint8 sending = 0;
+};
+
+inline const char *kindName(HubEvent::Kind kind)
+{
+    static const char *const names[] = {
+        "ask-connect-all",
+        "ask-disconnect-all",
+        "ask-send",
+        "ask-poll",
+        "ask-cancel",
+        "ask-close",
+        "line",
+        "connect-failed",
+        "failed",
+        "connect-all-ended",
+        "disconnect-all-ended",
+        "closed",
+        "idle",
+        "wait-shown",
+        "wait-progress",
+        "wait-ended",
+    };
+    return names[kind];
+}
+
+// How the network side names a server in its texts, for a server given by
+// a loopback IPv4 port.
+inline QString serverName(quint16 port)
+{
+    return QStringLiteral("127.0.0.1:%1").arg(port);
+}
+
+class HubDriver
+{
+public:
+    static constexpr int SlotCount = Tolvane::ServerHub::SlotCount;
+
+    HubDriver() : m_hub(std::make_unique<Tolvane::HubThread>())
+    {
+        m_clock.start();
+        using Tolvane::HubThread;
+        HubThread *hub = m_hub.get();
+        QObject::connect(hub, &HubThread::lineReceived, hub, [this](int slot, const QByteArray &line) {
+            HubEvent event = record(HubEvent::LineReceived);
+            event.slot = slot;
+            event.line = line;
+            m_log.push_back(event);
+        });
+        QObject::connect(hub, &HubThread::connectFailed, hub, [this](int slot) {
+            HubEvent event = record(HubEvent::ConnectFailed);
+            event.slot = slot;
+            m_log.push_back(event);
+        });
+        QObject::connect(hub, &HubThread::failed, hub, [this](const QString &text) {
+            HubEvent event = record(HubEvent::Failed);
+            event.text = text;
+            m_log.push_back(event);
+        });
+        QObject::connect(hub, &HubThread::connectAllEnded, hub,
+                         [this] { m_log.push_back(record(HubEvent::ConnectAllEnded)); });
+        QObject::connect(hub, &HubThread::disconnectAllEnded, hub,
+                         [this] { m_log.push_back(record(HubEvent::DisconnectAllEnded)); });
+        QObject::connect(hub, &HubThread::closed, hub, [this] {
+            m_closed = true;
+            m_log.push_back(record(HubEvent::Closed));
+        });
+        QObject::connect(hub, &HubThread::idle, hub, [this] {
+            HubEvent event = record(HubEvent::Idle);
+            const Tolvane::SlotStates states = m_hub->slotStates();
+            event.connected = states.connected;
+            event.sending = states.sending;
+            m_log.push_back(event);
+        });
+        QObject::connect(hub, &HubThread::waitShown, hub,
+                         [this](quint64 number, int kind, const QString &server, qint64, qint64 done) {
+                             HubEvent event = record(HubEvent::WaitShown);
+                             event.waitNumber = number;
+                             event.connecting = kind == Tolvane::WaitPolicy::Purpose::Connecting;
+                             event.text = server;
+                             event.done = done;
+                             m_log.push_back(event);
+                             m_shownWaits.push_back(number);
+                         });
+        QObject::connect(hub, &HubThread::waitProgress, hub, [this](quint64 number, qint64 done) {
+            HubEvent event = record(HubEvent::WaitProgress);
+            event.waitNumber = number;
+            event.done = done;
+            m_log.push_back(event);
+        });
+        QObject::connect(hub, &HubThread::waitEnded, hub, [this](quint64 number) {
+            HubEvent event = record(HubEvent::WaitEnded);
+            event.waitNumber = number;
+            m_log.push_back(event);
+            m_shownWaits.removeAll(number);
+        });
+    }
+
+    // Gives up every wait and joins the network thread.
+    void destroy() { m_hub.reset(); }
+    bool exists() const { return bool(m_hub); }
+
+    void setWaitBounds(int slot, int connectMs, int writeMs) { m_hub->setWaitBounds(slot, connectMs, writeMs); }
+    void connectAll(const QList<quint16> &ports)
+    {
+        QList<Tolvane::ServerAddress> servers;
+        for (quint16 port : ports)
+            servers.append({"127.0.0.1", QByteArray::number(port)});
+        m_log.push_back(record(HubEvent::AskedConnectAll));
+        m_hub->connectAll(servers);
+    }
+    void disconnectAll()
+    {
+        m_log.push_back(record(HubEvent::AskedDisconnectAll));
+        m_hub->disconnectAll();
+    }
+    void send(const QByteArray &line)
+    {
+        HubEvent event = record(HubEvent::AskedSend);
+        event.line = line;
+        m_log.push_back(event);
+        m_hub->send(line);
+    }
+    void poll()
+    {
+        m_log.push_back(record(HubEvent::AskedPoll));
+        m_hub->poll();
+    }
+    void close()
+    {
+        m_log.push_back(record(HubEvent::AskedClose));
+        m_hub->close();
+    }
+    // Cancels the wait shown longest ago that has not ended; false when
+    // none is shown.
+    bool cancelShownWait()
+    {
+        if (m_shownWaits.isEmpty())
+            return false;
+        HubEvent event = record(HubEvent::AskedCancel);
+        event.waitNumber = m_shownWaits.constFirst();
+        m_log.push_back(event);
+        m_hub->cancelWait(event.waitNumber);
+        return true;
+    }
+
+    bool isIdle() const { return m_hub->isIdle(); }
+    bool isClosed() const { return m_closed; }
+    bool isConnected(int slot) const { return m_hub->slotStates().isConnected(slot); }
+    qint64 elapsedMs() const { return m_clock.elapsed(); }
+    const std::vector<HubEvent> &log() const { return m_log; }
+    // The events so far, leaving the log empty: for runs too long to keep
+    // every line.
+    std::vector<HubEvent> takeLog() { return std::exchange(m_log, {}); }
+
+private:
+    HubEvent record(HubEvent::Kind kind) const
+    {
+        HubEvent event{kind};
+        event.atMs = m_clock.elapsed();
+        return event;
+    }
+
+    std::unique_ptr<Tolvane::HubThread> m_hub;
+    QElapsedTimer m_clock;
+    std::vector<HubEvent> m_log;
+    QList<quint64> m_shownWaits;
+    bool m_closed = false;
+};
+
+} // namespace TestSupport
