@@ -45,7 +45,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_linecodec fuzz_lineclient fuzz_messagefile
 
 .PHONY: run program test build bench deps deps-run deps-fuzz configure configure-program clean \
-        package screenshot test-asan fuzz
+        package screenshot test-asan fuzz soak
 
 run: program
 	./$(BUILD_DIR)/app/tolvane
@@ -114,6 +114,19 @@ test-asan: deps
 	  ctest --output-on-failure --timeout $(CTEST_TIMEOUT) -j $(JOBS) -E '$(ASAN_SKIP)'
 	@! grep -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' $(ASAN_BUILD_DIR)/Testing/Temporary/LastTest.log \
 	  || { echo 'A sanitizer reported a problem (see above)'; exit 1; }
+
+# Seeded fault schedules against the network side with fresh seeds until
+# SECONDS have passed (the first failing seed is printed with its schedule),
+# then five servers relaying to each other for RELAY_SECONDS, reporting RSS
+# over time and the lines of each slot per tick.
+SECONDS ?= 3600
+RELAY_SECONDS ?= 600
+soak: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tst_faultschedule
+	cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen TOLVANE_SOAK_SECONDS=$(SECONDS) \
+	  QTEST_FUNCTION_TIMEOUT=$$(( ($(SECONDS) + 600) * 1000 )) ./tests/tst_faultschedule soak
+	cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen TOLVANE_RELAY_SOAK_SECONDS=$(RELAY_SECONDS) \
+	  QTEST_FUNCTION_TIMEOUT=$$(( ($(RELAY_SECONDS) + 600) * 1000 )) ./tests/tst_faultschedule relaySoak
 
 # libFuzzer targets, built with clang, each run for FUZZ_SECONDS on a copy of
 # its committed seed corpus (new inputs stay in the build folder). A finding

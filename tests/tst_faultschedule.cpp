@@ -31,7 +31,12 @@ using namespace TestSupport;
 namespace {
 
 // The seeds `make test` runs; seeds that once found a fault stay here.
-const QList<quint64> FixedSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const QList<quint64> FixedSeeds = {
+    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
+    // A trickling reader still taking a relayed 1.5 MiB when Close came:
+    // the runner must let it read to the end before judging what it heard.
+    8267857367387727145ull,
+};
 
 // splitmix64: the same numbers from the same seed on every machine and
 // library, unlike the standard distributions.
@@ -406,8 +411,16 @@ public:
                 m_result.violations << QStringLiteral("Close did not end within %1 ms").arg(HangMs);
             m_result.notes << QStringLiteral("Close took %1 ms").arg(closing.elapsed());
             residentPeak = std::max(residentPeak, residentBytes());
-            // Peers that still read hear the end Close gave them.
-            waitUntil([&] { return std::all_of(peers.begin(), peers.end(), [](const auto &p) { return p->isFinished() || !p->accepted(); }); }, 2000);
+            // Peers that still read hear the end Close gave them, after
+            // whatever the system still held for them.
+            const bool heardEnds = waitUntil([&] {
+                for (std::size_t i = 0; i < peers.size(); ++i)
+                    if (!peers[i]->isFinished() && m_schedule.peers[i].read != PeerPlan::StopForGood)
+                        return false;
+                return true;
+            });
+            if (!heardEnds)
+                m_result.notes << QStringLiteral("a reading peer did not hear its end within %1 ms").arg(HangMs);
             for (auto &peer : peers)
                 peer->stop();
             {
@@ -970,6 +983,7 @@ private slots:
             if (runs % 50 == 0)
                 std::printf("soak: %d runs, %lld lines delivered, RSS %lld MiB, %lld s\n", runs, (long long)lines,
                             (long long)(residentBytes() >> 20), (long long)(clock.elapsed() / 1000));
+            std::fflush(stdout);
         }
         std::printf("soak: %d runs clean (seeds %llu to %llu), %lld lines delivered, RSS %lld MiB\n", runs,
                     (unsigned long long)first, (unsigned long long)(first + runs - 1), (long long)lines,
