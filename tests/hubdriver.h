@@ -39,7 +39,7 @@ struct HubEvent
         WaitProgress,
         WaitEnded,
     };
-    Kind kind;
+    Kind kind = Idle;
     qint64 atMs = 0;
     int slot = 0;
     QByteArray line;
@@ -208,7 +208,8 @@ public:
 private:
     HubEvent record(HubEvent::Kind kind) const
     {
-        HubEvent event{kind};
+        HubEvent event;
+        event.kind = kind;
         event.atMs = m_clock.elapsed();
         return event;
     }

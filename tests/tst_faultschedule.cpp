@@ -327,6 +327,9 @@ struct RunResult
     QStringList notes;
     qint64 linesDelivered = 0;
     qint64 peakGrowth = 0;
+    int waitsShown = 0;
+    int cancels = 0;
+    int reports = 0;
 };
 
 // One failure report, split into the parts that name a server and those
@@ -534,6 +537,9 @@ private:
                 delivered[event.slot] << event.line;
             if (event.kind == HubEvent::AskedSend)
                 operatorLines << event.line;
+            m_result.waitsShown += event.kind == HubEvent::WaitShown;
+            m_result.cancels += event.kind == HubEvent::AskedCancel;
+            m_result.reports += event.kind == HubEvent::Failed;
         }
         m_result.linesDelivered = 0;
 
@@ -893,13 +899,39 @@ private:
 
 // Runs one seed; false, with everything needed to replay it printed, when
 // an invariant broke.
-bool runSeed(quint64 seed, qint64 *lines = nullptr)
+// What a set of runs added up to.
+struct Totals
+{
+    qint64 lines = 0;
+    qint64 waitsShown = 0;
+    qint64 cancels = 0;
+    qint64 reports = 0;
+    qint64 largestGrowth = 0;
+
+    QString text() const
+    {
+        return QStringLiteral("%1 lines delivered, %2 waits shown, %3 cancelled, %4 failure reports, "
+                              "largest growth beyond the test's own %5 MiB")
+            .arg(lines)
+            .arg(waitsShown)
+            .arg(cancels)
+            .arg(reports)
+            .arg(largestGrowth >> 20);
+    }
+};
+
+bool runSeed(quint64 seed, Totals *totals = nullptr)
 {
     const Schedule schedule = drawSchedule(seed);
     ScheduleRun run(schedule);
     const RunResult result = run.run();
-    if (lines)
-        *lines += result.linesDelivered;
+    if (totals) {
+        totals->lines += result.linesDelivered;
+        totals->waitsShown += result.waitsShown;
+        totals->cancels += result.cancels;
+        totals->reports += result.reports;
+        totals->largestGrowth = std::max(totals->largestGrowth, result.peakGrowth);
+    }
     if (result.violations.isEmpty())
         return true;
     std::fprintf(stderr,
@@ -961,7 +993,13 @@ private slots:
     void seeds()
     {
         QFETCH(quint64, seed);
-        QVERIFY2(runSeed(seed), "an invariant broke; the seed and its schedule are printed above");
+        ++m_runs;
+        QVERIFY2(runSeed(seed, &m_totals), "an invariant broke; the seed and its schedule are printed above");
+    }
+    void cleanupTestCase()
+    {
+        if (m_runs > 0)
+            std::printf("%d seeds: %s\n", m_runs, qPrintable(m_totals.text()));
     }
 
     // Fresh seeds until the time is up; the first failing one is printed.
@@ -974,23 +1012,28 @@ private slots:
         const quint64 first = (quint64(entropy()) << 32) | entropy();
         QElapsedTimer clock;
         clock.start();
-        qint64 lines = 0;
+        Totals totals;
         int runs = 0;
         for (quint64 seed = first; clock.elapsed() < qint64(seconds) * 1000; ++seed) {
             ++runs;
-            if (!runSeed(seed, &lines))
+            if (!runSeed(seed, &totals))
                 QFAIL(qPrintable(QStringLiteral("seed %1 failed after %2 runs").arg(seed).arg(runs)));
-            if (runs % 50 == 0)
-                std::printf("soak: %d runs, %lld lines delivered, RSS %lld MiB, %lld s\n", runs, (long long)lines,
+            if (runs % 50 == 0) {
+                std::printf("soak: %d runs, %s, RSS %lld MiB, %lld s\n", runs, qPrintable(totals.text()),
                             (long long)(residentBytes() >> 20), (long long)(clock.elapsed() / 1000));
-            std::fflush(stdout);
+                std::fflush(stdout);
+            }
         }
-        std::printf("soak: %d runs clean (seeds %llu to %llu), %lld lines delivered, RSS %lld MiB\n", runs,
-                    (unsigned long long)first, (unsigned long long)(first + runs - 1), (long long)lines,
+        std::printf("soak: %d runs clean (seeds %llu to %llu), %s, RSS %lld MiB\n", runs, (unsigned long long)first,
+                    (unsigned long long)(first + runs - 1), qPrintable(totals.text()),
                     (long long)(residentBytes() >> 20));
     }
 
     void relaySoak();
+
+private:
+    Totals m_totals;
+    int m_runs = 0;
 };
 
 // Five servers that each send short lines at a steady pace and read
