@@ -121,6 +121,8 @@ public:
     int completeLines() const { return m_completeLines; }
     // It ended with Close after everything it sent had left its buffers.
     bool closedInOrder() const { return m_closedInOrder; }
+    // It read on until the hub's end of the connection.
+    bool heardEnd() const { return m_heardEnd; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -215,8 +217,10 @@ private:
                 qint64 chunk = 64 * 1024;
                 if (m_plan.read == PeerPlan::Trickle)
                     chunk = 512 + (readTotal % 3584);
-                if (m_plan.read == PeerPlan::StopForGood || m_plan.read == PeerPlan::StopResume)
-                    chunk = std::min<qint64>(chunk, std::max<qint64>(1, m_plan.stopAfter - readTotal));
+                // Up to the byte where reading stops, then as before.
+                const bool stops = m_plan.read == PeerPlan::StopForGood || m_plan.read == PeerPlan::StopResume;
+                if (stops && readTotal < m_plan.stopAfter)
+                    chunk = std::min<qint64>(chunk, m_plan.stopAfter - readTotal);
                 char buffer[64 * 1024];
                 const ssize_t got = ::recv(fd, buffer, size_t(std::min<qint64>(chunk, sizeof buffer)), 0);
                 if (got > 0) {
@@ -260,6 +264,7 @@ private:
             }
         }
         m_doneWriting = true;
+        m_heardEnd = hubEnded;
         ::close(fd);
     }
 
@@ -297,6 +302,7 @@ private:
     // Written by the peer's thread, read after it is joined.
     bool m_accepted = false;
     bool m_closedInOrder = false;
+    bool m_heardEnd = false;
     int m_completeLines = 0;
     QByteArray m_received;
 };

@@ -36,6 +36,10 @@ const QList<quint64> FixedSeeds = {
     // A trickling reader still taking a relayed 1.5 MiB when Close came:
     // the runner must let it read to the end before judging what it heard.
     8267857367387727145ull,
+    // A peer that stops and resumes read a byte at a time after resuming,
+    // so it never heard its end: only a peer that did may show a write
+    // as failed by a partial line.
+    2945532739535708275ull,
 };
 
 // splitmix64: the same numbers from the same seed on every machine and
@@ -432,7 +436,8 @@ public:
             }
             m_log = hub.log();
             for (std::size_t i = 0; i < peers.size(); ++i)
-                m_peers.push_back({peers[i]->accepted(), peers[i]->received(), peers[i]->completeLines(), peers[i]->closedInOrder()});
+                m_peers.push_back({peers[i]->accepted(), peers[i]->received(), peers[i]->completeLines(),
+                                   peers[i]->closedInOrder(), peers[i]->heardEnd()});
         }
         // Nothing of the run is left: no thread, no descriptor.
         const bool released = waitUntil([&] {
@@ -481,6 +486,7 @@ private:
         QByteArray received;
         int completeLines;
         bool closedInOrder;
+        bool heardEnd;
     };
 
     // The non-empty lines peer `slot` sent whole, in order: what the window
@@ -739,7 +745,8 @@ private:
                 // Otherwise a peer that read on to the end heard everything
                 // the system took, and a partial line means a failed write.
                 const PeerPlan &plan = m_schedule.peers[slot - 1];
-                if (plan.end == PeerPlan::Never && plan.read != PeerPlan::StopForGood && !m_schedule.disconnects())
+                if (plan.end == PeerPlan::Never && plan.read != PeerPlan::StopForGood && !m_schedule.disconnects()
+                    && m_peers[slot - 1].heardEnd)
                     failedSlots.insert(slot);
                 else
                     m_result.notes << QStringLiteral("slot %1's server was left with %2 bytes of a line").arg(slot).arg(partial.size());
