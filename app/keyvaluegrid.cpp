@@ -304,13 +304,6 @@ QByteArray KeyValueGrid::currentValue() const
     return row < m_list->count() ? m_list->value(row) : QByteArray();
 }
 
-QList<KeyValue> KeyValueGrid::rows() const
-{
-    if (m_list->isEmpty())
-        return {KeyValue{}};
-    return m_list->entries();
-}
-
 void KeyValueGrid::appendEntry(const QByteArray &key, const QByteArray &value)
 {
     const int row = currentRow();

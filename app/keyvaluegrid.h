@@ -57,10 +57,6 @@ public:
     QByteArray currentKey() const;
     QByteArray currentValue() const;
 
-    // The rows as the grid shows them: every entry, or for an empty list one
-    // pair of empty texts (the placeholder row).
-    QList<KeyValue> rows() const;
-
     // Appends an entry, unless the current row holds an entry whose key and
     // value are both empty: that entry takes the new text. The current row
     // stays where it is.
