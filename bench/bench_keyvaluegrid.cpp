@@ -376,7 +376,7 @@ void BM_OpenEditorOnLongValue(benchmark::State &state)
     state.counters["peak_MiB"] = (statusKiB("VmHWM:") - before) / 1024;
     state.SetLabel("bytes; peak memory above the list's");
 }
-BENCHMARK(BM_OpenEditorOnLongValue)->Arg(100 << 20)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenEditorOnLongValue)->Arg(1 << 10)->Arg(100 << 20)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Enter after a few keystrokes at the end of a value of 100 MiB: the editor
 // flattens its pieces once and the list takes that array as it is. The peak

@@ -57,9 +57,10 @@ double millisecondsSince(std::chrono::steady_clock::time_point start)
 // Text of 100 MiB with now and then a character that a file escapes.
 QByteArray longValue()
 {
-    const QByteArray pattern = "A long value: <tags> & \"quotes\", 0123456789 abcdefghijklmnopq.\n";
+    const QByteArray pattern = "A long value: <tags> & \"quotes\", 0123456789 abcdefghijklmnopqr.\t";
     static_assert(ValueBytes % 64 == 0);
-    Q_ASSERT(pattern.size() == 64);
+    if (pattern.size() != 64)
+        qFatal("the pattern must be 64 bytes");
     return pattern.repeated(ValueBytes / 64);
 }
 

@@ -579,7 +579,7 @@ public:
     // nothing when it is not plain (the device is then somewhere further).
     static std::optional<QList<KeyValue>> read(QIODevice &device)
     {
-        PlainDocumentReader reader;
+        PlainDocumentReader reader(device);
         return reader.readFrom(device);
     }
 
@@ -587,8 +587,8 @@ private:
     // What an element is to the document, from where it stands.
     enum class Role { Root, Head, Body, Item, Text, Skipped };
 
-    PlainDocumentReader()
-        : m_parser(XML_ParserCreate("UTF-8"))
+    explicit PlainDocumentReader(QIODevice &device)
+        : m_parser(XML_ParserCreate("UTF-8")), m_end(device.bytesAvailable())
     {
         if (!m_parser)
             throw std::bad_alloc();
@@ -743,6 +743,22 @@ private:
         return Role::Skipped;
     }
 
+    // A long text grows in the room the rest of the document could fill,
+    // reserved once: growing it step by step would leave each smaller block
+    // behind in the heap, where the allocator keeps them, tens of megabytes
+    // for a value of a hundred. What is not used is given back at its end.
+    void appendText(QByteArrayView piece)
+    {
+        QByteArray &text = *m_text;
+        if (text.size() + piece.size() > text.capacity() && text.size() >= ReserveFrom) {
+            // No text is longer than the bytes it is read from.
+            const qint64 rest = m_end - XML_GetCurrentByteIndex(m_parser);
+            text.reserve(text.size() + std::max<qint64>(rest, piece.size()));
+        }
+        text.append(piece);
+    }
+    static constexpr qsizetype ReserveFrom = 1024 * 1024;
+
     static void endElement(void *self, const XML_Char *)
     {
         auto *reader = static_cast<PlainDocumentReader *>(self);
@@ -750,6 +766,8 @@ private:
             // Text made only of blanks reads as empty.
             if (isXmlWhitespace(*reader->m_text))
                 *reader->m_text = QByteArray();
+            else if (reader->m_text->capacity() - reader->m_text->size() > ReserveFrom)
+                reader->m_text->squeeze();
             reader->m_text = nullptr;
         }
         reader->m_roles.pop_back();
@@ -761,7 +779,7 @@ private:
         const QByteArrayView piece(text, length);
         switch (reader->m_roles.empty() ? Role::Skipped : reader->m_roles.back()) {
         case Role::Text:
-            reader->m_text->append(piece);
+            reader->appendText(piece);
             break;
         case Role::Body:
             if (!isXmlWhitespace(piece))
@@ -773,6 +791,8 @@ private:
     }
 
     XML_Parser m_parser;
+    // Where the document ends, as a byte index from where reading began.
+    qint64 m_end;
     bool m_deferred = false;
     bool m_inCdata = false;
     std::vector<Role> m_roles;
