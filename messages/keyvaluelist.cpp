@@ -74,7 +74,8 @@ QByteArray KeyValueList::handOut(const QByteArray &field) const
     // A part of the line: an array over the same bytes that holds a
     // reference to the line's buffer, as an array of the whole line would.
     QByteArray::DataPointer line = const_cast<QByteArray &>(m_line).data_ptr(); // one more reference
-    if (line.d == nullptr) // a line of raw data has no buffer to share
+    // A line of raw data has no buffer to share.
+    if (line.d == nullptr)
         return QByteArray(field.constData(), field.size());
     line.ptr = const_cast<char *>(field.constData());
     line.size = field.size();

@@ -195,13 +195,26 @@ public:
         for (qsizetype at = 0; at < text.size(); ++at) {
             const char *entity = nullptr;
             switch (text[at]) {
-            case '&': entity = "&amp;"; break;
-            case '<': entity = "&lt;"; break;
-            case '>': entity = "&gt;"; break;
-            case '"': entity = "&quot;"; break;
-            case '\'': entity = "&apos;"; break;
-            case '\r': entity = "&#13;"; break;
-            default: continue;
+            case '&':
+                entity = "&amp;";
+                break;
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            case '"':
+                entity = "&quot;";
+                break;
+            case '\'':
+                entity = "&apos;";
+                break;
+            case '\r':
+                entity = "&#13;";
+                break;
+            default:
+                continue;
             }
             *this << text.sliced(plain, at - plain) << entity;
             plain = at + 1;
@@ -585,7 +598,12 @@ public:
 
 private:
     // What an element is to the document, from where it stands.
-    enum class Role { Root, Head, Body, Item, Text, Skipped };
+    enum class Role { Root,
+                      Head,
+                      Body,
+                      Item,
+                      Text,
+                      Skipped };
 
     explicit PlainDocumentReader(QIODevice &device)
         : m_parser(XML_ParserCreate("UTF-8")), m_end(device.bytesAvailable())
@@ -601,8 +619,7 @@ private:
         XML_SetBillionLaughsAttackProtectionMaximumAmplification(m_parser, 10.0f);
         XML_SetElementHandler(m_parser, &PlainDocumentReader::startElement, &PlainDocumentReader::endElement);
         XML_SetCharacterDataHandler(m_parser, &PlainDocumentReader::characters);
-        XML_SetStartDoctypeDeclHandler(m_parser, [](void *self, const XML_Char *, const XML_Char *, const XML_Char *,
-                                                     int) { static_cast<PlainDocumentReader *>(self)->defer(); });
+        XML_SetStartDoctypeDeclHandler(m_parser, [](void *self, const XML_Char *, const XML_Char *, const XML_Char *, int) { static_cast<PlainDocumentReader *>(self)->defer(); });
         XML_SetXmlDeclHandler(m_parser, [](void *self, const XML_Char *version, const XML_Char *encoding, int) {
             if (encoding || (version && std::strcmp(version, "1.0") != 0))
                 static_cast<PlainDocumentReader *>(self)->defer();

@@ -70,6 +70,7 @@ private slots:
     void earlierFilesStillLoad();
     void refusesCharactersXmlCannotHold();
     void fileReplacedWhole();
+    void streamedFileMatchesDocument();
     void missingFile();
     void unwritablePath();
     void failedWriteKeepsExistingFile();
@@ -619,6 +620,29 @@ void TestMessageFile::failedWriteKeepsExistingFile()
 #else
     QSKIP("needs a file size limit to make the write fail");
 #endif
+}
+
+// Save writes the document in blocks as it escapes the values: the file
+// holds exactly the bytes of the whole document, escapes that straddle the
+// blocks included, and a list it refuses leaves an existing file alone.
+void TestMessageFile::streamedFileMatchesDocument()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("streamed.XML"));
+    QByteArray value;
+    for (int i = 0; value.size() < 3 * 64 * 1024; ++i)
+        value += QByteArray(i % 97, 'x') + "<&>\"'\r";
+    const QList<KeyValue> entries{{"MsgID", "1"}, {"Description", value}, {"K&", value.left(70000)}, {"Empty", ""}};
+    writeMessageFile(path, entries);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), messageDocument(entries));
+    file.close();
+    QCOMPARE(readMessageFile(path), entries);
+
+    QVERIFY(!failureOf([&] { writeMessageFile(path, QList<KeyValue>{{"Bad", QByteArray("\x01")}}); }).isNull());
+    QCOMPARE(readMessageFile(path), entries);
 }
 
 QTEST_GUILESS_MAIN(TestMessageFile)
