@@ -933,10 +933,21 @@ QList<KeyValue> readMessageFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw Failure(QStringLiteral("Cannot open the message file \"%1\": %2").arg(nativePath(path), file.errorString()));
-    // Read in pieces as it is parsed, never whole.
-    QList<KeyValue> rows = readDocument(file);
+    // Read in pieces as it is parsed, never whole. A file that could not be
+    // read to its end fails as such, not as a document cut short.
+    const auto readFailure = [&] {
+        return Failure(QStringLiteral("Cannot read the message file \"%1\": %2").arg(nativePath(path), file.errorString()));
+    };
+    QList<KeyValue> rows;
+    try {
+        rows = readDocument(file);
+    } catch (const Failure &) {
+        if (file.error() != QFileDevice::NoError)
+            throw readFailure();
+        throw;
+    }
     if (file.error() != QFileDevice::NoError)
-        throw Failure(QStringLiteral("Cannot read the message file \"%1\": %2").arg(nativePath(path), file.errorString()));
+        throw readFailure();
     return rows;
 }
 
