@@ -19,6 +19,7 @@
 #endif
 #include <expat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -653,12 +654,14 @@ private:
         const QByteArray start = device.peek(4);
         if (start.startsWith("\xfe\xff") || start.startsWith("\xff\xfe") || start.contains('\0'))
             return std::nullopt;
-        constexpr int BlockBytes = 1024 * 1024;
+        // Blocks of 1 MiB, or the whole of a smaller document: a buffer much
+        // larger than the document would cost more than parsing it.
+        const int blockBytes = int(std::clamp<qint64>(device.bytesAvailable(), 4096, 1024 * 1024));
         for (;;) {
-            void *block = XML_GetBuffer(m_parser, BlockBytes);
+            void *block = XML_GetBuffer(m_parser, blockBytes);
             if (!block)
                 return std::nullopt;
-            const qint64 read = device.read(static_cast<char *>(block), BlockBytes);
+            const qint64 read = device.read(static_cast<char *>(block), blockBytes);
             if (read < 0)
                 return std::nullopt;
             if (XML_ParseBuffer(m_parser, int(read), read == 0) != XML_STATUS_OK || m_deferred)
