@@ -10,8 +10,9 @@ CTEST_TIMEOUT ?= 300
 
 # qt6-base-dev brings libgl-dev (which Qt's CMake files look for) and, in
 # libqt6gui6, the xcb and offscreen platform plugins with it; rsvg-convert renders the icon
-# sizes at build time. (make itself must be there before any of this runs.)
-RUN_PACKAGES := cmake g++ qt6-base-dev librsvg2-bin
+# sizes at build time; libexpat1-dev reads message files. (make itself must be
+# there before any of this runs.)
+RUN_PACKAGES := cmake g++ qt6-base-dev librsvg2-bin libexpat1-dev
 # `make package`: dpkg-shlibdeps (dpkg-dev) and file, which CPack uses to
 # find the programs in the package.
 PACKAGE_PACKAGES := dpkg-dev file

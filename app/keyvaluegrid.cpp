@@ -1,6 +1,7 @@
 #include "keyvaluegrid.h"
 
 #include "keyvaluelist.h"
+#include "keyvaluerows.h"
 #include "valuelineedit.h"
 
 #include <QHeaderView>
@@ -134,118 +135,18 @@ private:
 
 } // namespace
 
-// The rows the grid shows: the list's entries one for one, or one
-// placeholder row while the list has none. The list's signals are passed on
-// in these terms, so a list that gains its first entry changes row 0 rather
-// than inserting it, and one that loses its last entry changes it back.
-class GridRows : public QAbstractTableModel
-{
-public:
-    GridRows(KeyValueList *list, QObject *parent) : QAbstractTableModel(parent), m_list(list)
-    {
-        connect(list, &QAbstractItemModel::dataChanged, this,
-                [this](const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) {
-                    emit dataChanged(index(topLeft.row(), topLeft.column()),
-                                     index(bottomRight.row(), bottomRight.column()), roles);
-                });
-        connect(list, &QAbstractItemModel::headerDataChanged, this, &QAbstractItemModel::headerDataChanged);
-        connect(list, &QAbstractItemModel::modelAboutToBeReset, this, [this] { beginResetModel(); });
-        connect(list, &QAbstractItemModel::modelReset, this, [this] { endResetModel(); });
-        connect(list, &QAbstractItemModel::rowsAboutToBeInserted, this,
-                [this](const QModelIndex &, int first, int last) {
-                    if (!m_list->isEmpty())
-                        beginInsertRows({}, first, last);
-                    else if (last > first) // entry 0 takes the placeholder's row
-                        beginInsertRows({}, first + 1, last);
-                });
-        connect(list, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
-            const bool intoEmpty = m_list->count() == last - first + 1;
-            if (!intoEmpty || last > first)
-                endInsertRows();
-            if (intoEmpty)
-                emit dataChanged(index(0, 0), index(0, 1));
-        });
-        connect(list, &QAbstractItemModel::rowsAboutToBeRemoved, this,
-                [this](const QModelIndex &, int first, int last) {
-                    if (m_list->count() > last - first + 1)
-                        beginRemoveRows({}, first, last);
-                    else if (last > first) // row 0 stays, as the placeholder
-                        beginRemoveRows({}, first + 1, last);
-                });
-        connect(list, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &, int first, int last) {
-            if (!m_list->isEmpty() || last > first)
-                endRemoveRows();
-            if (m_list->isEmpty())
-                emit dataChanged(index(0, 0), index(0, 1));
-        });
-    }
-
-    void setValuesEditable(bool editable) { m_valuesEditable = editable; }
-
-    int rowCount(const QModelIndex &parent = {}) const override
-    {
-        return parent.isValid() ? 0 : std::max(m_list->count(), 1);
-    }
-    int columnCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : 2; }
-
-    QVariant data(const QModelIndex &index, int role) const override
-    {
-        if (!index.isValid())
-            return {};
-        if (index.row() < m_list->count())
-            return m_list->data(m_list->index(index.row(), index.column()), role);
-        switch (role) {
-        case Qt::DisplayRole:
-        case Qt::EditRole:
-            return QString();
-        case KeyValueList::NarrowTextRole:
-            return QByteArray();
-        default:
-            return {};
-        }
-    }
-
-    bool setData(const QModelIndex &index, const QVariant &value, int role) override
-    {
-        return index.isValid() && index.row() < m_list->count()
-            && m_list->setData(m_list->index(index.row(), index.column()), value, role);
-    }
-
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
-        return m_list->headerData(section, orientation, role);
-    }
-
-    Qt::ItemFlags flags(const QModelIndex &index) const override
-    {
-        if (!index.isValid())
-            return Qt::NoItemFlags;
-        if (index.row() >= m_list->count())
-            return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-        Qt::ItemFlags result = m_list->flags(m_list->index(index.row(), index.column()));
-        if (!m_valuesEditable)
-            result &= ~Qt::ItemIsEditable;
-        return result;
-    }
-
-private:
-    KeyValueList *m_list;
-    bool m_valuesEditable = false;
-};
-
 KeyValueGrid::KeyValueGrid(KeyValueList *list, int keyColumnWidth, Selection selection,
                            QWidget *parent)
-    : QTableView(parent), m_list(list)
+    : QTableView(parent), m_list(list), m_rows(new KeyValueRows(list, this))
 {
-    // Heard before the rows and the selection model hear of the change.
-    connect(list, &QAbstractItemModel::rowsAboutToBeRemoved, this,
-            [this](const QModelIndex &, int first, int last) { listAboutToRemove(first, last); });
-    connect(list, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_listChanging = true; });
-    m_rows = new GridRows(list, this);
     setModel(m_rows);
-    // Heard after the rows and the selection model are done with the change.
-    connect(list, &QAbstractItemModel::rowsRemoved, this, &KeyValueGrid::listRemoved);
-    connect(list, &QAbstractItemModel::modelReset, this, [this] {
+    // Heard once the rows are done with the change. A removal is settled by
+    // then (the current index moves before the rows go: see
+    // rowsAboutToBeRemoved()); a reset only once the selection model has
+    // cleared its current index, in its own slot, connected by setModel().
+    connect(m_rows, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_listChanging = true; });
+    connect(m_rows, &QAbstractItemModel::rowsRemoved, this, &KeyValueGrid::listRemoved);
+    connect(m_rows, &QAbstractItemModel::modelReset, this, [this] {
         showRow(0);
         m_listChanging = false;
     });
@@ -304,13 +205,6 @@ QByteArray KeyValueGrid::currentValue() const
     return row < m_list->count() ? m_list->value(row) : QByteArray();
 }
 
-QList<KeyValue> KeyValueGrid::rows() const
-{
-    if (m_list->isEmpty())
-        return {KeyValue{}};
-    return m_list->entries();
-}
-
 void KeyValueGrid::appendEntry(const QByteArray &key, const QByteArray &value)
 {
     const int row = currentRow();
@@ -343,6 +237,14 @@ void KeyValueGrid::showRow(int row)
                                                   | (selectionBehavior() == SelectRows
                                                          ? QItemSelectionModel::Rows
                                                          : QItemSelectionModel::NoUpdate));
+}
+
+void KeyValueGrid::rowsAboutToBeRemoved(const QModelIndex &parent, int first, int last)
+{
+    // Before the view moves the current index itself (as single selection
+    // does) and before the rows go.
+    listAboutToRemove(first, last);
+    QTableView::rowsAboutToBeRemoved(parent, first, last);
 }
 
 void KeyValueGrid::listAboutToRemove(int first, int last)

@@ -6,15 +6,16 @@
 
 namespace Tolvane {
 
-class GridRows;
+class KeyValueRows;
 
 // A two-column grid over a KeyValueList: a title row, one row per entry,
 // 18-pixel rows, a key column of the given width and a value column that
 // takes the rest. Rows are numbered from 0, as the list's entries are.
 //
 // The grid's own rules, which the list knows nothing of:
-//  - a list without entries shows one placeholder row 0, whose key and value
-//    read as empty and which cannot be edited;
+//  - it shows the list's rows (keyvaluerows.h): a list without entries
+//    shows one placeholder row 0, whose key and value read as empty and
+//    which cannot be edited;
 //  - the current row (the selection model's current index) is always a row
 //    of the grid, and only value cells become current;
 //  - when the current row's entry is removed, the current row keeps its
@@ -57,10 +58,6 @@ public:
     QByteArray currentKey() const;
     QByteArray currentValue() const;
 
-    // The rows as the grid shows them: every entry, or for an empty list one
-    // pair of empty texts (the placeholder row).
-    QList<KeyValue> rows() const;
-
     // Appends an entry, unless the current row holds an entry whose key and
     // value are both empty: that entry takes the new text. The current row
     // stays where it is.
@@ -80,6 +77,7 @@ protected:
     bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
+    void rowsAboutToBeRemoved(const QModelIndex &parent, int first, int last) override;
 
 private:
     void followCurrentCell(const QModelIndex &current, const QModelIndex &previous);
@@ -89,7 +87,7 @@ private:
     void openEditorIfEditable();
 
     KeyValueList *m_list;
-    GridRows *m_rows;
+    KeyValueRows *m_rows;
     bool m_valuesEditable = false;
     bool m_removesEmptyEntryOnLeave = false;
     // True while the list changes: the current index Qt moves meanwhile is

@@ -110,7 +110,7 @@ private:
     void describeControls();
     QAction *addCommand(const char *name, const QString &caption, bool enabled,
                         QPushButton *button, void (MainWindow::*handler)());
-    void saveListToFile(const KeyValueGrid &grid, const QString &title);
+    void saveListToFile(const KeyValueList &list, const QString &title);
 
     QLineEdit *m_serverIpEdit = nullptr;
     QLineEdit *m_portEdit = nullptr;

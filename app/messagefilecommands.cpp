@@ -30,12 +30,14 @@ void prepareFileDialog(QFileDialog &dialog, const char *name, const QString &fil
 
 } // namespace
 
-void MainWindow::saveListToFile(const KeyValueGrid &grid, const QString &title)
+void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
 {
-    // The document is complete before the dialog opens, so a poll tick while
-    // the dialog is open cannot change what is saved. An empty list's
-    // placeholder row is written as one empty Item.
-    const QByteArray document = messageDocument(grid.rows());
+    // The rows are taken (sharing their values) and checked before the
+    // dialog opens, so a poll tick while the dialog is open cannot change
+    // what is saved. An empty list's placeholder row is written as one empty
+    // Item.
+    const QList<KeyValue> rows = list.rows();
+    checkMessageEntries(rows);
 
     QFileDialog dialog(this, title);
     prepareFileDialog(dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
@@ -44,17 +46,17 @@ void MainWindow::saveListToFile(const KeyValueGrid &grid, const QString &title)
     if (execBox(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
     m_lastSaveName = dialog.selectedFiles().constFirst();
-    writeMessageFile(m_lastSaveName, document);
+    writeMessageFile(m_lastSaveName, rows);
 }
 
 void MainWindow::saveMessage()
 {
-    saveListToFile(*m_sendingView, QStringLiteral("Save the Sending Message:"));
+    saveListToFile(*m_sendingList, QStringLiteral("Save the Sending Message:"));
 }
 
 void MainWindow::saveReceivedMessage()
 {
-    saveListToFile(*m_receivedView, QStringLiteral("Save the Received Message"));
+    saveListToFile(*m_receivedList, QStringLiteral("Save the Received Message"));
 }
 
 void MainWindow::loadMessage()

@@ -34,7 +34,7 @@ void MainWindow::sendMessage()
 {
     // Every row with its own value; an empty list's placeholder row is one
     // pair of empty texts, so Send names its empty key.
-    const LineToSend outgoing = lineToSend(m_sendingView->rows());
+    const LineToSend outgoing = lineToSend(m_sendingList->rows());
     switch (outgoing.blocker) {
     case LineToSend::Blocker::EmptyValue:
         showInformation(this, QStringLiteral("Please give a value for the key: ") + fromNarrow(outgoing.key));

@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -341,7 +342,9 @@ void BM_WordMoveAcrossLongValue(benchmark::State &state)
 BENCHMARK(BM_WordMoveAcrossLongValue)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // Giving the grid the focus opens the editor on a value of 100 MiB; taking it
-// away again closes it, untimed.
+// away again closes it, untimed. The editor shares the list's array, so
+// opening costs neither time nor memory that grows with the value
+// (open_editor_ms, target ≤ 16 ms).
 void BM_OpenEditorOnLongValue(benchmark::State &state)
 {
     const qsizetype size = state.range(0);
@@ -356,8 +359,11 @@ void BM_OpenEditorOnLongValue(benchmark::State &state)
         clear.write("5");
     clear.close();
 
+    double openMs = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         ValueLineEdit *editor = window.open();
+        openMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         if (!editor || editor->valueSize() != size) {
             state.SkipWithError("no editor holding the whole value");
@@ -366,10 +372,54 @@ void BM_OpenEditorOnLongValue(benchmark::State &state)
         window.close();
         state.ResumeTiming();
     }
+    state.counters["open_editor_ms"] = openMs / double(state.iterations());
     state.counters["peak_MiB"] = (statusKiB("VmHWM:") - before) / 1024;
     state.SetLabel("bytes; peak memory above the list's");
 }
-BENCHMARK(BM_OpenEditorOnLongValue)->Arg(100 << 20)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenEditorOnLongValue)->Arg(1 << 10)->Arg(100 << 20)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Enter after a few keystrokes at the end of a value of 100 MiB: the editor
+// flattens its pieces once and the list takes that array as it is. The peak
+// above the process before the value existed, as a multiple of the value
+// (enter_peak_x, target ≤ 2: the value as opened and the one handed over),
+// and what is held once the editor has opened again on the new value
+// (enter_held_x: one copy).
+void BM_EnterLongValueMemory(benchmark::State &state)
+{
+    const qsizetype size = state.range(0);
+    ensureApplication();
+    const double idle = statusKiB("VmRSS:");
+    const auto shown = activeGridWindow(state, size);
+    if (!shown)
+        return;
+    GridWindow &window = *shown;
+    double peak = 0, held = 0;
+    for (auto _ : state) {
+        ValueLineEdit *editor = openEditor(state, window, size);
+        if (!editor)
+            return;
+        key(editor, Qt::Key_End);
+        for (int i = 0; i < 10; ++i)
+            key(editor, Qt::Key_A);
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly))
+            clear.write("5");
+        clear.close();
+        key(editor, Qt::Key_Return);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        peak = statusKiB("VmHWM:");
+        held = statusKiB("VmRSS:");
+        window.close();
+    }
+    const double mebibytes = double(size) / 1024;
+    state.counters["enter_peak_x"] = (peak - idle) / mebibytes;
+    state.counters["enter_held_x"] = (held - idle) / mebibytes;
+    if (window.list.value(1).size() != size + 10)
+        state.SkipWithError("the keystrokes did not reach the list");
+    state.SetLabel("bytes; peak memory above the idle process, in values");
+}
+BENCHMARK(BM_EnterLongValueMemory)->Arg(100 << 20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Baseline: the same keystrokes into a bare line edit holding the same text,
 // the least an editor built on QLineEdit has to do.

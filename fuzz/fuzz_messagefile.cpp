@@ -13,6 +13,9 @@
 //  - so rows that a list holds as they are (see isPlain()) come back
 //    exactly; others come back as the writer's rules make them, and
 //    writing those once more again reads as the rules say.
+// And for any bytes, the plain-document reader (expat), where it reads the
+// document at all, gives exactly what the reference reader
+// (QXmlStreamReader) gives; it never reads one that the reference refuses.
 
 #include "failure.h"
 #include "fuzzcheck.h"
@@ -92,6 +95,18 @@ QList<KeyValue> roundTrip(const QList<KeyValue> &rows, const QByteArray &input)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
+    if (const std::optional<QList<KeyValue>> plain = parsePlainMessageDocument(input)) {
+        try {
+            const QList<KeyValue> reference = parseMessageDocumentForReference(input);
+            if (*plain != reference)
+                FuzzSupport::dump("input", input);
+            FUZZ_CHECK(*plain == reference);
+        } catch (const Failure &failure) {
+            FuzzSupport::dump("input", input);
+            std::fprintf(stderr, "the reference reader refused it: %s\n", failure.what());
+            FUZZ_CHECK(!"the plain-document reader read a file the reference reader refuses");
+        }
+    }
     QList<KeyValue> rows;
     try {
         rows = parseMessageDocument(input);

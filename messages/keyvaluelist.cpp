@@ -66,14 +66,28 @@ QByteArray valueFor(const QList<KeyValue> &entries, QByteArrayView key)
     return {};
 }
 
-KeyValueList::Entry KeyValueList::Entry::owning(QByteArrayView key, QByteArrayView value)
+QByteArray KeyValueList::handOut(const QByteArray &field) const
 {
-    // One allocation and one copy of each part: values run to megabytes. An
-    // entry of two empty texts stays null and reads as empty all the same.
-    QByteArray text;
-    text.reserve(key.size() + value.size());
-    text.append(key).append(value);
-    return Entry{std::move(text), 0, key.size(), key.size(), key.size() + value.size()};
+    const char *begin = m_line.constData();
+    if (field.isEmpty() || field.constData() < begin || field.constData() + field.size() > begin + m_line.size())
+        return field;
+    // A part of the line: an array over the same bytes that holds a
+    // reference to the line's buffer, as an array of the whole line would.
+    QByteArray::DataPointer line = const_cast<QByteArray &>(m_line).data_ptr(); // one more reference
+    // A line of raw data has no buffer to share.
+    if (line.d == nullptr)
+        return QByteArray(field.constData(), field.size());
+    line.ptr = const_cast<char *>(field.constData());
+    line.size = field.size();
+    return QByteArray(std::move(line));
+}
+
+QByteArray KeyValueList::keptField(const QByteArray &field)
+{
+    QByteArray kept = field;
+    if (!kept.isEmpty() && kept.data_ptr().d == nullptr) // raw data another owner may free
+        kept.detach();
+    return kept;
 }
 
 KeyValueList::KeyValueList(QObject *parent)
@@ -95,26 +109,26 @@ const KeyValueList::Entry &KeyValueList::entryAt(int index) const
 
 QByteArray KeyValueList::key(int index) const
 {
-    return keyOf(entryAt(index)).toByteArray();
+    return handOut(entryAt(index).key);
 }
 
 QByteArray KeyValueList::value(int index) const
 {
-    return valueOf(entryAt(index)).toByteArray();
+    return handOut(entryAt(index).value);
 }
 
 bool KeyValueList::isEmptyAt(int index) const
 {
     const Entry &entry = entryAt(index);
-    return keyOf(entry).isEmpty() && valueOf(entry).isEmpty();
+    return entry.key.isEmpty() && entry.value.isEmpty();
 }
 
 QByteArray KeyValueList::valueFor(QByteArrayView key) const
 {
     const QString wanted = foldedKey(key);
     for (const Entry &entry : m_entries) {
-        if (matches(keyOf(entry), key, wanted))
-            return valueOf(entry).toByteArray();
+        if (matches(entry.key, key, wanted))
+            return handOut(entry.value);
     }
     return {};
 }
@@ -123,23 +137,25 @@ void KeyValueList::append(const QByteArray &key, const QByteArray &value)
 {
     const int at = count();
     beginInsertRows({}, at, at);
-    m_entries.append(Entry::owning(key, value));
+    m_entries.append(Entry{keptField(key), keptField(value)});
     endInsertRows();
 }
 
 void KeyValueList::replace(int index, const QByteArray &key, const QByteArray &value)
 {
     entryAt(index);
-    m_entries[index] = Entry::owning(key, value);
+    m_entries[index] = Entry{keptField(key), keptField(value)};
     emit dataChanged(this->index(index, 0), this->index(index, 1));
 }
 
 void KeyValueList::setValue(int index, const QByteArray &value)
 {
     const Entry &entry = entryAt(index);
-    if (valueOf(entry) == value)
+    if (entry.value.constData() == value.constData() && entry.value.size() == value.size())
+        return; // the same bytes: nothing to compare
+    if (entry.value == value)
         return;
-    m_entries[index] = Entry::owning(keyOf(entry), value);
+    m_entries[index].value = keptField(value);
     emit dataChanged(this->index(index, 1), this->index(index, 1));
 }
 
@@ -156,7 +172,7 @@ void KeyValueList::replaceAll(const QList<KeyValue> &entries)
     QList<Entry> replacement;
     replacement.reserve(entries.size());
     for (const KeyValue &pair : entries)
-        replacement.append(Entry::owning(pair.key, pair.value));
+        replacement.append(Entry{keptField(pair.key), keptField(pair.value)});
     replaceEntries(std::move(replacement), QByteArray());
 }
 
@@ -178,8 +194,15 @@ QList<KeyValue> KeyValueList::entries() const
     QList<KeyValue> result;
     result.reserve(m_entries.size());
     for (const Entry &entry : m_entries)
-        result.append({keyOf(entry).toByteArray(), valueOf(entry).toByteArray()});
+        result.append(handOut(entry));
     return result;
+}
+
+QList<KeyValue> KeyValueList::rows() const
+{
+    if (m_entries.isEmpty())
+        return {KeyValue{}};
+    return entries();
 }
 
 int KeyValueList::rowCount(const QModelIndex &parent) const
@@ -197,14 +220,14 @@ QVariant KeyValueList::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.row() >= count())
         return {};
     const Entry &entry = m_entries.at(index.row());
-    const QByteArrayView field = index.column() == 0 ? keyOf(entry) : valueOf(entry);
+    const QByteArray &field = index.column() == 0 ? entry.key : entry.value;
     switch (role) {
     case Qt::DisplayRole:
         return shownText(field);
     case Qt::EditRole:
         return fromNarrow(field);
     case NarrowTextRole:
-        return field.toByteArray();
+        return handOut(field);
     default:
         return {};
     }

@@ -26,8 +26,13 @@ QByteArray valueFor(const QList<KeyValue> &entries, QByteArrayView key);
 //
 // Keys need not be unique and nothing is trimmed; a key and its value are
 // kept apart, so either may hold any text ("=" included). The list holds
-// data only: the grid over it decides what is current, what an empty list
-// shows and when an entry goes (keyvaluegrid.h).
+// data only: the grid over it decides what is current and when an entry
+// goes (keyvaluegrid.h); what an empty list shows is rows() here and
+// KeyValueRows (keyvaluerows.h) for views.
+//
+// A value of megabytes is held once: every array given to the list is kept
+// as it is (implicitly shared), and every array it hands out, from key(),
+// value(), entries(), rows() and data(), is that same array, never a copy.
 class KeyValueList : public QAbstractTableModel
 {
     Q_OBJECT
@@ -70,6 +75,9 @@ public:
     void clear();
 
     QList<KeyValue> entries() const;
+    // The rows as a view shows them and as Send and Save read them: every
+    // entry, or for an empty list one placeholder row of two empty texts.
+    QList<KeyValue> rows() const;
 
     // Empties the list and fills it with entries that are parts of one
     // shared `line`: `fill` is called with a function add(key, value) and
@@ -92,57 +100,37 @@ public:
     Qt::ItemFlags flags(const QModelIndex &index) const override;
 
 private:
-    // An entry's key and value are positions in a text: its own, or the one
-    // line that all entries of a received message share, so showing a long
-    // message copies nothing and every read is a plain view. An entry of
-    // that line holds no reference of its own to it, so filling and
-    // dropping a million of them counts no references either.
+    // An entry's key and value are arrays of their own, implicitly shared
+    // with whoever gave them and whoever reads them, or, for the entries of a
+    // received message, raw views into the one line they all share (the list
+    // keeps that line), so showing a long message copies nothing. A view
+    // holds no reference of its own to the line, so filling and dropping a
+    // million of them counts no references either; a view is turned into an
+    // array sharing the line only when someone outside reads it (handOut()).
     struct Entry
     {
-        // Key then value; null for an entry whose fields are parts of the
-        // list's shared line.
-        QByteArray owned;
-        qsizetype keyBegin = 0;
-        qsizetype keyEnd = 0;
-        qsizetype valueBegin = 0;
-        qsizetype valueEnd = 0;
+        QByteArray key;
+        QByteArray value;
 
-        // An entry that owns its text: one buffer holding key then value.
-        static Entry owning(QByteArrayView key, QByteArrayView value);
-        // An entry whose fields are parts of `line`.
-        static Entry viewing(const QByteArray &line, QByteArrayView key, QByteArrayView value)
+        // An entry of `line`: raw views of the two parts.
+        static Entry viewing(QByteArrayView key, QByteArrayView value)
         {
-            const qsizetype keyBegin = positionIn(line, key);
-            const qsizetype valueBegin = positionIn(line, value);
-            return Entry{QByteArray(), keyBegin, keyBegin + key.size(), valueBegin, valueBegin + value.size()};
+            return Entry{rawView(key), rawView(value)};
         }
-        // Where `part` starts in `line`. An empty part may point anywhere
-        // (a key at the end of a line has no value field at all); it reads
-        // the same from any position.
-        static qsizetype positionIn(const QByteArray &line, QByteArrayView part)
+        static QByteArray rawView(QByteArrayView part)
         {
-            if (part.isEmpty())
-                return 0;
-            Q_ASSERT(part.data() >= line.constData() && part.data() + part.size() <= line.constData() + line.size());
-            return part.data() - line.constData();
+            return part.isEmpty() ? QByteArray() : QByteArray::fromRawData(part.data(), part.size());
         }
     };
     friend class QTypeInfo<Entry>;
 
-    // An entry of the shared line may have empty fields that point nowhere
-    // in particular; they read as empty from any text.
-    QByteArrayView textOf(const Entry &entry) const
-    {
-        return entry.owned.isNull() ? QByteArrayView(m_line) : QByteArrayView(entry.owned);
-    }
-    QByteArrayView keyOf(const Entry &entry) const
-    {
-        return textOf(entry).sliced(entry.keyBegin, entry.keyEnd - entry.keyBegin);
-    }
-    QByteArrayView valueOf(const Entry &entry) const
-    {
-        return textOf(entry).sliced(entry.valueBegin, entry.valueEnd - entry.valueBegin);
-    }
+    // A field as it may leave the list: its own array as it is, a view as an
+    // array that shares the line (never a copy of the bytes).
+    QByteArray handOut(const QByteArray &field) const;
+    // A field the list is given: kept as it is, shared, unless it only
+    // points at someone else's bytes (QByteArray::fromRawData()).
+    static QByteArray keptField(const QByteArray &field);
+    KeyValue handOut(const Entry &entry) const { return {handOut(entry.key), handOut(entry.value)}; }
 
     const Entry &entryAt(int index) const;
     void replaceEntries(QList<Entry> &&entries, const QByteArray &line);
@@ -165,7 +153,9 @@ void KeyValueList::replaceAllWithViews(const QByteArray &line, Fill &&fill)
     if (replacement.capacity() == 0)
         replacement.reserve(m_entries.size()); // the first time: as much as now
     fill([&replacement, &line](QByteArrayView key, QByteArrayView value) {
-        replacement.append(Entry::viewing(line, key, value));
+        Q_ASSERT(key.isEmpty() || (key.data() >= line.constData() && key.data() + key.size() <= line.constEnd()));
+        Q_ASSERT(value.isEmpty() || (value.data() >= line.constData() && value.data() + value.size() <= line.constEnd()));
+        replacement.append(Entry::viewing(key, value));
     });
     replaceEntries(std::move(replacement), line);
     replacement.clear(); // the entries shown before go; their storage stays
@@ -174,6 +164,6 @@ void KeyValueList::replaceAllWithViews(const QByteArray &line, Fill &&fill)
 
 } // namespace Tolvane
 
-// An entry moves by its bytes (a QByteArray and positions), so a list of a
+// An entry moves by its bytes (two QByteArrays), so a list of a
 // long message grows by reallocation rather than entry by entry.
 Q_DECLARE_TYPEINFO(Tolvane::KeyValueList::Entry, Q_RELOCATABLE_TYPE);

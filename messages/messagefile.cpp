@@ -4,6 +4,7 @@
 #include "failure.h"
 #include "narrow.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,7 +12,17 @@
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
+// Debian's expat is built with DTD support (and so with its bounds on
+// entity expansion); its header declares those bounds only when told so.
+#ifndef XML_DTD
+#define XML_DTD
+#endif
+#include <expat.h>
+
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 namespace Tolvane {
 
@@ -28,34 +39,6 @@ bool isXmlChar(char32_t c)
 QString codePointName(char32_t c)
 {
     return QStringLiteral("U+%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
-}
-
-// Walks the code points of `text`; a lone surrogate counts as the code
-// point of its own unit (and is not an XML character).
-template<typename Fn>
-void forEachCodePoint(QStringView text, Fn fn)
-{
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-            fn(QChar::surrogateToUcs4(c, text[i + 1]));
-            ++i;
-        } else {
-            fn(char32_t(c.unicode()));
-        }
-    }
-}
-
-// The first code point of `text` that XML 1.0 cannot hold (U+0000 among
-// them), if any.
-std::optional<char32_t> firstNonXmlChar(QStringView text)
-{
-    std::optional<char32_t> bad;
-    forEachCodePoint(text, [&bad](char32_t c) {
-        if (!bad && !isXmlChar(c))
-            bad = c;
-    });
-    return bad;
 }
 
 // The length of the UTF-8 character that starts at byte `at` of `text`, or
@@ -136,149 +119,211 @@ QString shownKey(QByteArrayView key)
     return shown;
 }
 
-// Appends `text` (UTF-8) as element content.
-void appendEscaped(QByteArray &out, const QByteArray &text)
+// The first character of the UTF-8 `text` that XML 1.0 cannot hold (U+0000
+// and the other control characters but tab, LF and CR, U+FFFE, U+FFFF), if
+// any. Read from the bytes: in valid UTF-8 the control characters are
+// single bytes and U+FFFE and U+FFFF are EF BF BE and EF BF BF; surrogates
+// and code points past U+10FFFF are not valid UTF-8 at all.
+std::optional<char32_t> firstNonXmlChar(QByteArrayView text)
 {
-    for (const char c : text) {
-        switch (c) {
-        case '&': out.append("&amp;"); break;
-        case '<': out.append("&lt;"); break;
-        case '>': out.append("&gt;"); break;
-        case '"': out.append("&quot;"); break;
-        case '\'': out.append("&apos;"); break;
-        // A raw CR would come back as LF: line ends are normalised on parsing.
-        case '\r': out.append("&#13;"); break;
-        default: out.append(c);
-        }
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        const uchar c = uchar(text[at]);
+        if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD)
+            return char32_t(c);
+        if (c == 0xEF && at + 2 < text.size() && uchar(text[at + 1]) == 0xBF && (uchar(text[at + 2]) & 0xFE) == 0xBE)
+            return char32_t(0xFFFE | (uchar(text[at + 2]) & 1));
     }
+    return std::nullopt;
 }
 
-// Not QXmlStreamWriter: it always declares an encoding (this file has none), silently drops what XML cannot hold, leaves CR raw.
-class DocumentWriter
+// Refuses, naming the key, a key or value that a message file cannot hold:
+// one that is not UTF-8, or holds a character XML cannot.
+void checkKey(QByteArrayView key)
+{
+    if (const auto bad = firstNonUtf8Byte(key))
+        throw Failure(QStringLiteral("The key \"%1\" holds the invalid UTF-8 byte %2, which a message file cannot hold")
+                          .arg(shownKey(key), byteName(*bad)));
+    if (const auto bad = firstNonXmlChar(key))
+        throw Failure(QStringLiteral("The key \"%1\" holds the character %2, which a message file cannot hold")
+                          .arg(shownKey(key), codePointName(*bad)));
+}
+
+void checkValue(QByteArrayView key, QByteArrayView value)
+{
+    if (const auto bad = firstNonUtf8Byte(value))
+        throw Failure(
+            QStringLiteral("The value of the key \"%1\" holds the invalid UTF-8 byte %2, which a message file cannot hold")
+                .arg(shownKey(key), byteName(*bad)));
+    if (const auto bad = firstNonXmlChar(value))
+        throw Failure(QStringLiteral("The value of the key \"%1\" holds the character %2, which a message file cannot hold")
+                          .arg(shownKey(key), codePointName(*bad)));
+}
+
+// A device that would not take what was written, with its reason.
+struct WriteFailure
+{
+    QString reason;
+};
+
+bool isHeadKey(const QByteArray &key)
+{
+    return key == "MsgID" || key == "Description";
+}
+
+// Bytes on their way to a device, in blocks: a value of megabytes is
+// escaped and written as it is read, never built into a whole document.
+class DocumentOutput
 {
 public:
-    explicit DocumentWriter(const QList<KeyValue> &entries) : m_entries(entries) {}
+    explicit DocumentOutput(QIODevice &device) : m_device(device) { m_block.reserve(BlockBytes); }
 
-    QByteArray write()
+    DocumentOutput &operator<<(QByteArrayView bytes)
     {
-        m_out.append("<?xml version=\"1.0\" standalone=\"yes\" ?>\r\n");
-        m_out.append("<!--Generated by Quillex ").append(AppVersion.data(), AppVersion.size()).append("-->\r\n");
-        m_out.append("<Msg><Head>");
-        element("MsgID", valueText("MsgID", valueFor(m_entries, "MsgID")));
-        element("Description", valueText("Description", valueFor(m_entries, "Description")));
-        m_out.append("</Head><Body>");
-        for (const KeyValue &item : m_entries) {
-            if (item.key == "MsgID" || item.key == "Description")
+        if (m_block.size() + bytes.size() > BlockBytes)
+            flush();
+        if (bytes.size() >= BlockBytes)
+            writeOut(bytes);
+        else
+            m_block.append(bytes);
+        return *this;
+    }
+
+    // `text` (UTF-8) as element content: &, <, >, " and ' escaped, and CR,
+    // which the parser would otherwise turn into LF.
+    void escaped(QByteArrayView text)
+    {
+        qsizetype plain = 0; // the start of the bytes not written yet
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            const char *entity = nullptr;
+            switch (text[at]) {
+            case '&':
+                entity = "&amp;";
+                break;
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            case '"':
+                entity = "&quot;";
+                break;
+            case '\'':
+                entity = "&apos;";
+                break;
+            case '\r':
+                entity = "&#13;";
+                break;
+            default:
                 continue;
-            m_out.append("<Item>");
-            element("Key", keyText(item.key));
-            element("Value", valueText(item.key, item.value));
-            m_out.append("</Item>");
+            }
+            *this << text.sliced(plain, at - plain) << entity;
+            plain = at + 1;
         }
-        m_out.append("</Body></Msg>\r\n");
-        return m_out;
+        *this << text.sliced(plain);
+    }
+
+    void element(const char *name, QByteArrayView text)
+    {
+        *this << "<" << name << ">";
+        escaped(text);
+        *this << "</" << name << ">";
+    }
+
+    void flush()
+    {
+        writeOut(m_block);
+        m_block.clear();
     }
 
 private:
-    // The key's text for the document; refuses a key XML cannot hold, or
-    // one that is not UTF-8.
-    static QString keyText(const QByteArray &key)
+    static constexpr qsizetype BlockBytes = 64 * 1024;
+
+    void writeOut(QByteArrayView bytes)
     {
-        if (const auto bad = firstNonUtf8Byte(key))
-            throw Failure(QStringLiteral("The key \"%1\" holds the invalid UTF-8 byte %2, which a message file cannot hold")
-                              .arg(shownKey(key), byteName(*bad)));
-        QString text = fromNarrow(key);
-        if (const auto bad = firstNonXmlChar(text))
-            throw Failure(QStringLiteral("The key \"%1\" holds the character %2, which a message file cannot hold")
-                              .arg(shownKey(key), codePointName(*bad)));
-        return text;
+        if (!bytes.isEmpty() && m_device.write(bytes.data(), bytes.size()) != bytes.size())
+            throw WriteFailure{m_device.errorString()};
     }
 
-    // The value of `key`, for the document; refuses a value XML cannot
-    // hold, or one that is not UTF-8, naming the key.
-    static QString valueText(const QByteArray &key, const QByteArray &value)
-    {
-        if (const auto bad = firstNonUtf8Byte(value))
-            throw Failure(
-                QStringLiteral("The value of the key \"%1\" holds the invalid UTF-8 byte %2, which a message file cannot hold")
-                    .arg(shownKey(key), byteName(*bad)));
-        QString text = fromNarrow(value);
-        if (const auto bad = firstNonXmlChar(text))
-            throw Failure(QStringLiteral("The value of the key \"%1\" holds the character %2, which a message file cannot hold")
-                              .arg(shownKey(key), codePointName(*bad)));
-        return text;
-    }
-
-    void element(const char *name, const QString &text)
-    {
-        m_out.append('<').append(name).append('>');
-        appendEscaped(m_out, text.toUtf8());
-        m_out.append("</").append(name).append('>');
-    }
-
-    const QList<KeyValue> &m_entries;
-    QByteArray m_out;
+    QIODevice &m_device;
+    QByteArray m_block;
 };
+
+// The document for `entries`, written to `device`; the entries have been
+// checked. Not QXmlStreamWriter: it always declares an encoding (this file
+// has none), silently drops what XML cannot hold, leaves CR raw.
+void writeDocument(QIODevice &device, const QList<KeyValue> &entries)
+{
+    DocumentOutput out(device);
+    out << "<?xml version=\"1.0\" standalone=\"yes\" ?>\r\n";
+    out << "<!--Generated by Quillex " << QByteArrayView(AppVersion.data(), AppVersion.size()) << "-->\r\n";
+    out << "<Msg><Head>";
+    out.element("MsgID", valueFor(entries, "MsgID"));
+    out.element("Description", valueFor(entries, "Description"));
+    out << "</Head><Body>";
+    for (const KeyValue &item : entries) {
+        if (isHeadKey(item.key))
+            continue;
+        out << "<Item>";
+        out.element("Key", item.key);
+        out.element("Value", item.value);
+        out << "</Item>";
+    }
+    out << "</Body></Msg>\r\n";
+    out.flush();
+}
 
 // ---- Reading ----------------------------------------------------------------
 
-bool isXmlWhitespace(QStringView text)
+bool isXmlWhitespace(QByteArrayView text)
 {
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u != u' ' && u != u'\t' && u != u'\n' && u != u'\r')
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
             return false;
     }
     return true;
 }
 
-// Line `number` (from 1) of `text`. CR LF, CR and LF each end a line, as
-// they do for the parser's line count.
-template<typename View>
-View lineOf(View text, qint64 number)
+// The first `count` characters (code points) of line `number` (from 1) of
+// the document in `device`, read again from its start, in pieces: UTF-16 or
+// UTF-32 when a byte order mark (or a first "<" in that form) says so,
+// UTF-8 otherwise, as the parser reads a file that declares no encoding. A
+// byte order mark at the start is no part of the line. CR LF, CR and LF
+// each end a line, as they do for the parser's line count.
+QString sourceLine(QIODevice &device, qint64 number, qsizetype count)
 {
-    const qsizetype size = text.size();
-    qsizetype begin = 0;
-    for (qint64 line = 1; line < number && begin < size; ++line) {
-        qsizetype i = begin;
-        while (i < size && text[i] != u'\n' && text[i] != u'\r')
-            ++i;
-        if (i + 1 < size && text[i] == u'\r' && text[i + 1] == u'\n')
-            ++i;
-        begin = i + 1;
-    }
-    if (begin >= size)
+    if (!device.seek(0))
         return {};
-    qsizetype end = begin;
-    while (end < size && text[end] != u'\n' && text[end] != u'\r')
-        ++end;
-    return text.sliced(begin, end - begin);
-}
-
-// Line `number` (from 1) of the file as text: UTF-16 or UTF-32 when a byte
-// order mark (or a first "<" in that form) says so, UTF-8 otherwise, as the
-// parser reads a file that declares no encoding. Taken as UTF-8, a line of a
-// UTF-16 file would show a NUL between every two characters.
-QString sourceLine(const QByteArray &bytes, qint64 number)
-{
-    const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes, u'<');
-    if (encoding && *encoding != QStringConverter::Utf8) {
-        const QString text = QStringDecoder(*encoding)(bytes);
-        return lineOf(QStringView(text), number).toString();
+    const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(device.peek(4), u'<');
+    QStringDecoder decoder(encoding.value_or(QStringConverter::Utf8));
+    QString line;
+    qsizetype characters = 0;
+    qint64 at = 1; // the line being read
+    bool afterCr = false;
+    while (at <= number) {
+        const QByteArray block = device.read(64 * 1024);
+        if (block.isEmpty())
+            break;
+        const QString text = decoder(block);
+        for (qsizetype i = 0; i < text.size() && at <= number; ++i) {
+            const QChar c = text[i];
+            if (c == u'\n' && afterCr) {
+                afterCr = false; // the LF of a CR LF
+                continue;
+            }
+            afterCr = c == u'\r';
+            if (c == u'\n' || c == u'\r') {
+                ++at;
+                continue;
+            }
+            if (at == number && characters < count) {
+                line.append(c);
+                if (!c.isHighSurrogate() || i + 1 >= text.size() || !text[i + 1].isLowSurrogate())
+                    ++characters;
+            }
+        }
     }
-    QString text = QString::fromUtf8(lineOf(QByteArrayView(bytes), number));
-    if (number == 1 && text.startsWith(QChar(0xFEFF)))
-        text.remove(0, 1);
-    return text;
-}
-
-// The first `count` characters (code points) of `text`.
-QString leftCodePoints(const QString &text, qsizetype count)
-{
-    qsizetype units = 0;
-    for (qsizetype n = 0; n < count && units < text.size(); ++n)
-        units += (text[units].isHighSurrogate() && units + 1 < text.size() && text[units + 1].isLowSurrogate()) ? 2 : 1;
-    return text.left(units);
+    return line;
 }
 
 // Reads a message document in one pass of a stream reader.
@@ -290,7 +335,8 @@ QString leftCodePoints(const QString &text, qsizetype count)
 class DocumentReader
 {
 public:
-    explicit DocumentReader(const QByteArray &bytes) : m_bytes(bytes), m_reader(bytes) {}
+    // Reads `device` from where it stands, in pieces.
+    explicit DocumentReader(QIODevice &device) : m_device(device), m_reader(&device) {}
 
     QList<KeyValue> read()
     {
@@ -300,7 +346,7 @@ public:
         }
         if (m_reader.hasError())
             throw Failure(m_reader.errorString() + QLatin1String("\r\nLine: ") + QString::number(m_reader.lineNumber())
-                          + QLatin1String("\r\n") + leftCodePoints(sourceLine(m_bytes, m_reader.lineNumber()), 40));
+                          + QLatin1String("\r\n") + sourceLine(m_device, m_reader.lineNumber(), 40));
         if (!m_haveHead)
             throw Failure(QStringLiteral("The message file has no Head element"));
         if (!m_headProblem.isEmpty())
@@ -420,7 +466,7 @@ private:
             case QXmlStreamReader::Characters:
                 if (m_reader.isCDATA())
                     noteBodyNode(QStringLiteral("a CDATA section"));
-                else if (!isXmlWhitespace(m_reader.text()))
+                else if (!isXmlWhitespace(toNarrow(m_reader.text())))
                     noteBodyNode(QStringLiteral("text"));
                 break;
             case QXmlStreamReader::Comment:
@@ -462,8 +508,10 @@ private:
     // `problem` (unless a problem is noted there already) and reads empty.
     QByteArray readText(QString &problem)
     {
-        QString text;
-        QString run;
+        // Each piece of text goes straight from the reader's token into
+        // UTF-8; a text node of megabytes is one token.
+        QByteArray text;
+        QByteArray run;
         bool inRun = false;
         int textNodes = 0;
         int otherNodes = 0;
@@ -472,13 +520,16 @@ private:
                 ++textNodes;
                 text = std::move(run);
             }
-            run.clear();
+            run = QByteArray();
             inRun = false;
         };
         while (next()) {
             const QXmlStreamReader::TokenType type = m_reader.tokenType();
             if (type == QXmlStreamReader::Characters && !m_reader.isCDATA()) {
-                run.append(m_reader.text());
+                if (run.isEmpty())
+                    run = toNarrow(m_reader.text());
+                else
+                    run.append(toNarrow(m_reader.text()));
                 inRun = true;
                 continue;
             }
@@ -505,10 +556,10 @@ private:
                 problem = NotSingleTextNode;
             return {};
         }
-        return toNarrow(text);
+        return text;
     }
 
-    const QByteArray &m_bytes;
+    QIODevice &m_device;
     QXmlStreamReader m_reader;
     bool m_finished = false;
 
@@ -523,19 +574,279 @@ private:
     QString m_bodyProblem;
 };
 
+// Reads a plain message document through expat, which hands text out in
+// pieces as UTF-8: a value of megabytes is appended straight to its row, at
+// about one copy of the file in all, where QXmlStreamReader gives a text
+// node as one UTF-16 token (twice the value) and takes about twice as long.
+//
+// Only the plain, well-formed documents that Save writes and people write
+// by hand are read here: UTF-8, no document type declaration, no
+// attributes or namespace prefixes, no encoding declared, every MsgID,
+// Description, Key and Value one run of text, Body holding elements only.
+// Anything else, and every failure, is deferred to DocumentReader, whose
+// results and messages are the reference (tst_messagefile compares the two
+// on every kind of file the tests and the fuzzer's corpus hold).
+class PlainDocumentReader
+{
+public:
+    // The rows of the document in `device`, read from where it stands, or
+    // nothing when it is not plain (the device is then somewhere further).
+    static std::optional<QList<KeyValue>> read(QIODevice &device)
+    {
+        PlainDocumentReader reader(device);
+        return reader.readFrom(device);
+    }
+
+private:
+    // What an element is to the document, from where it stands.
+    enum class Role { Root,
+                      Head,
+                      Body,
+                      Item,
+                      Text,
+                      Skipped };
+
+    explicit PlainDocumentReader(QIODevice &device)
+        : m_parser(XML_ParserCreate("UTF-8")), m_end(device.bytesAvailable())
+    {
+        if (!m_parser)
+            throw std::bad_alloc();
+        XML_SetUserData(m_parser, this);
+        // No entity is ever declared here (a document type declaration
+        // defers), so none can be expanded or fetched: no handler for
+        // external entities, parameter entities never parsed, and expat's
+        // own bound on expansion in case.
+        XML_SetParamEntityParsing(m_parser, XML_PARAM_ENTITY_PARSING_NEVER);
+        XML_SetBillionLaughsAttackProtectionMaximumAmplification(m_parser, 10.0f);
+        XML_SetElementHandler(m_parser, &PlainDocumentReader::startElement, &PlainDocumentReader::endElement);
+        XML_SetCharacterDataHandler(m_parser, &PlainDocumentReader::characters);
+        XML_SetStartDoctypeDeclHandler(m_parser, [](void *self, const XML_Char *, const XML_Char *, const XML_Char *, int) { static_cast<PlainDocumentReader *>(self)->defer(); });
+        XML_SetXmlDeclHandler(m_parser, [](void *self, const XML_Char *version, const XML_Char *encoding, int) {
+            if (encoding || (version && std::strcmp(version, "1.0") != 0))
+                static_cast<PlainDocumentReader *>(self)->defer();
+        });
+        XML_SetCommentHandler(m_parser, [](void *self, const XML_Char *) {
+            static_cast<PlainDocumentReader *>(self)->otherNode();
+        });
+        XML_SetProcessingInstructionHandler(m_parser, [](void *self, const XML_Char *, const XML_Char *) {
+            static_cast<PlainDocumentReader *>(self)->otherNode();
+        });
+        XML_SetStartCdataSectionHandler(m_parser, [](void *self) {
+            auto *reader = static_cast<PlainDocumentReader *>(self);
+            reader->otherNode();
+            reader->m_inCdata = true;
+        });
+        XML_SetEndCdataSectionHandler(m_parser, [](void *self) {
+            static_cast<PlainDocumentReader *>(self)->m_inCdata = false;
+        });
+        XML_SetSkippedEntityHandler(m_parser, [](void *self, const XML_Char *, int) {
+            static_cast<PlainDocumentReader *>(self)->defer();
+        });
+    }
+    ~PlainDocumentReader() { XML_ParserFree(m_parser); }
+    PlainDocumentReader(const PlainDocumentReader &) = delete;
+    PlainDocumentReader &operator=(const PlainDocumentReader &) = delete;
+
+    std::optional<QList<KeyValue>> readFrom(QIODevice &device)
+    {
+        // UTF-16 and UTF-32 (a byte order mark, or NULs among the first
+        // bytes) are the reference reader's.
+        const QByteArray start = device.peek(4);
+        if (start.startsWith("\xfe\xff") || start.startsWith("\xff\xfe") || start.contains('\0'))
+            return std::nullopt;
+        // Blocks of 1 MiB, or the whole of a smaller document: a buffer much
+        // larger than the document would cost more than parsing it.
+        const int blockBytes = int(std::clamp<qint64>(device.bytesAvailable(), 4096, 1024 * 1024));
+        for (;;) {
+            void *block = XML_GetBuffer(m_parser, blockBytes);
+            if (!block)
+                return std::nullopt;
+            const qint64 read = device.read(static_cast<char *>(block), blockBytes);
+            if (read < 0)
+                return std::nullopt;
+            if (XML_ParseBuffer(m_parser, int(read), read == 0) != XML_STATUS_OK || m_deferred)
+                return std::nullopt;
+            if (read == 0)
+                break;
+        }
+        if (!m_haveHead || !m_haveBody)
+            return std::nullopt;
+        QList<KeyValue> rows;
+        rows.reserve(2 + m_items.size());
+        rows.append({QByteArrayLiteral("MsgID"), m_msgId});
+        rows.append({QByteArrayLiteral("Description"), m_description});
+        rows.append(std::move(m_items));
+        return rows;
+    }
+
+    // Stops reading: this document is for the reference reader.
+    void defer()
+    {
+        if (!m_deferred) {
+            m_deferred = true;
+            XML_StopParser(m_parser, XML_FALSE);
+        }
+    }
+
+    // A comment, a processing instruction or a CDATA section: nothing that
+    // counts where it stands among the root's, Head's or an item's
+    // children, a problem in Body or in a text.
+    void otherNode()
+    {
+        if (!m_roles.empty() && (m_roles.back() == Role::Body || m_roles.back() == Role::Text))
+            defer();
+    }
+
+    static void startElement(void *self, const XML_Char *name, const XML_Char **attributes)
+    {
+        auto *reader = static_cast<PlainDocumentReader *>(self);
+        if (attributes[0] || std::strchr(name, ':'))
+            reader->defer();
+        else
+            reader->m_roles.push_back(reader->roleOf(QByteArrayView(name)));
+    }
+
+    Role roleOf(QByteArrayView name)
+    {
+        if (m_roles.empty())
+            return Role::Root;
+        switch (m_roles.back()) {
+        case Role::Root:
+            if (name == "Head" && !m_haveHead) {
+                m_haveHead = true;
+                m_head = {};
+                return Role::Head;
+            }
+            if (name == "Body" && !m_haveBody) {
+                m_haveBody = true;
+                return Role::Body;
+            }
+            return Role::Skipped;
+        case Role::Head:
+            return textRole(name, "MsgID", "Description", m_msgId, m_description, m_head);
+        case Role::Body:
+            m_items.append(KeyValue{});
+            m_item = {};
+            return Role::Item;
+        case Role::Item:
+            return textRole(name, "Key", "Value", m_items.last().key, m_items.last().value, m_item);
+        case Role::Text:
+            defer(); // an element inside a text
+            return Role::Skipped;
+        case Role::Skipped:
+            return Role::Skipped;
+        }
+        return Role::Skipped;
+    }
+
+    // Which of its two texts an element of Head or of an item is, if it is
+    // the first of that name: its text then goes to `firstText` or
+    // `secondText`.
+    struct Seen
+    {
+        bool first = false;
+        bool second = false;
+    };
+    Role textRole(QByteArrayView name, const char *firstName, const char *secondName, QByteArray &firstText,
+                  QByteArray &secondText, Seen &seen)
+    {
+        if (name == firstName && !seen.first) {
+            seen.first = true;
+            m_text = &firstText;
+            return Role::Text;
+        }
+        if (name == secondName && !seen.second) {
+            seen.second = true;
+            m_text = &secondText;
+            return Role::Text;
+        }
+        return Role::Skipped;
+    }
+
+    // A long text grows in the room the rest of the document could fill,
+    // reserved once: growing it step by step would leave each smaller block
+    // behind in the heap, where the allocator keeps them, tens of megabytes
+    // for a value of a hundred. What is not used is given back at its end.
+    void appendText(QByteArrayView piece)
+    {
+        QByteArray &text = *m_text;
+        if (text.size() + piece.size() > text.capacity() && text.size() >= ReserveFrom) {
+            // No text is longer than the bytes it is read from.
+            const qint64 rest = m_end - XML_GetCurrentByteIndex(m_parser);
+            text.reserve(text.size() + std::max<qint64>(rest, piece.size()));
+        }
+        text.append(piece);
+    }
+    static constexpr qsizetype ReserveFrom = 1024 * 1024;
+
+    static void endElement(void *self, const XML_Char *)
+    {
+        auto *reader = static_cast<PlainDocumentReader *>(self);
+        if (reader->m_roles.back() == Role::Text) {
+            // Text made only of blanks reads as empty.
+            if (isXmlWhitespace(*reader->m_text))
+                *reader->m_text = QByteArray();
+            else if (reader->m_text->capacity() - reader->m_text->size() > ReserveFrom)
+                reader->m_text->squeeze();
+            reader->m_text = nullptr;
+        }
+        reader->m_roles.pop_back();
+    }
+
+    static void characters(void *self, const XML_Char *text, int length)
+    {
+        auto *reader = static_cast<PlainDocumentReader *>(self);
+        const QByteArrayView piece(text, length);
+        switch (reader->m_roles.empty() ? Role::Skipped : reader->m_roles.back()) {
+        case Role::Text:
+            reader->appendText(piece);
+            break;
+        case Role::Body:
+            if (!isXmlWhitespace(piece))
+                reader->defer();
+            break;
+        default:
+            break;
+        }
+    }
+
+    XML_Parser m_parser;
+    // Where the document ends, as a byte index from where reading began.
+    qint64 m_end;
+    bool m_deferred = false;
+    bool m_inCdata = false;
+    std::vector<Role> m_roles;
+    bool m_haveHead = false;
+    bool m_haveBody = false;
+    Seen m_head;
+    Seen m_item;
+    QByteArray m_msgId;
+    QByteArray m_description;
+    QList<KeyValue> m_items;
+    // Where the text being read goes; set while a Text element is open.
+    QByteArray *m_text = nullptr;
+};
+
+QList<KeyValue> readDocument(QIODevice &device)
+{
+    const qint64 start = device.pos();
+    if (std::optional<QList<KeyValue>> rows = PlainDocumentReader::read(device))
+        return std::move(*rows);
+    if (!device.seek(start))
+        throw Failure(device.errorString());
+    return DocumentReader(device).read();
+}
+
 QString nativePath(const QString &path)
 {
     return QDir::toNativeSeparators(path);
 }
 
-} // namespace
-
-QByteArray messageDocument(const QList<KeyValue> &entries)
-{
-    return DocumentWriter(entries).write();
-}
-
-void writeMessageFile(const QString &path, const QByteArray &document)
+// Writes through a temporary file beside `path` that then replaces it:
+// `write` fills the file, throwing WriteFailure when it would not take the
+// bytes.
+template<typename Write>
+void writeFile(const QString &path, Write &&write)
 {
     QSaveFile file(path);
     const auto failure = [&path](const QString &reason) {
@@ -543,18 +854,75 @@ void writeMessageFile(const QString &path, const QByteArray &document)
     };
     if (!file.open(QIODevice::WriteOnly))
         throw failure(file.errorString());
-    if (file.write(document) != document.size()) {
-        const QString reason = file.errorString();
+    try {
+        write(file);
+    } catch (const WriteFailure &failed) {
         file.cancelWriting(); // the temporary file goes; the target is untouched
-        throw failure(reason);
+        throw failure(failed.reason);
     }
     if (!file.commit())
         throw failure(file.errorString());
 }
 
+} // namespace
+
+void checkMessageEntries(const QList<KeyValue> &entries)
+{
+    checkValue("MsgID", valueFor(entries, "MsgID"));
+    checkValue("Description", valueFor(entries, "Description"));
+    for (const KeyValue &item : entries) {
+        if (isHeadKey(item.key))
+            continue;
+        checkKey(item.key);
+        checkValue(item.key, item.value);
+    }
+}
+
+QByteArray messageDocument(const QList<KeyValue> &entries)
+{
+    checkMessageEntries(entries);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    writeDocument(buffer, entries);
+    return buffer.data();
+}
+
+void writeMessageFile(const QString &path, const QList<KeyValue> &entries)
+{
+    checkMessageEntries(entries);
+    writeFile(path, [&entries](QIODevice &file) { writeDocument(file, entries); });
+}
+
+void writeMessageFile(const QString &path, const QByteArray &document)
+{
+    writeFile(path, [&document](QIODevice &file) {
+        if (file.write(document) != document.size())
+            throw WriteFailure{file.errorString()};
+    });
+}
+
 QList<KeyValue> parseMessageDocument(const QByteArray &bytes)
 {
-    return DocumentReader(bytes).read();
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return readDocument(buffer);
+}
+
+QList<KeyValue> parseMessageDocumentForReference(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return DocumentReader(buffer).read();
+}
+
+std::optional<QList<KeyValue>> parsePlainMessageDocument(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return PlainDocumentReader::read(buffer);
 }
 
 QList<KeyValue> readMessageFile(const QString &path)
@@ -568,10 +936,22 @@ QList<KeyValue> readMessageFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw Failure(QStringLiteral("Cannot open the message file \"%1\": %2").arg(nativePath(path), file.errorString()));
-    const QByteArray bytes = file.readAll();
+    // Read in pieces as it is parsed, never whole. A file that could not be
+    // read to its end fails as such, not as a document cut short.
+    const auto readFailure = [&] {
+        return Failure(QStringLiteral("Cannot read the message file \"%1\": %2").arg(nativePath(path), file.errorString()));
+    };
+    QList<KeyValue> rows;
+    try {
+        rows = readDocument(file);
+    } catch (const Failure &) {
+        if (file.error() != QFileDevice::NoError)
+            throw readFailure();
+        throw;
+    }
     if (file.error() != QFileDevice::NoError)
-        throw Failure(QStringLiteral("Cannot read the message file \"%1\": %2").arg(nativePath(path), file.errorString()));
-    return parseMessageDocument(bytes);
+        throw readFailure();
+    return rows;
 }
 
 } // namespace Tolvane

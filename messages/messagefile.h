@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 // Message files: key/value entries kept as a small XML document.
 //
 //   <?xml version="1.0" standalone="yes" ?>
@@ -14,8 +16,10 @@
 //   <Body><Item><Key>..</Key><Value>..</Value></Item>...</Body></Msg>
 //
 // (The element tree is written on one line, without indentation.) Entries
-// hold narrow text; it is turned into Unicode only here, when it goes into a
-// document or comes out of one. Every failure is raised as Tolvane::Failure.
+// hold UTF-8 text, and so does the file: keys and values are checked,
+// escaped and written from their bytes, and read back into bytes, streaming
+// both ways, so a value of megabytes is never held as UTF-16 or as a whole
+// document beside itself. Every failure is raised as Tolvane::Failure.
 namespace Tolvane {
 
 // The exact text an element must hold when it holds anything but one run of
@@ -37,9 +41,17 @@ inline constexpr QLatin1StringView NotSingleTextNode{"Element does not contain a
 // dropped or replaced silently.
 QByteArray messageDocument(const QList<KeyValue> &entries);
 
-// Writes `document` to `path` through a temporary file beside it that then
-// replaces the target, so an existing file is either fully replaced or left
-// as it was. Throws with the system's reason when that fails.
+// Throws as messageDocument() does when `entries` cannot be written; what
+// Save checks before it asks for a file name.
+void checkMessageEntries(const QList<KeyValue> &entries);
+
+// Writes the document for `entries` (as messageDocument() makes it) to
+// `path` as it is made, in blocks, through a temporary file beside it that
+// then replaces the target, so an existing file is either fully replaced or
+// left as it was. Throws as messageDocument() does, and with the system's
+// reason when writing fails.
+void writeMessageFile(const QString &path, const QList<KeyValue> &entries);
+// The same with the whole document given.
 void writeMessageFile(const QString &path, const QByteArray &document);
 
 // The entries a Load gives for `bytes`, in order: ("MsgID", its text),
@@ -73,6 +85,14 @@ void writeMessageFile(const QString &path, const QByteArray &document);
 //    value, so rather than invent an empty row the load fails with a text
 //    that names the kind of node and its line.
 QList<KeyValue> parseMessageDocument(const QByteArray &bytes);
+
+// The two readers parseMessageDocument() is made of, for the tests that
+// prove them the same: the plain-document reader on expat, which gives
+// nothing for anything but a plain well-formed document it reads whole
+// (and then the reference reader's result counts), and the reference
+// reader on QXmlStreamReader, which reads every document.
+std::optional<QList<KeyValue>> parsePlainMessageDocument(const QByteArray &bytes);
+QList<KeyValue> parseMessageDocumentForReference(const QByteArray &bytes);
 
 // Reads the file at `path` and parses it as above. A file that does not
 // exist or cannot be read fails with a text naming the file and the system's

@@ -68,7 +68,7 @@ void TestKeyValueGrid::placeholderRow()
     QVERIFY(!(rows->flags(rows->index(0, 1)) & Qt::ItemIsEditable));
     QCOMPARE(g.grid.currentRow(), 0);
     QCOMPARE(g.grid.currentKey(), QByteArray());
-    QCOMPARE(g.grid.rows(), (QList<KeyValue>{KeyValue{}}));
+    QCOMPARE(g.list.rows(), (QList<KeyValue>{KeyValue{}}));
     QCOMPARE(failureOf([&] { g.list.removeAt(g.grid.currentRow()); }), QStringLiteral("List index out of bounds (0)"));
 
     g.list.append("a", "1");
@@ -77,7 +77,7 @@ void TestKeyValueGrid::placeholderRow()
     QVERIFY(rows->flags(rows->index(0, 1)) & Qt::ItemIsEditable);
     g.list.append("b", "2");
     QCOMPARE(rows->rowCount(), 2);
-    QCOMPARE(g.grid.rows(), entriesOf({"a=1", "b=2"}));
+    QCOMPARE(g.list.rows(), entriesOf({"a=1", "b=2"}));
     g.grid.setCurrentRow(5); // clamped
     QCOMPARE(g.grid.currentRow(), 1);
     g.list.clear();

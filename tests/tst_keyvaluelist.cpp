@@ -4,6 +4,7 @@
 #include "entries.h"
 #include "failureof.h"
 #include "keyvaluelist.h"
+#include "keyvaluerows.h"
 
 #include <QAbstractItemModelTester>
 #include <QtTest>
@@ -43,6 +44,10 @@ private slots:
     void longFieldShownCutAtCharacter();
     void removeAt();
     void modelSignalsStayConsistent();
+    void valuesShared();
+    void lineFieldsShareTheLine();
+    void rawDataCopied();
+    void rowsWithPlaceholder();
 };
 
 void TestKeyValueList::keyAndValueKeptApart_data()
@@ -294,6 +299,107 @@ void TestKeyValueList::modelSignalsStayConsistent()
     list.append("y", "2");
     list.clear();
     QCOMPARE(list.rowCount(), 0);
+}
+
+// A value is held once: the array given is the array kept, and every way
+// of reading it hands out that same array, never a copy of its bytes.
+void TestKeyValueList::valuesShared()
+{
+    const QByteArray value(1 << 20, 'v');
+    KeyValueList list;
+    list.append("MsgID", "1");
+    list.append("Long", QByteArray("old"));
+    list.setValue(1, value);
+    QCOMPARE(list.value(1).constData(), value.constData());
+    QCOMPARE(list.data(list.index(1, 1), KeyValueList::NarrowTextRole).toByteArray().constData(), value.constData());
+    QCOMPARE(list.entries().at(1).value.constData(), value.constData());
+    QCOMPARE(list.rows().at(1).value.constData(), value.constData());
+    QCOMPARE(list.valueFor("long").constData(), value.constData());
+    QVERIFY(list.setData(list.index(1, 1), QVariant(value)));
+    list.replaceAll({{"Long", value}});
+    QCOMPARE(list.value(0).constData(), value.constData());
+    list.append("Other", value);
+    QCOMPARE(list.value(1).constData(), value.constData());
+}
+
+// A received line's fields are handed out as arrays over the line's own
+// bytes, which stay readable after the list has moved on to another line.
+void TestKeyValueList::lineFieldsShareTheLine()
+{
+    KeyValueList list;
+    QByteArray key, value;
+    {
+        const QByteArray line("Key$$$" + QByteArray(4096, 'v'));
+        list.replaceAllWithViews(line, [&](auto add) { add(QByteArrayView(line).first(3), QByteArrayView(line).sliced(6)); });
+        key = list.key(0);
+        value = list.data(list.index(0, 1), KeyValueList::NarrowTextRole).toByteArray();
+        QCOMPARE(key.constData(), line.constData());
+        QCOMPARE(value.constData(), line.constData() + 6);
+        QCOMPARE(list.entries().constFirst().value.constData(), line.constData() + 6);
+    }
+    const QByteArray other("other");
+    list.replaceAllWithViews(other, [&](auto add) { add(QByteArrayView(other), QByteArrayView()); });
+    list.clear();
+    QCOMPARE(key, QByteArray("Key"));
+    QCOMPARE(value, QByteArray(4096, 'v'));
+    // Changing a field handed out changes nothing else.
+    value[0] = 'w';
+    key.append("s");
+    QCOMPARE(key, QByteArray("Keys"));
+    QCOMPARE(value.left(2), QByteArray("wv"));
+}
+
+// An array that only points at someone else's bytes is copied: they may be
+// gone by the time the list is read.
+void TestKeyValueList::rawDataCopied()
+{
+    KeyValueList list;
+    QByteArray bytes("raw value");
+    list.append(QByteArray::fromRawData(bytes.constData(), 3), QByteArray::fromRawData(bytes.constData(), bytes.size()));
+    list.setValue(0, QByteArray::fromRawData(bytes.constData() + 4, 5));
+    bytes.fill('#');
+    QCOMPARE(list.at(0), (KeyValue{"raw", "value"}));
+}
+
+// The rows a view shows: the entries, or one placeholder row of empty texts
+// that cannot be edited; the model's signals stay consistent as the list
+// gains its first entry and loses its last.
+void TestKeyValueList::rowsWithPlaceholder()
+{
+    KeyValueList list;
+    KeyValueRows rows(&list);
+    QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    rows.setValuesEditable(true);
+    QCOMPARE(list.rows(), (QList<KeyValue>{KeyValue{}}));
+    QCOMPARE(rows.rowCount(), 1);
+    QCOMPARE(rows.data(rows.index(0, 0)), QVariant(QString()));
+    QCOMPARE(rows.data(rows.index(0, 1), KeyValueList::NarrowTextRole), QVariant(QByteArray()));
+    QVERIFY(!(rows.flags(rows.index(0, 1)) & Qt::ItemIsEditable));
+    QVERIFY(!rows.setData(rows.index(0, 1), QByteArray("x")));
+    QCOMPARE(rows.headerData(1, Qt::Horizontal), QVariant(QStringLiteral("Value")));
+
+    QSignalSpy changed(&rows, &QAbstractItemModel::dataChanged);
+    list.append("a", "1");
+    QCOMPARE(rows.rowCount(), 1);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(rows.data(rows.index(0, 0)), QVariant(QStringLiteral("a")));
+    QVERIFY(rows.flags(rows.index(0, 1)) & Qt::ItemIsEditable);
+    QVERIFY(!(rows.flags(rows.index(0, 0)) & Qt::ItemIsEditable));
+    QVERIFY(rows.setData(rows.index(0, 1), QByteArray("2")));
+    QCOMPARE(list.value(0), QByteArray("2"));
+    list.append("b", "3");
+    QCOMPARE(rows.rowCount(), 2);
+    QCOMPARE(list.rows(), (QList<KeyValue>{{"a", "2"}, {"b", "3"}}));
+    list.removeAt(0);
+    list.removeAt(0);
+    QCOMPARE(rows.rowCount(), 1);
+    QCOMPARE(rows.data(rows.index(0, 0)), QVariant(QString()));
+    list.replaceAll({{"x", "1"}, {"y", "2"}});
+    QCOMPARE(rows.rowCount(), 2);
+    rows.setValuesEditable(false);
+    QVERIFY(!(rows.flags(rows.index(0, 1)) & Qt::ItemIsEditable));
+    list.clear();
+    QCOMPARE(rows.rowCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestKeyValueList)

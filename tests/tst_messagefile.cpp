@@ -34,6 +34,20 @@ QByteArray withBody(const QByteArray &body)
     return "<Msg><Head><MsgID>1</MsgID><Description>d</Description></Head><Body>" + body + "</Body></Msg>";
 }
 
+// Where the plain-document reader (expat) reads a document, the reference
+// reader (QXmlStreamReader) must give exactly the same rows; where it
+// declines, the reference reader's result is the result anyway.
+void verifyReadersAgree(const QByteArray &document)
+{
+    const std::optional<QList<KeyValue>> plain = parsePlainMessageDocument(document);
+    if (!plain)
+        return;
+    QList<KeyValue> reference;
+    const QString failure = failureOf([&] { reference = parseMessageDocumentForReference(document); });
+    QVERIFY2(failure.isNull(), qPrintable(QStringLiteral("the plain reader read what the reference refuses: ") + failure));
+    QCOMPARE(*plain, reference);
+}
+
 } // namespace
 
 class TestMessageFile : public QObject
@@ -44,6 +58,8 @@ private slots:
     void writtenBytes();
     void roundTrip_data();
     void roundTrip();
+    void readersAgree_data();
+    void readersAgree();
     void parsed_data();
     void parsed();
     void parseFailure_data();
@@ -54,6 +70,7 @@ private slots:
     void earlierFilesStillLoad();
     void refusesCharactersXmlCannotHold();
     void fileReplacedWhole();
+    void streamedFileMatchesDocument();
     void missingFile();
     void unwritablePath();
     void failedWriteKeepsExistingFile();
@@ -163,7 +180,76 @@ void TestMessageFile::roundTrip()
 {
     QFETCH(QByteArrayList, rows);
     QFETCH(QByteArrayList, loaded);
-    QCOMPARE(flatten(parseMessageDocument(documentFor(rows))), loaded);
+    const QByteArray document = documentFor(rows);
+    QCOMPARE(flatten(parseMessageDocument(document)), loaded);
+    // What Save writes is read by the plain-document reader, the same way.
+    const std::optional<QList<KeyValue>> plain = parsePlainMessageDocument(document);
+    QVERIFY(plain.has_value());
+    QCOMPARE(flatten(*plain), loaded);
+    verifyReadersAgree(document);
+}
+
+// Documents at the edges of what either reader takes, and the fuzzer's
+// corpus: the two readers agree on each (verifyReadersAgree()). The
+// documents of the other tables are checked the same way where they run.
+void TestMessageFile::readersAgree_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    const auto value = [](const QByteArray &text) { return withBody("<Item><Key>K</Key><Value>" + text + "</Value></Item>"); };
+    QTest::newRow("]]> in text") << value("a]]>b");
+    QTest::newRow("U+FFFE in text") << value("\xef\xbf\xbe");
+    QTest::newRow("U+FFFF by reference") << value("&#xFFFF;");
+    QTest::newRow("NUL by reference") << value("&#0;");
+    QTest::newRow("surrogate by reference") << value("&#xD800;");
+    QTest::newRow("control character") << value("\x01");
+    QTest::newRow("C1 control character") << value("\xc2\x85");
+    QTest::newRow("XML 1.1") << "<?xml version=\"1.1\"?>" + value("v");
+    QTest::newRow("standalone no") << "<?xml version=\"1.0\" standalone=\"no\"?>" + value("v");
+    QTest::newRow("blank before the declaration") << " <?xml version=\"1.0\"?>" + value("v");
+    QTest::newRow("declaration without version") << "<?xml standalone=\"yes\"?>" + value("v");
+    QTest::newRow("attribute") << withBody("<Item a=\"1\"><Key>K</Key></Item>");
+    QTest::newRow("duplicate attribute") << withBody("<Item a=\"1\" a=\"2\"><Key>K</Key></Item>");
+    QTest::newRow("undeclared prefix") << withBody("<x:Item><Key>K</Key></x:Item>");
+    QTest::newRow("xml prefix") << withBody("<Item xml:lang=\"en\"><Key>K</Key></Item>");
+    QTest::newRow("overlong UTF-8") << value("\xc0\xaf");
+    QTest::newRow("UTF-8 of a surrogate") << value("\xed\xa0\x80");
+    QTest::newRow("four-byte UTF-8") << value("\xf0\x9f\x98\x80");
+    QTest::newRow("CR LF and CR in text") << value("a\r\nb\rc");
+    QTest::newRow("whitespace in Head and Item") << QByteArray("<Msg>\n<Head>\n<MsgID> 1 </MsgID>\n</Head><Body>\n<Item> <Key>\t</Key> </Item>\n</Body></Msg>");
+    QTest::newRow("text after the root") << withBody("") + "x";
+    QTest::newRow("comment after the root") << withBody("") + "<!--x-->";
+    QTest::newRow("-- in a comment") << "<!--a--b-->" + withBody("");
+    QTest::newRow("PI named xml later") << withBody("<?xml version=\"1.0\"?>");
+    QTest::newRow("PI target xml-ish") << withBody("<Item><?xml-stylesheet x?></Item>");
+    QTest::newRow("name starting with a digit") << withBody("<1Item/>");
+    QTest::newRow("non-ASCII names") << QByteArray("<M\xc3\xa9><Head/><Body><\xc3\x89l\xc3\xa9ment/></Body></M\xc3\xa9>");
+    QTest::newRow("character reference in a name position") << withBody("<Item><Key>&#x3C;</Key></Item>");
+    QTest::newRow("lt in text") << value("a<b");
+    QTest::newRow("amp alone") << value("a & b");
+    QTest::newRow("gt in text") << value("a>b");
+    QTest::newRow("empty root") << QByteArray("<Msg/>");
+
+    QDir corpus(QStringLiteral(TOLVANE_MESSAGEFILE_CORPUS));
+    const QStringList names = corpus.entryList(QDir::Files);
+    QVERIFY(!names.isEmpty());
+    for (const QString &name : names) {
+        QFile file(corpus.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QTest::newRow(qPrintable(QStringLiteral("corpus: ") + name)) << file.readAll();
+    }
+}
+
+void TestMessageFile::readersAgree()
+{
+    QFETCH(QByteArray, document);
+    verifyReadersAgree(document);
+    // Whatever either reader says, the one parse gives the reference's.
+    QList<KeyValue> reference;
+    const QString referenceFailure = failureOf([&] { reference = parseMessageDocumentForReference(document); });
+    QList<KeyValue> parsed;
+    const QString failure = failureOf([&] { parsed = parseMessageDocument(document); });
+    QCOMPARE(failure, referenceFailure);
+    QCOMPARE(parsed, reference);
 }
 
 // Files written by hand or by other tools.
@@ -232,6 +318,7 @@ void TestMessageFile::parsed()
     QFETCH(QByteArray, document);
     QFETCH(QByteArrayList, loaded);
     QCOMPARE(flatten(parseMessageDocument(document)), loaded);
+    verifyReadersAgree(document);
 }
 
 void TestMessageFile::parseFailure_data()
@@ -320,6 +407,7 @@ void TestMessageFile::parseFailure()
     const QString raised = failureOf([&] { parseMessageDocument(document); });
     QVERIFY2(!raised.isNull(), "no failure raised");
     QCOMPARE(raised, text);
+    verifyReadersAgree(document);
 }
 
 // Files made to exhaust the reader or to make it read other files fail at
@@ -388,6 +476,7 @@ void TestMessageFile::hostileFile()
     const QString raised = failureOf([&] { parseMessageDocument(document); });
     QVERIFY2(!raised.isNull(), "no failure raised");
     QCOMPARE(raised, text);
+    verifyReadersAgree(document);
 
     // It fails at once: in about the time a bare stream reader takes to read
     // a document of the same size without entities. Expanding an entity
@@ -531,6 +620,29 @@ void TestMessageFile::failedWriteKeepsExistingFile()
 #else
     QSKIP("needs a file size limit to make the write fail");
 #endif
+}
+
+// Save writes the document in blocks as it escapes the values: the file
+// holds exactly the bytes of the whole document, escapes that straddle the
+// blocks included, and a list it refuses leaves an existing file alone.
+void TestMessageFile::streamedFileMatchesDocument()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("streamed.XML"));
+    QByteArray value;
+    for (int i = 0; value.size() < 3 * 64 * 1024; ++i)
+        value += QByteArray(i % 97, 'x') + "<&>\"'\r";
+    const QList<KeyValue> entries{{"MsgID", "1"}, {"Description", value}, {"K&", value.left(70000)}, {"Empty", ""}};
+    writeMessageFile(path, entries);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), messageDocument(entries));
+    file.close();
+    QCOMPARE(readMessageFile(path), entries);
+
+    QVERIFY(!failureOf([&] { writeMessageFile(path, QList<KeyValue>{{"Bad", QByteArray("\x01")}}); }).isNull());
+    QCOMPARE(readMessageFile(path), entries);
 }
 
 QTEST_GUILESS_MAIN(TestMessageFile)

@@ -1,0 +1,201 @@
+// One value of 100 MiB from file to wire: Load, Save and Send. Each reports
+// the peak of the process's resident memory during the step, above what the
+// process held before the value existed, as a multiple of the value
+// (load_peak_x, save_peak_x, send_peak_x; the value itself counts 1), and
+// what is still held once the step is over (*_held_x). Load is also timed
+// against a bare readAll() of the same file (load_vs_readall_x). Targets:
+// load ≤ 1.5 × and ≤ 4 × readAll, save ≤ 1.5 ×, send ≤ 2 × (the value and
+// its line), each step within 1 s.
+
+#include "keyvaluelist.h"
+#include "linecodec.h"
+#include "messagefile.h"
+#include "serverhub.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Tolvane;
+
+namespace {
+
+constexpr qsizetype ValueBytes = qsizetype(100) << 20;
+
+// A figure of /proc/self/status, in bytes.
+double statusBytes(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toDouble() * 1024;
+    }
+    return 0;
+}
+
+// Starts a new peak of resident memory (VmHWM) at what is in use now.
+bool resetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1 && clearRefs.flush();
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Text of 100 MiB with now and then a character that a file escapes.
+QByteArray longValue()
+{
+    const QByteArray pattern = "A long value: <tags> & \"quotes\", 0123456789 abcdefghijklmnopqr.\t";
+    static_assert(ValueBytes % 64 == 0);
+    if (pattern.size() != 64)
+        qFatal("the pattern must be 64 bytes");
+    return pattern.repeated(ValueBytes / 64);
+}
+
+QList<KeyValue> longMessage()
+{
+    return {{"MsgID", "1000"}, {"Description", longValue()}, {"Color", "red"}};
+}
+
+QString benchDir()
+{
+    static QTemporaryDir dir;
+    if (!dir.isValid())
+        qFatal("no temporary directory");
+    return dir.path();
+}
+
+void BM_LongValue_Load(benchmark::State &state)
+{
+    const QString path = benchDir() + QStringLiteral("/long.XML");
+    writeMessageFile(path, longMessage());
+    double readAllMs = 0, loadMs = 0, peak = 0, held = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                qFatal("cannot read the file");
+            benchmark::DoNotOptimize(file.readAll().size());
+        }
+        readAllMs += millisecondsSince(start);
+
+        const double idle = statusBytes("VmRSS:");
+        if (!resetPeakMemory()) {
+            state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
+            return;
+        }
+        KeyValueList list;
+        start = std::chrono::steady_clock::now();
+        list.replaceAll(readMessageFile(path));
+        const double ms = millisecondsSince(start);
+        state.SetIterationTime(ms / 1000);
+        loadMs += ms;
+        peak = std::max(peak, statusBytes("VmHWM:") - idle);
+        held = statusBytes("VmRSS:") - idle;
+        if (list.value(1).size() != ValueBytes) {
+            state.SkipWithError("the value did not load whole");
+            return;
+        }
+    }
+    const double n = double(state.iterations());
+    state.counters["load_ms"] = loadMs / n;
+    state.counters["readall_ms"] = readAllMs / n;
+    state.counters["load_vs_readall_x"] = loadMs / readAllMs;
+    state.counters["load_peak_x"] = peak / ValueBytes;
+    state.counters["load_held_x"] = held / ValueBytes;
+}
+BENCHMARK(BM_LongValue_Load)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_LongValue_Save(benchmark::State &state)
+{
+    const QString path = benchDir() + QStringLiteral("/saved.XML");
+    const double idle = statusBytes("VmRSS:");
+    KeyValueList list;
+    list.replaceAll(longMessage());
+    double saveMs = 0, peak = 0, held = 0;
+    for (auto _ : state) {
+        if (!resetPeakMemory()) {
+            state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        writeMessageFile(path, list.rows());
+        const double ms = millisecondsSince(start);
+        state.SetIterationTime(ms / 1000);
+        saveMs += ms;
+        peak = std::max(peak, statusBytes("VmHWM:") - idle);
+        held = statusBytes("VmRSS:") - idle;
+    }
+    state.counters["save_ms"] = saveMs / double(state.iterations());
+    state.counters["save_peak_x"] = peak / ValueBytes;
+    state.counters["save_held_x"] = held / ValueBytes;
+}
+BENCHMARK(BM_LongValue_Save)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Send as the window does it: the line made from the list's rows, then
+// written by the hub to a server, here the other end of a socket pair that
+// a thread reads into one small buffer.
+void BM_LongValue_Send(benchmark::State &state)
+{
+    const double idle = statusBytes("VmRSS:");
+    KeyValueList list;
+    list.replaceAll(longMessage());
+    double sendMs = 0, peak = 0, held = 0;
+    for (auto _ : state) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            state.SkipWithError("socketpair failed");
+            return;
+        }
+        ServerHub hub;
+        hub.client(1).adoptConnectedSocket(fds[0]);
+        qint64 received = 0;
+        std::thread server([fd = fds[1], &received] {
+            static char piece[64 * 1024];
+            for (ssize_t got; (got = ::read(fd, piece, sizeof piece)) > 0;)
+                received += got;
+            ::close(fd);
+        });
+        if (!resetPeakMemory()) {
+            state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
+            hub.disconnectAll();
+            server.join();
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        {
+            const LineToSend outgoing = lineToSend(list.rows());
+            hub.writeToConnected(outgoing.line);
+        }
+        const double ms = millisecondsSince(start);
+        state.SetIterationTime(ms / 1000);
+        sendMs += ms;
+        peak = std::max(peak, statusBytes("VmHWM:") - idle);
+        held = statusBytes("VmRSS:") - idle;
+        hub.disconnectAll();
+        server.join();
+        if (received < ValueBytes) {
+            state.SkipWithError("the line did not arrive whole");
+            return;
+        }
+    }
+    state.counters["send_ms"] = sendMs / double(state.iterations());
+    state.counters["send_peak_x"] = peak / ValueBytes;
+    state.counters["send_held_x"] = held / ValueBytes;
+}
+BENCHMARK(BM_LongValue_Send)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
