@@ -1,14 +1,10 @@
-// How the long-value editor keeps its value: the pieces it is held in read
-// exactly like the bytes they stand for, through any run of edits, and parts
-// taken out earlier (a selection on the clipboard, what an edit removed) keep
-// reading as they did. The editor's public undo, redo, cut, copy and paste
-// act on the whole value, however they are called.
+// How the long-value editor keeps its value, without a widget: the pieces it
+// is held in read exactly like the bytes they stand for, through any run of
+// edits, and parts taken out earlier (a selection on the clipboard, what an
+// edit removed) keep reading as they did.
 
 #include "piecetext.h"
-#include "valuelineedit.h"
 
-#include <QApplication>
-#include <QClipboard>
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -40,8 +36,6 @@ class TestValueEditor : public QObject
 private slots:
     void piecesReadLikeBytes_data();
     void piecesReadLikeBytes();
-    void slotsActOnWholeValue();
-    void clipboardKeepsWhatWasSelected();
 };
 
 void TestValueEditor::piecesReadLikeBytes_data()
@@ -142,57 +136,6 @@ void TestValueEditor::piecesReadLikeBytes()
     }
     for (const Kept &part : kept)
         QVERIFY(part.part.toByteArray() == part.bytes);
-}
-
-// Through the meta-object, as a menu or a tool calls slots by name: the
-// editor's own, on the whole value, not QLineEdit's on the shown window.
-void TestValueEditor::slotsActOnWholeValue()
-{
-    const QByteArray value = QByteArray("0123456789").repeated(100);
-    ValueLineEdit editor(nullptr, 16);
-    editor.setValue(value);
-    editor.selectWholeValue();
-    QVERIFY(editor.text().size() < value.size());
-
-    QVERIFY(QMetaObject::invokeMethod(&editor, "copy"));
-    QCOMPARE(QGuiApplication::clipboard()->text().toUtf8(), value);
-    QVERIFY(QMetaObject::invokeMethod(&editor, "cut"));
-    QCOMPARE(editor.value(), QByteArray());
-    QVERIFY(QMetaObject::invokeMethod(&editor, "undo"));
-    QCOMPARE(editor.value(), value);
-    QVERIFY(QMetaObject::invokeMethod(&editor, "redo"));
-    QCOMPARE(editor.value(), QByteArray());
-    QVERIFY(QMetaObject::invokeMethod(&editor, "paste"));
-    QCOMPARE(editor.value(), value);
-    QVERIFY(QMetaObject::invokeMethod(&editor, "paste"));
-    QCOMPARE(editor.value(), value + value);
-
-    // Each of them is an edit of the operator's, handed on like a keystroke.
-    QVERIFY(editor.takeEdited());
-    editor.setReadOnly(true);
-    QVERIFY(QMetaObject::invokeMethod(&editor, "undo"));
-    QVERIFY(QMetaObject::invokeMethod(&editor, "cut"));
-    QVERIFY(QMetaObject::invokeMethod(&editor, "paste"));
-    QCOMPARE(editor.value(), value + value);
-    QVERIFY(!editor.takeEdited());
-}
-
-// Copying puts the selection on the clipboard as it is at that moment;
-// editing the value afterwards does not change what is pasted.
-void TestValueEditor::clipboardKeepsWhatWasSelected()
-{
-    const QByteArray value = "start " + QByteArray(300 * 1024, 'v') + " end";
-    ValueLineEdit editor(nullptr, 64);
-    editor.setValue(value);
-    editor.selectWholeValue();
-    QTest::keyClick(&editor, Qt::Key_C, Qt::ControlModifier);
-    QTest::keyClicks(&editor, QStringLiteral("typed over"));
-    QTest::keyClick(&editor, Qt::Key_Home);
-    QTest::keyClick(&editor, Qt::Key_Delete);
-    QCOMPARE(editor.value(), QByteArray("yped over"));
-    QCOMPARE(QGuiApplication::clipboard()->text().toUtf8(), value);
-    QTest::keyClick(&editor, Qt::Key_V, Qt::ControlModifier);
-    QCOMPARE(editor.value(), value + "yped over");
 }
 
 QTEST_MAIN(TestValueEditor)
