@@ -36,14 +36,15 @@ struct EditHistoryLimits
 // each edit inserted and removed as pieces of the same buffers, never a copy
 // of the value.
 //
-// The history is bounded. It keeps at most `HistoryLimits::entries` entries
-// (each insertion, each removal, and the cursor or selection that a group of
-// them starts from, is one); past that, the oldest go. What its entries hold
-// is counted too: the text each inserted or removed, whether or not the value
-// still holds it, and the bookkeeping of its pieces. The oldest entries go
-// while the newer ones alone come to `HistoryLimits::bytes` or more, so the
-// newest edit can always be undone, however large, and the bytes that only
-// the history holds never exceed that limit plus one edit.
+// The history is bounded, and gives up whole edits (all the entries that one
+// editing command recorded), oldest first. An entry is an insertion, a
+// removal, or the cursor or selection that a group of them starts from; the
+// oldest edit goes while there are more than `HistoryLimits::entries`. What
+// the entries hold is counted too: the text each inserted or removed, whether
+// or not the value still holds it, and the bookkeeping of its pieces; the
+// oldest edit goes while the newer ones alone come to `HistoryLimits::bytes`
+// or more. So the newest edit can always be undone, however large, and the
+// bytes that only the history holds never exceed that limit plus one edit.
 class EditedValue
 {
 public:

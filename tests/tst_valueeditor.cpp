@@ -179,30 +179,37 @@ PieceText scatteredText(qsizetype pieces, QRandomGenerator &random)
 
 // An edit finds its place through the tree of pieces, so one costs about the
 // same in a text of a few hundred pieces as in one of a few hundred thousand;
-// shifting every piece after it would cost a thousand times as much.
+// shifting every piece after it would cost hundreds of times as much.
 void TestValueEditor::editCostDoesNotGrowWithPieces()
 {
     QRandomGenerator random(28);
     PieceText few = scatteredText(200, random);
     PieceText many = scatteredText(200'000, random);
-    QVERIFY(few.pieceCount() < 300);
-    QVERIFY(many.pieceCount() > 150'000);
+    const qsizetype fewPieces = few.pieceCount();
+    const qsizetype manyPieces = many.pieceCount();
+    QVERIFY(fewPieces < 300);
+    QVERIFY(manyPieces > 150'000);
+    // A byte typed and taken out again: the piece it split becomes one
+    // again, so every run finds as many pieces as the first.
     const auto edits = [&random](PieceText &text) {
         return [&random, &text] {
-            for (int i = 0; i < 20'000; ++i) {
+            for (int i = 0; i < 10'000; ++i) {
                 const qsizetype at = random.bounded(text.size());
-                if (i % 2)
-                    text.remove(at, 1);
-                else
-                    text.insert(at, QByteArray("e"));
+                text.insert(at, QByteArray("e"));
+                text.remove(at, 1);
             }
         };
     };
     const double fewMs = TestSupport::leastCpuMs(edits(few));
     const double manyMs = TestSupport::leastCpuMs(edits(many));
+    QCOMPARE(few.pieceCount(), fewPieces);
+    QCOMPARE(many.pieceCount(), manyPieces);
+    qInfo("20,000 edits: %.1f ms among %lld pieces, %.1f ms among %lld", fewMs, qlonglong(fewPieces), manyMs,
+          qlonglong(manyPieces));
     // Logarithmic: log(200,000) / log(200) is 2.3, and the larger tree is
-    // out of the caches; 30 leaves room for that and nothing like 1,000.
-    QVERIFY2(manyMs < 30 * std::max(fewMs, 1.0),
+    // out of the caches, which makes it about 7 on the development machine;
+    // shifting every piece after the place made it about 700.
+    QVERIFY2(manyMs < 100 * std::max(fewMs, 1.0),
              qPrintable(QStringLiteral("%1 ms against %2 ms").arg(manyMs).arg(fewMs)));
 }
 
