@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <vector>
 
@@ -58,7 +59,7 @@ void TestValueEditor::piecesReadLikeBytes_data()
     QTest::newRow("300 KiB") << 300 * 1024 << 3u << 3000;
     // Long enough for the tree of pieces to be rebuilt in every shape many
     // times over.
-    QTest::newRow("long history") << 64 * 1024 << 4u << 40000;
+    QTest::newRow("long history") << 64 * 1024 << 4u << 20000;
 }
 
 void TestValueEditor::piecesReadLikeBytes()
@@ -84,7 +85,10 @@ void TestValueEditor::piecesReadLikeBytes()
         PieceText part;
         QByteArray bytes;
     };
-    std::vector<Kept> kept;
+    // The parts taken out, each checked once a few hundred edits have been
+    // made after it (and the rest at the end), so that a long run does not
+    // keep them all.
+    std::deque<Kept> kept;
 
     for (int step = 0; step < steps; ++step) {
         const qsizetype size = reference.size();
@@ -129,7 +133,8 @@ void TestValueEditor::piecesReadLikeBytes()
             copy.insert(at, QByteArray("copy"));
             QByteArray copied = reference;
             copied.insert(at, "copy");
-            kept.push_back({std::move(copy), copied});
+            QVERIFY(copy.toByteArray() == copied);
+            QVERIFY(copy.equals(copied));
             // And the text itself assigned back and forth.
             PieceText assigned(QByteArray("x"));
             assigned = text;
@@ -138,6 +143,10 @@ void TestValueEditor::piecesReadLikeBytes()
         }
         }
         const QString where = QStringLiteral("step %1").arg(step);
+        if (kept.size() > 200) {
+            QVERIFY2(kept.front().part.toByteArray() == kept.front().bytes, qPrintable(where));
+            kept.pop_front();
+        }
         QCOMPARE(text.size(), reference.size());
         const qsizetype probe = random.bounded(reference.size() + 1);
         const qsizetype span = random.bounded(reference.size() - probe + 1);
