@@ -9,7 +9,10 @@
 // out at every change: what the grid's editor avoids by holding only a window
 // of a long value (valuelineedit.h). Opening the editor on 100 MiB, and
 // editing it with a thousand keystrokes, report the process's peak memory
-// above what it held before, as a multiple of the value.
+// above what it held before, as a multiple of the value. A hundred thousand
+// keystrokes at scattered places go straight into the editor's model, each
+// timed: at most 16 ms the worst, 1 ms on average, and 1.5 × the value and
+// what was typed in memory after them.
 
 #include "editedvalue.h"
 #include "keyvaluegrid.h"
