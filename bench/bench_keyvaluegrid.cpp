@@ -9,8 +9,12 @@
 // out at every change: what the grid's editor avoids by holding only a window
 // of a long value (valuelineedit.h). Opening the editor on 100 MiB, and
 // editing it with a thousand keystrokes, report the process's peak memory
-// above what it held before, as a multiple of the value.
+// above what it held before, as a multiple of the value. A hundred thousand
+// keystrokes at scattered places go straight into the editor's model, each
+// timed: at most 16 ms the worst, 1 ms on average, and 1.5 × the value and
+// what was typed in memory after them.
 
+#include "editedvalue.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "valuelineedit.h"
@@ -27,6 +31,9 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <random>
+
+#include <time.h>
 
 using namespace Tolvane;
 
@@ -56,6 +63,14 @@ double statusKiB(const char *field)
         if (line.startsWith(field))
             return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toDouble();
     return 0;
+}
+
+// The CPU time this thread has had, in milliseconds.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 // A value of `bytes` bytes: one word, or two halves with a blank between
@@ -313,6 +328,55 @@ void BM_EditLongValueMemory(benchmark::State &state)
     state.SetLabel("bytes; peak memory above the idle process, in values");
 }
 BENCHMARK(BM_EditLongValueMemory)->Arg(100 << 20)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A hundred thousand keystrokes at scattered places in a value of 100 MiB,
+// straight into the editor's model (the repaint of each is measured above):
+// the cursor put somewhere else at random, then a character typed, every
+// fourth one a Backspace. Every keystroke splits a piece, so the value ends
+// in some 175,000 pieces with an undo entry for each edit, as far as the
+// history keeps them. The worst and the mean keystroke, and the process's
+// memory after them above what it held before the value was made, as a
+// multiple of the value and what was typed. Times are the thread's CPU time,
+// so that another program's turn on a busy machine is not counted as a slow
+// keystroke.
+void BM_ScatteredKeystrokes(benchmark::State &state)
+{
+    const qsizetype size = state.range(0);
+    constexpr int keystrokes = 100'000;
+    ensureApplication();
+    const double idle = statusKiB("VmRSS:");
+    double worst = 0;
+    double total = 0;
+    double memory = 0;
+    qsizetype typed = 0;
+    for (auto _ : state) {
+        EditedValue edited(64);
+        edited.reset(longValue(size, true));
+        std::mt19937_64 random(28);
+        for (int i = 0; i < keystrokes; ++i) {
+            // Never the start, so that every Backspace has a character to take.
+            const qsizetype at = 1 + qsizetype(random() % quint64(edited.size()));
+            const double start = threadCpuMs();
+            edited.moveCursor(at, false);
+            if (i % 4 == 3)
+                edited.backspace();
+            else
+                edited.insert(QByteArrayLiteral("a"));
+            const double ms = threadCpuMs() - start;
+            worst = std::max(worst, ms);
+            total += ms;
+        }
+        typed = edited.size() - size;
+        memory = statusKiB("VmRSS:");
+        if (edited.size() != size + keystrokes / 2 || !edited.canUndo())
+            state.SkipWithError("the keystrokes did not all reach the value");
+    }
+    state.counters["scattered_worst_ms"] = worst;
+    state.counters["scattered_mean_ms"] = total / keystrokes / double(state.iterations());
+    state.counters["scattered_mem_x"] = (memory - idle) * 1024 / double(size + typed);
+    state.SetLabel("bytes; 100,000 keystrokes at random places, a quarter of them Backspace");
+}
+BENCHMARK(BM_ScatteredKeystrokes)->Arg(100 << 20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Ctrl+Right from the start of a value that is one word: the editor asks a
 // text layout where the word ends, giving it twice as much text each time

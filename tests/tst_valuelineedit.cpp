@@ -2,7 +2,8 @@
 // The editor is given a window of a few bytes, so that every command crosses
 // its edges; the same operations go to both, through the widgets' real event
 // handlers, menus and accessibility interfaces, and after every step the two
-// must hold the same text, cursor, selection and clipboard.
+// must hold the same text, cursor, selection and clipboard. The editor's own
+// slots and its clipboard act on the whole value, not on the shown window.
 //
 // TOLVANE_EDITOR_STEPS raises the number of random steps (3,000 by default)
 // and TOLVANE_EDITOR_SEED picks the first seed, for a longer run:
@@ -517,6 +518,8 @@ private slots:
     void randomOperations();
     void editorOpensWithWholeValueSelected();
     void accessibleEditReachesTheList();
+    void slotsActOnWholeValue();
+    void clipboardKeepsWhatWasSelected();
 
 private:
     QString m_long;
@@ -765,6 +768,57 @@ void TestValueLineEdit::accessibleEditReachesTheList()
     QVERIFY(accessible && accessible->editableTextInterface());
     accessible->editableTextInterface()->replaceText(0, 1, QStringLiteral("A11Y"));
     QCOMPARE(open.list.value(0), "A11Y" + QByteArray(39999, 'v'));
+}
+
+// Through the meta-object, as a menu or a tool calls slots by name: the
+// editor's own, on the whole value, not QLineEdit's on the shown window.
+void TestValueLineEdit::slotsActOnWholeValue()
+{
+    const QByteArray value = QByteArray("0123456789").repeated(100);
+    ValueLineEdit editor(nullptr, 16);
+    editor.setValue(value);
+    editor.selectWholeValue();
+    QVERIFY(editor.text().size() < value.size());
+
+    QVERIFY(QMetaObject::invokeMethod(&editor, "copy"));
+    QCOMPARE(QGuiApplication::clipboard()->text().toUtf8(), value);
+    QVERIFY(QMetaObject::invokeMethod(&editor, "cut"));
+    QCOMPARE(editor.value(), QByteArray());
+    QVERIFY(QMetaObject::invokeMethod(&editor, "undo"));
+    QCOMPARE(editor.value(), value);
+    QVERIFY(QMetaObject::invokeMethod(&editor, "redo"));
+    QCOMPARE(editor.value(), QByteArray());
+    QVERIFY(QMetaObject::invokeMethod(&editor, "paste"));
+    QCOMPARE(editor.value(), value);
+    QVERIFY(QMetaObject::invokeMethod(&editor, "paste"));
+    QCOMPARE(editor.value(), value + value);
+
+    // Each of them is an edit of the operator's, handed on like a keystroke.
+    QVERIFY(editor.takeEdited());
+    editor.setReadOnly(true);
+    QVERIFY(QMetaObject::invokeMethod(&editor, "undo"));
+    QVERIFY(QMetaObject::invokeMethod(&editor, "cut"));
+    QVERIFY(QMetaObject::invokeMethod(&editor, "paste"));
+    QCOMPARE(editor.value(), value + value);
+    QVERIFY(!editor.takeEdited());
+}
+
+// Copying puts the selection on the clipboard as it is at that moment;
+// editing the value afterwards does not change what is pasted.
+void TestValueLineEdit::clipboardKeepsWhatWasSelected()
+{
+    const QByteArray value = "start " + QByteArray(300 * 1024, 'v') + " end";
+    ValueLineEdit editor(nullptr, 64);
+    editor.setValue(value);
+    editor.selectWholeValue();
+    QTest::keyClick(&editor, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClicks(&editor, QStringLiteral("typed over"));
+    QTest::keyClick(&editor, Qt::Key_Home);
+    QTest::keyClick(&editor, Qt::Key_Delete);
+    QCOMPARE(editor.value(), QByteArray("yped over"));
+    QCOMPARE(QGuiApplication::clipboard()->text().toUtf8(), value);
+    QTest::keyClick(&editor, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(editor.value(), value + "yped over");
 }
 
 QTEST_MAIN(TestValueLineEdit)

@@ -101,6 +101,7 @@ void EditedValue::clearHistory()
 {
     m_history.clear();
     m_undoState = 0;
+    m_historyBytes = 0;
     m_separator = false;
 }
 
@@ -156,16 +157,43 @@ void EditedValue::deselect()
 
 void EditedValue::addCommand(Command command, qsizetype separatorCursor)
 {
-    m_history.resize(m_undoState);
+    for (auto undone = m_history.begin() + std::ptrdiff_t(m_undoState); undone != m_history.end(); ++undone)
+        m_historyBytes -= undone->held;
+    m_history.erase(m_history.begin() + std::ptrdiff_t(m_undoState), m_history.end());
+    const auto record = [this](Command entry) {
+        entry.edit = m_edit;
+        entry.held = qsizetype(sizeof(Command)) + entry.text.heldBytes();
+        m_historyBytes += entry.held;
+        m_history.push_back(std::move(entry));
+    };
     if (m_separator && m_undoState > 0 && m_history.back().type != Command::Separator)
-        m_history.push_back({Command::Separator, separatorCursor, {}, m_selectionStart, m_selectionEnd});
+        record({Command::Separator, separatorCursor, {}, m_selectionStart, m_selectionEnd});
     m_separator = false;
-    m_history.push_back(std::move(command));
+    record(std::move(command));
+    // The oldest edit goes, all its entries at once, while the newer ones
+    // come to the limits without it; the newest edit stays whatever it holds.
+    while (m_history.front().edit != m_history.back().edit) {
+        std::size_t entries = 0;
+        qsizetype held = 0;
+        for (; m_history[entries].edit == m_history.front().edit; ++entries)
+            held += m_history[entries].held;
+        if (qsizetype(m_history.size()) <= m_limits.entries && m_historyBytes - held < m_limits.bytes)
+            break;
+        m_history.erase(m_history.begin(), m_history.begin() + std::ptrdiff_t(entries));
+        m_historyBytes -= held;
+        // A separator first would be an undo that changes nothing: the
+        // history of an edit that started it has none.
+        if (m_history.front().type == Command::Separator && m_history.size() > 1) {
+            m_historyBytes -= m_history.front().held;
+            m_history.pop_front();
+        }
+    }
     m_undoState = m_history.size();
 }
 
 void EditedValue::insert(const QByteArray &text)
 {
+    const EditScope edit(*this);
     removeSelectedText();
     internalInsert(text);
 }
@@ -198,6 +226,7 @@ void EditedValue::removeCharacters(qsizetype position, qsizetype length, Command
 
 void EditedValue::removeSelectedText()
 {
+    const EditScope edit(*this);
     if (!hasSelection())
         return;
     separate();
@@ -214,6 +243,7 @@ void EditedValue::removeSelectedText()
 
 void EditedValue::backspace()
 {
+    const EditScope edit(*this);
     if (hasSelection()) {
         removeSelectedText();
     } else if (m_cursor > 0) {
@@ -229,6 +259,7 @@ void EditedValue::backspace()
 // sees it (a letter with its accents).
 void EditedValue::del()
 {
+    const EditScope edit(*this);
     if (hasSelection()) {
         removeSelectedText();
     } else if (m_cursor < m_value.size()) {
@@ -322,6 +353,7 @@ void EditedValue::redo()
 
 void EditedValue::paste(const QByteArray &text)
 {
+    const EditScope edit(*this);
     if (!text.isEmpty() || hasSelection()) {
         separate();
         insert(text);
@@ -331,6 +363,7 @@ void EditedValue::paste(const QByteArray &text)
 
 void EditedValue::deleteSelected()
 {
+    const EditScope edit(*this);
     if (!hasSelection())
         return;
     removeSelectedText();
@@ -389,6 +422,7 @@ qsizetype EditedValue::cursorStop(qsizetype from, bool forward, QTextLayout::Cur
 void EditedValue::commitInput(bool input, qsizetype replacementStart, qsizetype replacementLength,
                               const QByteArray &text)
 {
+    const EditScope edit(*this);
     if (input)
         removeSelectedText();
     if (replacementLength > 0) {

@@ -6,9 +6,16 @@
 #include <QTextLayout>
 
 #include <algorithm>
-#include <vector>
+#include <deque>
 
 namespace Tolvane {
+
+// How much undo history an EditedValue keeps (see there).
+struct EditHistoryLimits
+{
+    qsizetype entries = 10'000;
+    qsizetype bytes = 64 * 1024 * 1024;
+};
 
 // A value of any length as a line edit edits it: the whole value, its
 // cursor, its selection and its undo history, with every editing command of
@@ -24,15 +31,31 @@ namespace Tolvane {
 // needed, so that its cost does not grow with the value.
 //
 // The value is a PieceText: the bytes it was given, shared, with the edits
-// spliced in. An edit, its undo and its redo cost about the same at any
-// length, and the history keeps what each edit inserted and removed as
-// pieces of the same buffers, never a copy of the value.
+// spliced in. An edit, its undo and its redo cost O(log n) in the number of
+// pieces, whatever the length and the history, and the history keeps what
+// each edit inserted and removed as pieces of the same buffers, never a copy
+// of the value.
+//
+// The history is bounded, and gives up whole edits (all the entries that one
+// editing command recorded), oldest first. An entry is an insertion, a
+// removal, or the cursor or selection that a group of them starts from; the
+// oldest edit goes while there are more than `HistoryLimits::entries`. What
+// the entries hold is counted too: the text each inserted or removed, whether
+// or not the value still holds it, and the bookkeeping of its pieces; the
+// oldest edit goes while the newer ones alone come to `HistoryLimits::bytes`
+// or more. So the newest edit can always be undone, however large, and the
+// bytes that only the history holds never exceed that limit plus one edit.
 class EditedValue
 {
 public:
+    using HistoryLimits = EditHistoryLimits;
+
     // `layoutReach`: how many bytes on each side of a position a text layout
     // is first given when looking for a cursor stop.
-    explicit EditedValue(qsizetype layoutReach) : m_layoutReach(std::max<qsizetype>(layoutReach, 1)) {}
+    explicit EditedValue(qsizetype layoutReach, HistoryLimits limits = {})
+        : m_layoutReach(std::max<qsizetype>(layoutReach, 1)), m_limits(limits)
+    {
+    }
 
     // The whole value, copied out of its pieces: for when it is needed whole.
     QByteArray value() const { return m_value.toByteArray(); }
@@ -52,6 +75,10 @@ public:
     PieceText selectedPieces() const;
     bool canUndo() const { return m_undoState > 0; }
     bool canRedo() const { return m_undoState < m_history.size(); }
+    // The entries of the history and what they hold, as the limits count
+    // them.
+    qsizetype historyEntries() const { return qsizetype(m_history.size()); }
+    qsizetype historyBytes() const { return m_historyBytes; }
 
     // True once a command changed the value since the last call.
     bool takeChanged();
@@ -102,6 +129,27 @@ private:
         PieceText text;         // inserted or removed
         qsizetype selectionStart = 0;
         qsizetype selectionEnd = 0;
+        qsizetype held = 0; // what the history counts for it
+        quint64 edit = 0;   // which call of the editing commands recorded it
+    };
+
+    // Marks the entries that one editing command records (Backspace, a
+    // selection typed over) as one edit, which the history keeps or drops
+    // whole; the commands it calls in turn are part of it.
+    class EditScope
+    {
+    public:
+        explicit EditScope(EditedValue &value) : m_value(value)
+        {
+            if (m_value.m_editDepth++ == 0)
+                ++m_value.m_edit;
+        }
+        ~EditScope() { --m_value.m_editDepth; }
+        EditScope(const EditScope &) = delete;
+        EditScope &operator=(const EditScope &) = delete;
+
+    private:
+        EditedValue &m_value;
     };
 
     void separate() { m_separator = true; }
@@ -114,13 +162,17 @@ private:
     void placeAsRecorded(const Command &command);
 
     qsizetype m_layoutReach;
+    HistoryLimits m_limits;
     PieceText m_value;
     qsizetype m_cursor = 0;
     qsizetype m_selectionStart = 0;
     qsizetype m_selectionEnd = 0;
 
-    std::vector<Command> m_history;
+    std::deque<Command> m_history;
     std::size_t m_undoState = 0;
+    qsizetype m_historyBytes = 0;
+    quint64 m_edit = 0;
+    int m_editDepth = 0;
     bool m_separator = false;
     bool m_changed = false;
 };
