@@ -37,14 +37,16 @@ void MainWindow::saveListToFile(const KeyValueGrid &grid, const QString &title)
     // placeholder row is written as one empty Item.
     const QByteArray document = messageDocument(grid.rows());
 
-    QFileDialog dialog(this, title);
-    prepareFileDialog(dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setOption(QFileDialog::DontConfirmOverwrite);
-    if (execBox(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return;
-    m_lastSaveName = dialog.selectedFiles().constFirst();
-    writeMessageFile(m_lastSaveName, document);
+    auto *dialog = new QFileDialog(this, title);
+    prepareFileDialog(*dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
+    ask(dialog, [this, dialog, document](int result) {
+        if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+            return;
+        m_lastSaveName = dialog->selectedFiles().constFirst();
+        writeMessageFile(m_lastSaveName, document);
+    });
 }
 
 void MainWindow::saveMessage()
@@ -59,16 +61,18 @@ void MainWindow::saveReceivedMessage()
 
 void MainWindow::loadMessage()
 {
-    QFileDialog dialog(this);
-    prepareFileDialog(dialog, "OpenDialog", QStringLiteral("XML File( *.XML)"), m_lastOpenName);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    if (execBox(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return;
-    m_lastOpenName = dialog.selectedFiles().constFirst();
-    // The whole file is read before the list changes: a file that fails to
-    // load leaves the composed message as it was.
-    m_sendingList->replaceAll(readMessageFile(m_lastOpenName));
+    auto *dialog = new QFileDialog(this);
+    prepareFileDialog(*dialog, "OpenDialog", QStringLiteral("XML File( *.XML)"), m_lastOpenName);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    ask(dialog, [this, dialog](int result) {
+        if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+            return;
+        m_lastOpenName = dialog->selectedFiles().constFirst();
+        // The whole file is read before the list changes: a file that fails
+        // to load leaves the composed message as it was.
+        m_sendingList->replaceAll(readMessageFile(m_lastOpenName));
+    });
 }
 
 } // namespace Tolvane
