@@ -50,6 +50,29 @@ WaitProgressBox::WaitProgressBox(const WaitPolicy::Purpose &purpose, QWidget *pa
     m_bar->setVisible(purpose.kind == WaitPolicy::Purpose::Sending);
 }
 
+WaitProgressBox::~WaitProgressBox()
+{
+    giveKeyboardBack();
+}
+
+void WaitProgressBox::hideEvent(QHideEvent *event)
+{
+    giveKeyboardBack();
+    QProgressDialog::hideEvent(event);
+}
+
+void WaitProgressBox::giveKeyboardBack()
+{
+    // After the hide has ended: the window system takes the activation
+    // from a window it hides only then.
+    if (m_cameFrom && isActiveWindow())
+        QMetaObject::invokeMethod(m_cameFrom.data(), [window = m_cameFrom.data()] {
+            if (window->isVisible())
+                window->activateWindow();
+        }, Qt::QueuedConnection);
+    m_cameFrom = nullptr;
+}
+
 void WaitProgressBox::switchKeyboard()
 {
     if (isActiveWindow()) {

@@ -28,6 +28,8 @@ class WaitProgressBox : public QProgressDialog
 
 public:
     WaitProgressBox(const WaitPolicy::Purpose &purpose, QWidget *parent);
+    // The keyboard, if it was here, goes back where F6 brought it from.
+    ~WaitProgressBox() override;
 
     // Moves the box, on the screen it stands on, to where it overlaps none
     // of `other` (a frame geometry): beside it where there is room, else
@@ -48,8 +50,13 @@ public:
     // The key that moves the keyboard between this box and the others.
     static constexpr Qt::Key SwitchKey = Qt::Key_F6;
 
+protected:
+    // Cancel hides the box at once: the keyboard goes back then.
+    void hideEvent(QHideEvent *event) override;
+
 private:
     void switchKeyboard();
+    void giveKeyboardBack();
 
     QProgressBar *m_bar = nullptr;
     // The window the keyboard came from when F6 brought it here.
