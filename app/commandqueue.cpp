@@ -71,12 +71,14 @@ void CommandQueue::scheduleNext()
     if (m_scheduled)
         return;
     m_scheduled = true;
-    QMetaObject::invokeMethod(this, [this] {
-        m_scheduled = false;
-        startNext();
-        if (isEmpty())
-            emit emptied();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] {
+            m_scheduled = false;
+            startNext();
+            if (isEmpty())
+                emit emptied();
+        },
+        Qt::QueuedConnection);
 }
 
 void CommandQueue::startNext()

@@ -71,7 +71,7 @@ bool isYes(const QDialog &confirmation, int result)
 {
     const auto *box = qobject_cast<const QMessageBox *>(&confirmation);
     return box && result == QMessageBox::Yes && box->clickedButton()
-           && box->standardButton(box->clickedButton()) == QMessageBox::Yes;
+        && box->standardButton(box->clickedButton()) == QMessageBox::Yes;
 }
 
 QDialog *inputBox(QWidget *parent, const QString &caption, const QString &prompt, const QString &defaultText)

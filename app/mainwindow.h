@@ -166,7 +166,11 @@ private:
     QPointer<QWidget> m_openBox;
     // Connect All taken and waiting for its turn, or its pass handed to the
     // hub and not ended yet.
-    enum class ConnectAllPass { None, Waiting, Running };
+    enum class ConnectAllPass {
+        None,
+        Waiting,
+        Running,
+    };
     ConnectAllPass m_connectAllPass = ConnectAllPass::None;
     // Close asked for; the hub has closed every connection; the window may go.
     bool m_closeAsked = false;

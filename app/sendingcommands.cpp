@@ -58,8 +58,7 @@ void MainWindow::sendMessage()
         ask(informationBox(this, QStringLiteral("Please give a value for the key: ") + fromNarrow(outgoing.key)));
         return;
     case LineToSend::Blocker::LineBreak:
-        ask(informationBox(this, QStringLiteral("Please remove the line break from the key or value of: ")
-                                     + fromNarrow(outgoing.key)));
+        ask(informationBox(this, QStringLiteral("Please remove the line break from the key or value of: ") + fromNarrow(outgoing.key)));
         return;
     case LineToSend::Blocker::None:
         break;

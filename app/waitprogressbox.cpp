@@ -66,10 +66,12 @@ void WaitProgressBox::giveKeyboardBack()
     // After the hide has ended: the window system takes the activation
     // from a window it hides only then.
     if (m_cameFrom && isActiveWindow())
-        QMetaObject::invokeMethod(m_cameFrom.data(), [window = m_cameFrom.data()] {
-            if (window->isVisible())
-                window->activateWindow();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_cameFrom.data(), [window = m_cameFrom.data()] {
+                if (window->isVisible())
+                    window->activateWindow();
+            },
+            Qt::QueuedConnection);
     m_cameFrom = nullptr;
 }
 

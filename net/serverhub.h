@@ -106,7 +106,8 @@ private:
         QString text;
     };
     static Failure combinedFailure(const QList<SlotFailure> &failures);
-    enum class Skipped { AlwaysReported, ReportedOnce };
+    enum class Skipped { AlwaysReported,
+                         ReportedOnce };
     void writeToSending(QByteArrayView line, int exceptSlot, Skipped skipped, QList<SlotFailure> &failures);
     void assertOnOwnThread() const;
 

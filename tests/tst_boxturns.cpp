@@ -49,9 +49,9 @@ struct ConfirmedList
     QString question(const KeyValue &entry) const
     {
         return QByteArrayView(button) == "BitBtn3"
-                   ? QStringLiteral("Are you sure delete key %1?").arg(QString::fromLatin1(entry.key))
-                   : QStringLiteral("Are you sure delete Server %1:%2?")
-                         .arg(QString::fromLatin1(entry.key), QString::fromLatin1(entry.value));
+            ? QStringLiteral("Are you sure delete key %1?").arg(QString::fromLatin1(entry.key))
+            : QStringLiteral("Are you sure delete Server %1:%2?")
+                  .arg(QString::fromLatin1(entry.key), QString::fromLatin1(entry.value));
     }
 };
 
@@ -138,10 +138,10 @@ void TestBoxTurns::commandWaitsBehindBox()
     if (kind == QLatin1String("error"))
         script.then(ModalScript::chooseFile(dir.filePath(QStringLiteral("missing.XML"))));
     const ModalScript::Answer answer = kind == QLatin1String("information") || kind == QLatin1String("error")
-                                           ? ModalScript::pressOk()
-                                       : kind == QLatin1String("confirmation") ? ModalScript::pressNo()
-                                       : kind == QLatin1String("input") ? ModalScript::typeAndAccept(QStringLiteral("First"))
-                                                                        : ModalScript::cancel();
+        ? ModalScript::pressOk()
+        : kind == QLatin1String("confirmation") ? ModalScript::pressNo()
+        : kind == QLatin1String("input")        ? ModalScript::typeAndAccept(QStringLiteral("First"))
+                                                : ModalScript::cancel();
     script.then(arrive(answer)).then(ModalScript::typeAndAccept(QStringLiteral("Late")));
     press(button(window, opener.constData()));
 

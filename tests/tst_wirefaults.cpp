@@ -725,8 +725,7 @@ void TestWireFaults::cancelledWrite()
     waitUntil([&] { return script.seen().size() >= 2 && !isBoxOpen(); });
     pollTimer(*window)->stop();
     settle(*window);
-    QCOMPARE(script.texts(), (QStringList{"Sending to 127.0.0.1:" + stuckListener.portText() + " was cancelled.",
-                                          ServerHub::skippedText("127.0.0.1:" + stuckListener.portText())}));
+    QCOMPARE(script.texts(), (QStringList{"Sending to 127.0.0.1:" + stuckListener.portText() + " was cancelled.", ServerHub::skippedText("127.0.0.1:" + stuckListener.portText())}));
     QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "later"}));
     QCOMPARE(sendingSlots(*window, 3), QByteArray("-++"));
     QCOMPARE(connectedSlots(*window, 3), QByteArray("+++"));
