@@ -63,9 +63,12 @@ void WaitProgressBox::hideEvent(QHideEvent *event)
 
 void WaitProgressBox::giveKeyboardBack()
 {
-    // After the hide has ended: the window system takes the activation
-    // from a window it hides only then.
-    if (m_cameFrom && isActiveWindow())
+    // Qt has let go of the activation by the time the box hides; whether
+    // the keyboard was here, no other window having it tells. Given back
+    // after the hide has ended: the window system takes the activation from
+    // a window it hides only then.
+    const QWidget *active = QApplication::activeWindow();
+    if (m_cameFrom && (!active || active == this))
         QMetaObject::invokeMethod(
             m_cameFrom.data(), [window = m_cameFrom.data()] {
                 if (window->isVisible())
@@ -80,6 +83,7 @@ void WaitProgressBox::switchKeyboard()
     if (isActiveWindow()) {
         if (m_cameFrom)
             m_cameFrom->activateWindow();
+        m_cameFrom = nullptr;
         return;
     }
     m_cameFrom = QApplication::activeWindow();
