@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <memory>
+
 namespace Tolvane {
 
 namespace {
@@ -17,19 +19,26 @@ int openBoxes = 0;
 
 } // namespace
 
-BoxWatch &BoxWatch::instance()
-{
-    static BoxWatch watch;
-    return watch;
-}
-
-int execBox(QDialog &box)
+void openBox(QDialog *box, std::function<void(int result)> answered)
 {
     ++openBoxes;
-    const int result = box.exec();
-    if (--openBoxes == 0)
-        emit BoxWatch::instance().lastBoxClosed();
-    return result;
+    // A box that goes with its window, unanswered, must not count as open
+    // for ever: whichever comes first, the answer or the end, closes it.
+    auto counted = std::make_shared<bool>(true);
+    const auto close = [counted] {
+        if (std::exchange(*counted, false))
+            --openBoxes;
+    };
+    QObject::connect(box, &QObject::destroyed, close);
+    QObject::connect(box, &QDialog::finished, box, [box, answered = std::move(answered), close](int result) {
+        // Still open while its answer is acted on: a box that the answer
+        // opens follows this one without a moment of none.
+        if (answered)
+            answered(result);
+        close();
+        box->deleteLater();
+    });
+    box->open();
 }
 
 bool isBoxOpen()
@@ -37,41 +46,53 @@ bool isBoxOpen()
     return openBoxes > 0;
 }
 
-void showInformation(QWidget *parent, const QString &text)
+QDialog *informationBox(QWidget *parent, const QString &text)
 {
-    QMessageBox box(QMessageBox::NoIcon, applicationTitle(), text, QMessageBox::Ok, parent);
-    box.setObjectName(QStringLiteral("informationBox"));
-    box.setDefaultButton(QMessageBox::Ok);
-    box.setEscapeButton(QMessageBox::Ok);
-    execBox(box);
+    auto *box = new QMessageBox(QMessageBox::NoIcon, applicationTitle(), text, QMessageBox::Ok, parent);
+    box->setObjectName(QStringLiteral("informationBox"));
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Ok);
+    return box;
 }
 
-bool askConfirmation(QWidget *parent, const QString &text)
+QDialog *confirmationBox(QWidget *parent, const QString &text)
 {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), text,
-                    QMessageBox::Yes | QMessageBox::No, parent);
-    box.setObjectName(QStringLiteral("confirmationBox"));
-    box.button(QMessageBox::Yes)->setText(QStringLiteral("&Yes"));
-    box.button(QMessageBox::No)->setText(QStringLiteral("&No"));
-    box.setDefaultButton(QMessageBox::Yes);
-    box.setEscapeButton(QMessageBox::No);
-    return execBox(box) == QMessageBox::Yes;
+    auto *box = new QMessageBox(QMessageBox::Question, QStringLiteral("Confirm"), text,
+                                QMessageBox::Yes | QMessageBox::No, parent);
+    box->setObjectName(QStringLiteral("confirmationBox"));
+    box->button(QMessageBox::Yes)->setText(QStringLiteral("&Yes"));
+    box->button(QMessageBox::No)->setText(QStringLiteral("&No"));
+    box->setDefaultButton(QMessageBox::Yes);
+    box->setEscapeButton(QMessageBox::No);
+    return box;
 }
 
-QString askInput(QWidget *parent, const QString &caption, const QString &prompt,
-                 const QString &defaultText)
+bool isYes(const QDialog &confirmation, int result)
 {
-    QInputDialog box(parent);
-    box.setObjectName(QStringLiteral("inputBox"));
-    box.setWindowTitle(caption);
-    box.setLabelText(prompt);
-    box.setInputMode(QInputDialog::TextInput);
-    box.setTextValue(defaultText);
-    if (auto *edit = box.findChild<QLineEdit *>()) {
+    const auto *box = qobject_cast<const QMessageBox *>(&confirmation);
+    return box && result == QMessageBox::Yes && box->clickedButton()
+        && box->standardButton(box->clickedButton()) == QMessageBox::Yes;
+}
+
+QDialog *inputBox(QWidget *parent, const QString &caption, const QString &prompt, const QString &defaultText)
+{
+    auto *box = new QInputDialog(parent);
+    box->setObjectName(QStringLiteral("inputBox"));
+    box->setWindowTitle(caption);
+    box->setLabelText(prompt);
+    box->setInputMode(QInputDialog::TextInput);
+    box->setTextValue(defaultText);
+    if (auto *edit = box->findChild<QLineEdit *>()) {
         edit->setMaxLength(InputMaxLength);
         edit->selectAll();
     }
-    return execBox(box) == QDialog::Accepted ? box.textValue() : defaultText;
+    return box;
+}
+
+QString inputAnswer(const QDialog &input, int result, const QString &defaultText)
+{
+    const auto *box = qobject_cast<const QInputDialog *>(&input);
+    return box && result == QDialog::Accepted ? box->textValue() : defaultText;
 }
 
 QString errorBoxText(const QString &failureText)
@@ -81,12 +102,12 @@ QString errorBoxText(const QString &failureText)
     return failureText;
 }
 
-void showError(QWidget *parent, const QString &failureText)
+QDialog *errorBox(QWidget *parent, const QString &failureText)
 {
-    QMessageBox box(QMessageBox::Critical, applicationTitle(), errorBoxText(failureText),
-                    QMessageBox::Ok, parent);
-    box.setObjectName(QStringLiteral("errorBox"));
-    execBox(box);
+    auto *box = new QMessageBox(QMessageBox::Critical, applicationTitle(), errorBoxText(failureText),
+                                QMessageBox::Ok, parent);
+    box->setObjectName(QStringLiteral("errorBox"));
+    return box;
 }
 
 } // namespace Tolvane

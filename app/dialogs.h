@@ -1,48 +1,44 @@
 #pragma once
 
-#include <QObject>
 #include <QString>
+
+#include <functional>
 
 class QDialog;
 class QWidget;
 
-// The four modal boxes through which the commands talk to the operator. Each
-// runs its own event loop, so poll ticks go on while one is open.
+// The boxes through which the commands talk to the operator. They are built
+// here and opened with openBox(), never run in an event loop of their own:
+// the command goes on in the function given for the box's answer, and poll
+// ticks and the network's reports go on meanwhile in the program's one loop.
 namespace Tolvane {
 
 // No icon, one OK button (Enter and Esc press it); captioned with the
 // application title.
-void showInformation(QWidget *parent, const QString &text);
+QDialog *informationBox(QWidget *parent, const QString &text);
 
-// "Confirm", question icon, Yes (Enter) and No (Esc). Closing counts as No.
-bool askConfirmation(QWidget *parent, const QString &text);
+// "Confirm", question icon, Yes (Enter) and No (Esc). isYes() reads its
+// answer; closing counts as No.
+QDialog *confirmationBox(QWidget *parent, const QString &text);
+bool isYes(const QDialog &confirmation, int result);
 
 // An edit box (at most 255 characters) under `prompt`, holding
-// `defaultText` all selected. Returns the text after OK, `defaultText`
-// after Cancel or closing.
-QString askInput(QWidget *parent, const QString &caption, const QString &prompt,
-                 const QString &defaultText);
+// `defaultText` all selected. inputAnswer() reads the text after OK,
+// `defaultText` after Cancel or closing.
+QDialog *inputBox(QWidget *parent, const QString &caption, const QString &prompt, const QString &defaultText);
+QString inputAnswer(const QDialog &input, int result, const QString &defaultText);
 
 // Stop icon, one OK button, the application title as caption; the failure's
 // text goes through errorBoxText().
-void showError(QWidget *parent, const QString &failureText);
+QDialog *errorBox(QWidget *parent, const QString &failureText);
 
-// Runs a box modally. Every box of the program opens through here, so that
-// boxes reporting the network's failures can wait until none is open.
-int execBox(QDialog &box);
+// Opens `box` modal to its window (QDialog::open()) and returns at once.
+// When the operator has answered, `answered` gets the box's result, with the
+// box still there to be read; the box is deleted afterwards. Every box of
+// the program opens through here.
+void openBox(QDialog *box, std::function<void(int result)> answered);
+// A box opened by openBox() has not been answered yet.
 bool isBoxOpen();
-
-// Tells when the last open box has closed and its exec() has returned.
-class BoxWatch : public QObject
-{
-    Q_OBJECT
-
-public:
-    static BoxWatch &instance();
-
-signals:
-    void lastBoxClosed();
-};
 
 // Appends "." when the text is not empty and its last character's code is
 // higher than that of ".": "abc" -> "abc.", "done." and "(x)" unchanged.

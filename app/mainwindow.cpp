@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "application.h"
+#include "commandqueue.h"
 #include "constants.h"
 #include "dialogs.h"
 #include "failure.h"
@@ -9,7 +10,6 @@
 #include "keyvaluelist.h"
 #include "linecodec.h"
 #include "programicon.h"
-#include "reportqueue.h"
 #include "texttrim.h"
 #include "waitprogressbox.h"
 
@@ -20,6 +20,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPersistentModelIndex>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
@@ -70,7 +71,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     m_hub = new HubThread(this);
     m_hub->setObjectName(QStringLiteral("serverHub"));
-    m_reports = new ReportQueue(this);
+    m_commands = new CommandQueue(this, [this](const CommandQueue::Step &step) { runGuarded(step); });
     connectHub();
 
     createControls();
@@ -91,7 +92,10 @@ MainWindow::MainWindow(QWidget *parent)
 
 // The hub's thread is joined when m_hub, a child, goes: every wait still
 // running is given up first.
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    delete m_progressBox;
+}
 
 void MainWindow::assertOnWindowThread() const
 {
@@ -104,17 +108,20 @@ void MainWindow::connectHub()
 {
     connect(m_hub, &HubThread::connectFailed, this, [this] {
         assertOnWindowThread();
-        m_reports->addInformation(QStringLiteral("Error:Server is not avaialble"));
+        m_commands->addInformation(QStringLiteral("Error:Server is not avaialble"));
     });
     connect(m_hub, &HubThread::failed, this, [this](const QString &text) {
         assertOnWindowThread();
-        m_reports->addError(text);
+        m_commands->addError(text);
     });
     connect(m_hub, &HubThread::lineReceived, this, [this](int, const QByteArray &line) {
         assertOnWindowThread();
         runGuarded([&] { showReceivedLine(line); });
     });
-    connect(m_hub, &HubThread::connectAllEnded, this, &MainWindow::updateControlStates);
+    connect(m_hub, &HubThread::connectAllEnded, this, [this] {
+        m_connectAllPass = ConnectAllPass::None;
+        updateControlStates();
+    });
     connect(m_hub, &HubThread::disconnectAllEnded, this, &MainWindow::updateControlStates);
     connect(m_hub, &HubThread::waitShown, this, &MainWindow::showWait);
     connect(m_hub, &HubThread::waitProgress, this, &MainWindow::showWaitProgress);
@@ -124,16 +131,35 @@ void MainWindow::connectHub()
         m_hubClosed = true;
         finishClosing();
     });
-    connect(m_hub, &HubThread::idle, this, &MainWindow::checkSettled);
-    connect(m_reports, &ReportQueue::emptied, this, [this] {
+    connect(m_hub, &HubThread::idle, this, [this] {
+        if (m_connectAllPass == ConnectAllPass::Running)
+            endConnectAllPass();
+        checkSettled();
+    });
+    connect(m_commands, &CommandQueue::emptied, this, [this] {
         finishClosing();
         checkSettled();
     });
+    connect(m_commands, &CommandQueue::boxOpened, this, [this](QWidget *box) {
+        m_openBox = box;
+        placeProgressBox();
+    });
+}
+
+// Connect All stays disabled while its pass waits or runs. A pass that
+// ended without connectAllEnded (the hub is idle, so it is over) was stopped
+// before the refresh, by an empty list or a port that is not a number: the
+// states are not refreshed then, and Connect All is as it was when pressed.
+void MainWindow::endConnectAllPass()
+{
+    m_connectAllPass = ConnectAllPass::None;
+    if (!m_closeAsked)
+        m_connectAllAction->setEnabled(true);
 }
 
 bool MainWindow::isSettled() const
 {
-    return m_hub->isIdle() && m_reports->isEmpty() && !isBoxOpen();
+    return m_hub->isIdle() && m_commands->isEmpty() && !isBoxOpen();
 }
 
 void MainWindow::checkSettled()
@@ -159,10 +185,23 @@ void MainWindow::showWait(quint64 waitNumber, int kind, const QString &server, q
     // is over.
     delete m_progressBox;
     m_progressWait = waitNumber;
-    m_progressBox = new WaitProgressBox({WaitPolicy::Purpose::Kind(kind), server, total}, this);
+    m_progressBox = new WaitProgressBox({WaitPolicy::Purpose::Kind(kind), server, total}, nullptr);
+    m_progressBox->setWindowIcon(windowIcon());
     m_progressBox->setBytesDone(done);
     connect(m_progressBox, &QProgressDialog::canceled, this, [this, waitNumber] { m_hub->cancelWait(waitNumber); });
     m_progressBox->show();
+    placeProgressBox();
+}
+
+// The progress box stands clear of the box open for the operator, so that
+// neither hides the other's buttons: beside it where the screen has room,
+// else above or below it.
+void MainWindow::placeProgressBox()
+{
+    if (!m_progressBox)
+        return;
+    const QRect anchor = m_openBox && m_openBox->isVisible() ? m_openBox->frameGeometry() : frameGeometry();
+    m_progressBox->moveClearOf(anchor);
 }
 
 void MainWindow::showWaitProgress(quint64 waitNumber, qint64 done)
@@ -199,14 +238,17 @@ void MainWindow::closeEvent(QCloseEvent *event)
                             m_saveReceivedAction})
         action->setEnabled(false);
     m_closeButton->setEnabled(false);
-    m_hub->close();
+    // After the commands given before it, and after the box the operator has
+    // yet to answer.
+    m_commands->add([this] { m_hub->close(); });
 }
 
 void MainWindow::finishClosing()
 {
-    if (!m_hubClosed || m_mayClose || !m_reports->isEmpty() || isBoxOpen())
+    if (!m_hubClosed || m_mayClose || !m_commands->isEmpty() || isBoxOpen())
         return;
     m_mayClose = true;
+    delete m_progressBox;
     close();
 }
 
@@ -312,15 +354,38 @@ QAction *MainWindow::addCommand(const char *name, const QString &caption, bool e
     button->setEnabled(enabled);
     connect(action, &QAction::enabledChanged, button, &QWidget::setEnabled);
     connect(button, &QPushButton::clicked, action, &QAction::trigger);
-    // A long value being edited reaches the list when its editing ends: a
-    // command reads the list only once the open editor has handed it over.
-    connect(action, &QAction::triggered, this, [this, handler] {
-        runGuarded([=, this] {
+    // A command taken while another's box is open waits for its turn. A long
+    // value being edited reaches the list when its editing ends: a command
+    // reads the list only once the open editor has handed it over.
+    connect(action, &QAction::triggered, this, [this, action, handler] {
+        // A second pass while one waits or runs would only retry what is
+        // being tried: Connect All is off from the moment it is taken.
+        if (action == m_connectAllAction) {
+            m_connectAllPass = ConnectAllPass::Waiting;
+            m_connectAllAction->setEnabled(false);
+        }
+        m_commands->add([this, handler] {
             m_sendingView->commitOpenEditor();
             (this->*handler)();
         });
     });
     return action;
+}
+
+void MainWindow::ask(QDialog *box, std::function<void(int result)> answered)
+{
+    m_commands->openBox(box, std::move(answered));
+}
+
+// The entry a confirmation named, followed through whatever was added or
+// removed around it while the box was open, is removed only while it is
+// still there with the key it was asked about. Its row number could name
+// another entry by then, and its key another entry of the same key; a list
+// replaced since (a Load) has none of its entries left.
+void MainWindow::removeNamedEntry(KeyValueList &list, const QPersistentModelIndex &named, const QByteArray &key)
+{
+    if (named.isValid() && named.model() == &list && list.key(named.row()) == key)
+        list.removeAt(named.row());
 }
 
 void MainWindow::createCommands()
@@ -399,7 +464,7 @@ void MainWindow::updateControlStates()
     for (QAction *action : {m_deleteKeyAction, m_addKeyAction, m_loadAction, m_saveAction, m_sendAction,
                             m_saveReceivedAction, m_disconnectAllAction})
         action->setEnabled(connected);
-    m_connectAllAction->setEnabled(!connected);
+    m_connectAllAction->setEnabled(!connected && m_connectAllPass == ConnectAllPass::None);
     m_receivedView->setEnabled(connected);
     m_sendingView->setEnabled(connected);
     updateRemoveServerState();
@@ -417,13 +482,13 @@ void MainWindow::runGuarded(const std::function<void()> &handler)
     try {
         handler();
     } catch (const Failure &failure) {
-        showError(this, failure.text());
+        m_commands->showFailure(failure.text());
     } catch (const std::bad_alloc &) {
-        showError(this, QStringLiteral("Out of memory"));
+        m_commands->showFailure(QStringLiteral("Out of memory"));
     } catch (const std::exception &error) {
-        showError(this, QString::fromLocal8Bit(error.what()));
+        m_commands->showFailure(QString::fromLocal8Bit(error.what()));
     } catch (...) {
-        showError(this, QStringLiteral("Unexpected failure"));
+        m_commands->showFailure(QStringLiteral("Unexpected failure"));
     }
 }
 

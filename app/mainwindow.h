@@ -8,6 +8,8 @@
 
 class QAction;
 class QCloseEvent;
+class QDialog;
+class QPersistentModelIndex;
 class QLineEdit;
 class QPushButton;
 class QTimer;
@@ -17,7 +19,7 @@ namespace Tolvane {
 class HubThread;
 class KeyValueGrid;
 class KeyValueList;
-class ReportQueue;
+class CommandQueue;
 class WaitProgressBox;
 
 // The one window of the program: the server list, the message being
@@ -28,7 +30,10 @@ class WaitProgressBox;
 // poll and Close become requests to the hub, carried out in the order they
 // were given; the window shows what the hub reports (received lines, the
 // progress of a long wait, failures one box at a time) and asks the operator
-// through the modal boxes.
+// through the modal boxes. The commands and the hub's reports take turns
+// (CommandQueue): one that comes while a box waits for the operator runs
+// after it, and a command goes on in a step of its own once its box is
+// answered.
 //
 // Every control, command and the poll timer carries a fixed object name
 // (BitBtn6, vleSending, actSend, Timer...): tests and outside tools find
@@ -55,8 +60,9 @@ public:
     // the screen gets a negative position.
     static QPoint centeredPosition(QSize screen, QSize window);
 
-    // Runs a command or a poll tick: any failure it raises ends it there and
-    // is shown in the error box. Nothing escapes into the event loop.
+    // Runs a step of a command, or a poll tick: any failure it raises ends it
+    // there and is shown in the error box (a command's at once, as part of
+    // its turn; a tick's in its turn). Nothing escapes into the event loop.
     void runGuarded(const std::function<void()> &handler);
 
     // Nothing the operator asked for is still running or waiting to run, and
@@ -95,6 +101,8 @@ private:
     void showReceivedLine(const QByteArray &line);
     void connectHub();
     void showWait(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
+    void placeProgressBox();
+    void endConnectAllPass();
     void showWaitProgress(quint64 waitNumber, qint64 done);
     void endWait(quint64 waitNumber);
     void finishClosing();
@@ -111,6 +119,10 @@ private:
     QAction *addCommand(const char *name, const QString &caption, bool enabled,
                         QPushButton *button, void (MainWindow::*handler)());
     void saveListToFile(const KeyValueList &list, const QString &title);
+    // Within a command: opens `box` for the operator; `answered` goes on
+    // with the command once the box is answered.
+    void ask(QDialog *box, std::function<void(int result)> answered = {});
+    static void removeNamedEntry(KeyValueList &list, const QPersistentModelIndex &named, const QByteArray &key);
 
     QLineEdit *m_serverIpEdit = nullptr;
     QLineEdit *m_portEdit = nullptr;
@@ -146,9 +158,20 @@ private:
 
     QTimer *m_pollTimer = nullptr;
     HubThread *m_hub = nullptr;
-    ReportQueue *m_reports = nullptr;
+    CommandQueue *m_commands = nullptr;
+    // Not a child of the window: the window's modal boxes must not block it.
     QPointer<WaitProgressBox> m_progressBox;
     quint64 m_progressWait = 0;
+    // The box of a turn that is open now, kept clear of the progress box.
+    QPointer<QWidget> m_openBox;
+    // Connect All taken and waiting for its turn, or its pass handed to the
+    // hub and not ended yet.
+    enum class ConnectAllPass {
+        None,
+        Waiting,
+        Running,
+    };
+    ConnectAllPass m_connectAllPass = ConnectAllPass::None;
     // Close asked for; the hub has closed every connection; the window may go.
     bool m_closeAsked = false;
     bool m_hubClosed = false;

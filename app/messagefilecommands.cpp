@@ -39,14 +39,16 @@ void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
     const QList<KeyValue> rows = list.rows();
     checkMessageEntries(rows);
 
-    QFileDialog dialog(this, title);
-    prepareFileDialog(dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setOption(QFileDialog::DontConfirmOverwrite);
-    if (execBox(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return;
-    m_lastSaveName = dialog.selectedFiles().constFirst();
-    writeMessageFile(m_lastSaveName, rows);
+    auto *dialog = new QFileDialog(this, title);
+    prepareFileDialog(*dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
+    ask(dialog, [this, dialog, rows](int result) {
+        if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+            return;
+        m_lastSaveName = dialog->selectedFiles().constFirst();
+        writeMessageFile(m_lastSaveName, rows);
+    });
 }
 
 void MainWindow::saveMessage()
@@ -61,16 +63,18 @@ void MainWindow::saveReceivedMessage()
 
 void MainWindow::loadMessage()
 {
-    QFileDialog dialog(this);
-    prepareFileDialog(dialog, "OpenDialog", QStringLiteral("XML File( *.XML)"), m_lastOpenName);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    if (execBox(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return;
-    m_lastOpenName = dialog.selectedFiles().constFirst();
-    // The whole file is read before the list changes: a file that fails to
-    // load leaves the composed message as it was.
-    m_sendingList->replaceAll(readMessageFile(m_lastOpenName));
+    auto *dialog = new QFileDialog(this);
+    prepareFileDialog(*dialog, "OpenDialog", QStringLiteral("XML File( *.XML)"), m_lastOpenName);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    ask(dialog, [this, dialog](int result) {
+        if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+            return;
+        m_lastOpenName = dialog->selectedFiles().constFirst();
+        // The whole file is read before the list changes: a file that fails
+        // to load leaves the composed message as it was.
+        m_sendingList->replaceAll(readMessageFile(m_lastOpenName));
+    });
 }
 
 } // namespace Tolvane

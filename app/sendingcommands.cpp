@@ -11,23 +11,41 @@
 #include "hubthread.h"
 #include "texttrim.h"
 
+#include <QPersistentModelIndex>
+
 namespace Tolvane {
 
 void MainWindow::addKey()
 {
-    const QString key = trimText(askInput(this, QStringLiteral("Add Key"),
-                                          QStringLiteral("Please input the new key you want to add"),
-                                          QString()));
-    if (!key.isEmpty())
-        m_sendingView->appendEntry(toNarrow(key), QByteArray());
+    const QString offered;
+    QDialog *box = inputBox(this, QStringLiteral("Add Key"), QStringLiteral("Please input the new key you want to add"),
+                            offered);
+    ask(box, [this, box, offered](int result) {
+        const QString key = trimText(inputAnswer(*box, result, offered));
+        if (!key.isEmpty())
+            m_sendingView->appendEntry(toNarrow(key), QByteArray());
+    });
 }
 
 void MainWindow::deleteKey()
 {
     const int row = m_sendingView->currentRow();
     const QByteArray key = m_sendingView->currentKey();
-    if (askConfirmation(this, QStringLiteral("Are you sure delete key %1?").arg(fromNarrow(key))))
-        m_sendingList->removeAt(row); // the placeholder row of an empty list is refused
+    // Yes removes the entry asked about, wherever it stands by then, and
+    // nothing when it is gone (see removeNamedEntry()). An empty list's
+    // placeholder row is no entry: Yes on it is refused by the list, as
+    // long as the list is still empty.
+    const QPersistentModelIndex named = m_sendingList->index(row, 0);
+    const bool placeholder = m_sendingList->isEmpty();
+    QDialog *box = confirmationBox(this, QStringLiteral("Are you sure delete key %1?").arg(fromNarrow(key)));
+    ask(box, [this, box, named, key, placeholder, row](int result) {
+        if (!isYes(*box, result))
+            return;
+        if (!placeholder)
+            removeNamedEntry(*m_sendingList, named, key);
+        else if (m_sendingList->isEmpty())
+            m_sendingList->removeAt(row);
+    });
 }
 
 void MainWindow::sendMessage()
@@ -37,11 +55,10 @@ void MainWindow::sendMessage()
     const LineToSend outgoing = lineToSend(m_sendingList->rows());
     switch (outgoing.blocker) {
     case LineToSend::Blocker::EmptyValue:
-        showInformation(this, QStringLiteral("Please give a value for the key: ") + fromNarrow(outgoing.key));
+        ask(informationBox(this, QStringLiteral("Please give a value for the key: ") + fromNarrow(outgoing.key)));
         return;
     case LineToSend::Blocker::LineBreak:
-        showInformation(this, QStringLiteral("Please remove the line break from the key or value of: ")
-                                  + fromNarrow(outgoing.key));
+        ask(informationBox(this, QStringLiteral("Please remove the line break from the key or value of: ") + fromNarrow(outgoing.key)));
         return;
     case LineToSend::Blocker::None:
         break;

@@ -2,6 +2,7 @@
 
 #include "waitpolicy.h"
 
+#include <QPointer>
 #include <QProgressDialog>
 
 class QProgressBar;
@@ -16,12 +17,26 @@ namespace Tolvane {
 // which run once the wait is over. A long server name is elided in the
 // middle, so the box stays narrower than the screen; its accessible name
 // keeps the whole text.
+//
+// Made without a parent, it is no window that the window's modal boxes
+// block: Cancel works with the mouse and the keyboard whatever box is open.
+// F6, anywhere in the program, takes the keyboard to its Cancel button, and
+// F6 in the box takes it back to the window it came from.
 class WaitProgressBox : public QProgressDialog
 {
     Q_OBJECT
 
 public:
     WaitProgressBox(const WaitPolicy::Purpose &purpose, QWidget *parent);
+    // The keyboard, if it was here, goes back where F6 brought it from.
+    ~WaitProgressBox() override;
+
+    // Moves the box, on the screen it stands on, to where it overlaps none
+    // of `other` (a frame geometry): beside it where there is room, else
+    // above or below it; where the screen is too small for all four, where
+    // it covers least of it.
+    void moveClearOf(const QRect &other);
+    static QPoint clearPosition(const QRect &other, QSize size, const QRect &screen);
 
     // Bytes handed to the system so far. Sets the bar alone: unlike
     // QProgressDialog::setValue() it processes no events.
@@ -32,8 +47,20 @@ public:
     // The widest the server's name is shown, in pixels.
     static constexpr int ServerNameMaxWidth = 360;
 
+    // The key that moves the keyboard between this box and the others.
+    static constexpr Qt::Key SwitchKey = Qt::Key_F6;
+
+protected:
+    // Cancel hides the box at once: the keyboard goes back then.
+    void hideEvent(QHideEvent *event) override;
+
 private:
+    void switchKeyboard();
+    void giveKeyboardBack();
+
     QProgressBar *m_bar = nullptr;
+    // The window the keyboard came from when F6 brought it here.
+    QPointer<QWidget> m_cameFrom;
     // Lines longer than an int can count are shown in coarser steps.
     qint64 m_step = 1;
 };

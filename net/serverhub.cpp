@@ -37,8 +37,13 @@ Failure ServerHub::combinedFailure(const QList<SlotFailure> &failures)
         return Failure(failures.constFirst().text);
     QStringList parts;
     for (const SlotFailure &failure : failures)
-        parts << failure.server + QStringLiteral(": ") + failure.text;
+        parts << (failure.server.isNull() ? failure.text : failure.server + QStringLiteral(": ") + failure.text);
     return Failure(parts.join(QStringLiteral("\r\n\r\n")));
+}
+
+QString ServerHub::skippedText(const QString &server)
+{
+    return server + QStringLiteral(": Not sent, because an earlier write to this server failed.");
 }
 
 void ServerHub::setWaitPolicy(WaitPolicy *policy)
@@ -83,6 +88,7 @@ void ServerHub::connectAll(const QList<ServerAddress> &servers)
             emit connectFailed(slot);
             continue;
         }
+        m_skipReported[slot - 1] = false;
         target.setHost(fromNarrow(trimText(server.host)));
         target.setPort(port);
         target.setServerName(hostWithPort(fromNarrow(trimText(server.host)), fromNarrow(server.port)));
@@ -102,25 +108,37 @@ void ServerHub::disconnectAll()
     assertOnOwnThread();
     for (LineClient &client : m_clients)
         client.disconnect();
+    m_skipReported.fill(false);
 }
 
 void ServerHub::writeToConnected(QByteArrayView line, int exceptSlot)
 {
     assertOnOwnThread();
     QList<SlotFailure> failures;
-    writeToSending(line, exceptSlot, failures);
+    writeToSending(line, exceptSlot, Skipped::AlwaysReported, failures);
     if (!failures.isEmpty())
         throw combinedFailure(failures);
 }
 
-void ServerHub::writeToSending(QByteArrayView line, int exceptSlot, QList<SlotFailure> &failures)
+void ServerHub::writeToSending(QByteArrayView line, int exceptSlot, Skipped skipped, QList<SlotFailure> &failures)
 {
     // One dead or stuck server must not cost the others the line. Its client
-    // has stopped sending to it; what it sent before is still read.
+    // has stopped sending to it; what it sent before is still read. The
+    // operator must not believe the line reached it: the part for it names
+    // the server whether or not others failed too. A relay says so once,
+    // not at every tick.
     for (int slot = 1; slot <= SlotCount; ++slot) {
         LineClient &target = client(slot);
-        if (slot == exceptSlot || !target.isSending())
+        if (slot == exceptSlot || !target.isConnected())
             continue;
+        if (!target.isSending()) {
+            bool &reported = m_skipReported[slot - 1];
+            if (skipped == Skipped::AlwaysReported || !reported)
+                failures.append({QString(), skippedText(target.serverName())});
+            if (skipped == Skipped::ReportedOnce)
+                reported = true;
+            continue;
+        }
         try {
             target.writeLine(line);
         } catch (const Failure &failure) {
@@ -152,7 +170,7 @@ void ServerHub::pollOnce()
             continue;
 
         emit lineReceived(slot, line);
-        writeToSending(line, slot, relayFailures);
+        writeToSending(line, slot, Skipped::ReportedOnce, relayFailures);
     }
     if (!relayFailures.isEmpty())
         throw combinedFailure(relayFailures);

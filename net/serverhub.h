@@ -73,15 +73,24 @@ public:
     // slot order. A slot whose write fails stops sending (its peer sees the
     // end) but is still read until its peer's end; the others still get the
     // line, and the failures are raised afterwards as one (see
-    // combinedFailure()).
+    // combinedFailure()). A connected slot left out because a write to it
+    // failed earlier is one of those failures, every time, worded as
+    // skippedText() says.
     void writeToConnected(QByteArrayView line, int exceptSlot = 0);
 
     // One poll pass: at most one line from each connected slot, in slot
     // order, reported by lineReceived and then relayed raw to every other
     // sending slot. A slot whose read fails is closed without a word; a
     // failed relay write stops its target sending, as above, and the failures
-    // of the pass are raised after it as one.
+    // of the pass are raised after it as one. A connected slot that a relay
+    // leaves out because a write to it failed earlier is raised once, the
+    // first time, until connectAll() or disconnectAll() changes that slot.
     void pollOnce();
+
+    // The text of a line left out for a server whose write failed earlier:
+    // "<server>: Not sent, because an earlier write to this server failed."
+    // It names its server even when it is the only failure raised.
+    static QString skippedText(const QString &server);
 
 signals:
     void connectFailed(int slot);
@@ -89,17 +98,23 @@ signals:
 
 private:
     // One failure for several servers: alone, its own text; more, one part
-    // for each, naming the server it failed for.
+    // for each, naming the server it failed for. A null server: the text
+    // names it already.
     struct SlotFailure
     {
         QString server;
         QString text;
     };
     static Failure combinedFailure(const QList<SlotFailure> &failures);
-    void writeToSending(QByteArrayView line, int exceptSlot, QList<SlotFailure> &failures);
+    enum class Skipped { AlwaysReported,
+                         ReportedOnce };
+    void writeToSending(QByteArrayView line, int exceptSlot, Skipped skipped, QList<SlotFailure> &failures);
     void assertOnOwnThread() const;
 
     std::array<LineClient, SlotCount> m_clients;
+    // Slots whose being left out of a relay has been reported since
+    // connectAll() or disconnectAll() last changed them.
+    std::array<bool, SlotCount> m_skipReported{};
 };
 
 } // namespace Tolvane

@@ -142,11 +142,14 @@ private:
         }
         Answer answer = std::move(m_answers.front());
         m_answers.pop_front();
+        // An answered box is deleted once the events after its answer have
+        // run, which an answer that waits for something may already do.
+        const QPointer<QWidget> box = modal;
         answer(modal);
         // A failed QVERIFY inside the answer returns early: make sure the
         // box does not stay open and block the test.
-        if (modal->isVisible() && QApplication::activeModalWidget() == modal)
-            static_cast<QDialog *>(modal)->reject();
+        if (box && box->isVisible() && QApplication::activeModalWidget() == box)
+            static_cast<QDialog *>(box.data())->reject();
     }
 
     static SeenBox describe(QWidget *modal)

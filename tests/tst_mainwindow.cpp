@@ -361,8 +361,11 @@ void TestMainWindow::errorBoxShowsFailure()
     auto window = startWindow();
     ModalScript script;
     script.then(ModalScript::pressOk());
+    // Outside a command, as a poll tick runs: each failure is a box in its
+    // turn, the second after the first was answered.
     window->runGuarded([] { throw Failure(QStringLiteral("List index out of bounds (0)")); });
     window->runGuarded([] { throw std::runtime_error("plain exception"); });
+    settle(*window);
     QCOMPARE(script.seen().size(), 2);
     QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
     QCOMPARE(script.seen()[0].title, QStringLiteral("Tolvane 1.0"));

@@ -670,11 +670,16 @@ void TestSendingCommands::deadServer()
         QCOMPARE(sends, 1);
     QCOMPARE(sendingSlots(window)[dead - 1], '-');
 
-    // The dead slot takes no more writes, so the next Send skips it without
-    // a word.
+    // The dead slot takes no more writes while it is still read: the next
+    // Send leaves it out and says so in its one error box, naming it.
+    script.then(ModalScript::pressOk());
     press(button(window, "BitBtn6"));
     ++sends;
-    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen().size(), 2);
+    QCOMPARE(script.seen()[1].kind, QStringLiteral("error"));
+    QCOMPARE(connectedSlots(window)[dead - 1], '+');
+    QCOMPARE(script.seen()[1].text,
+             net.serverName(dead) + QStringLiteral(": Not sent, because an earlier write to this server failed."));
     for (int slot = 1; slot <= 3; ++slot) {
         if (slot == dead)
             continue;

@@ -147,6 +147,8 @@ void TestServerCommands::connectAllWithEmptyList()
     press(button(*window, "BitBtn1"));
     QCOMPARE(script.texts(), QStringList{"No server in list, please add at least 1 Server!"});
     QVERIFY(button(*window, "btnRemove")->isEnabled());
+    // Off while the command ran, on again: it never reached the hub.
+    QVERIFY(button(*window, "BitBtn1")->isEnabled());
 }
 
 // Which connects fail is the hub's rule (tst_serverhub); the window adds

@@ -161,6 +161,7 @@ private slots:
     void failedWriteCostsNoLine();
     void stuckPeerIsStillRelayed();
     void cancelledWaits();
+    void skippedServerNamed();
     void relayBetweenIPv6AndIPv4();
     void serverNamesWithPort_data();
     void serverNamesWithPort();
@@ -525,10 +526,12 @@ void TestServerHub::failedWriteCostsNoLine()
     QVERIFY(!net.hub.isConnected(2));
     QVERIFY(net.hub.isConnected(1));
     QVERIFY(net.hub.isConnected(3));
-    // The write after the one that met the closed peer failed, once: later
-    // lines pass the slot by.
-    QCOMPARE(raised.size(), 1);
+    // The write after the one that met the closed peer failed, once; the
+    // next line that passed the slot by said so, once, while it was still
+    // read.
+    QCOMPARE(raised.size(), 2);
     QVERIFY2(raised.first().startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised.first()));
+    QCOMPARE(raised[1], ServerHub::skippedText(QString::fromLatin1(net.addresses[1].host + ':' + net.addresses[1].port)));
 }
 
 // A peer that never reads but keeps talking: once a write to it has timed
@@ -553,13 +556,15 @@ void TestServerHub::stuckPeerIsStillRelayed()
     QVERIFY(!net.hub.client(1).isSending());
     QVERIFY(net.hub.isConnected(1));
 
+    // Slot 2's line passes slot 1 by: said once, in the pass that relays it.
+    const QString skipped = ServerHub::skippedText(QString::fromLatin1(net.addresses[0].host + ':' + net.addresses[0].port));
     say(net.peer(1), numberedLines("A", 3));
     say(net.peer(2), "B$$$1\r\n");
     for (int pass = 0; pass < 3; ++pass)
-        QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), QString());
+        QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), pass == 0 ? skipped : QString());
     QCOMPARE(net.lines, (QByteArrayList{"1:A$$$1", "2:B$$$1", "1:A$$$2", "1:A$$$3"}));
     QCOMPARE(heard(net.peer(2), 3 * 7), numberedLines("A", 3));
-    QCOMPARE(failureOf([&] { net.hub.writeToConnected("C$$$1"); }), QString());
+    QCOMPARE(failureOf([&] { net.hub.writeToConnected("C$$$1"); }), skipped);
     QCOMPARE(heard(net.peer(2), 7), QByteArray("C$$$1\r\n"));
 }
 
@@ -609,7 +614,7 @@ void TestServerHub::cancelledWaits()
     // Slot 1's peer gets a prefix of the line and then the end, even as
     // other lines are relayed.
     say(net.peer(2), "B$$$1\r\n");
-    net.hub.pollOnce();
+    QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), ServerHub::skippedText(policy.cancelFor));
     QCOMPARE(heard(fourth, 7), QByteArray("B$$$1\r\n"));
     QTcpSocket *stuck = net.peer(1);
     QByteArray prefix;
@@ -621,6 +626,78 @@ void TestServerHub::cancelledWaits()
     prefix += stuck->readAll();
     QVERIFY(!prefix.isEmpty());
     QVERIFY2(prefix.size() < big.size() && big.startsWith(prefix), qPrintable(QString::number(prefix.size())));
+}
+
+// Slot 2's write is cancelled, so slot 2 takes no more lines while it is
+// still read. Every Send names it, alone or among other failures in the
+// "<server>: <reason>" form; a relay names it once, until Disconnect All and
+// Connect All have made the slot anew.
+void TestServerHub::skippedServerNamed()
+{
+    InterruptedHub net;
+    if (!net.connect("+++"))
+        return;
+    const auto serverOf = [&](int slot) {
+        return QString::fromLatin1(net.addresses[slot - 1].host + ':' + net.addresses[slot - 1].port);
+    };
+    const QString skipped = ServerHub::skippedText(serverOf(2));
+    QCOMPARE(skipped, serverOf(2) + QStringLiteral(": Not sent, because an earlier write to this server failed."));
+    // A line too long for the buffers, so that the write to slot 2 waits
+    // and is cancelled; slots 1 and 3 read theirs meanwhile.
+    const QByteArray big(16 << 20, 'x');
+    QTcpSocket *readers[2] = {net.peer(1), net.peer(3)};
+    const auto failSlot2 = [&] {
+        qsizetype got[2] = {0, 0};
+        net.policy.cancelFor = serverOf(2);
+        net.policy.meanwhile = [&] {
+            for (int i = 0; i < 2; ++i)
+                got[i] += drained(readers[i]).size();
+        };
+        QCOMPARE(failureOf([&] { net.hub.writeToConnected(big); }),
+                 QStringLiteral("Sending to %1 was cancelled.").arg(serverOf(2)));
+        net.policy.cancelFor.clear();
+        net.policy.meanwhile = nullptr;
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(got[i] + heard(readers[i], big.size() + 2 - got[i]).size(), big.size() + 2);
+        QVERIFY(net.hub.isConnected(2) && !net.hub.client(2).isSending());
+    };
+    failSlot2();
+    if (QTest::currentTestFailed())
+        return;
+
+    for (int send = 1; send <= 2; ++send)
+        QCOMPARE(failureOf([&] { net.hub.writeToConnected("S$$$1"); }), skipped);
+    QCOMPARE(heard(net.peer(3), 2 * 7), QByteArray("S$$$1\r\nS$$$1\r\n"));
+
+    // Relays from slot 1 and from slot 3: one report in all.
+    const QByteArrayList talks = {"A$$$1", "C$$$1", "A$$$2"};
+    for (int pass = 0; pass < talks.size(); ++pass) {
+        say(net.peer(talks[pass][0] == 'A' ? 1 : 3), talks[pass] + "\r\n");
+        QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), pass == 0 ? skipped : QString());
+    }
+    QCOMPARE(net.lines, (QByteArrayList{"1:A$$$1", "3:C$$$1", "1:A$$$2"}));
+
+    // Among other failures, each part names its server.
+    resetConnection(net.peer(3));
+    const QStringList parts = failureOf([&] { net.hub.writeToConnected("S$$$2"); }).split(QStringLiteral("\r\n\r\n"));
+    QCOMPARE(parts.size(), 2);
+    QCOMPARE(parts[0], skipped);
+    QVERIFY2(parts[1].startsWith(serverOf(3) + QStringLiteral(": Socket Error # ")), qPrintable(parts[1]));
+
+    // Made anew, the slot is reported again the next time a relay leaves
+    // it out.
+    net.hub.disconnectAll();
+    net.hub.connectAll(net.addresses);
+    for (int slot : {1, 3}) {
+        readers[slot / 2] = net.servers.server(slot)->accepted();
+        QVERIFY(readers[slot / 2]);
+    }
+    QVERIFY(net.servers.server(2)->accepted());
+    failSlot2();
+    for (int pass = 0; pass < 2; ++pass) {
+        say(readers[0], "A$$$" + QByteArray::number(3 + pass) + "\r\n");
+        QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), pass == 0 ? skipped : QString());
+    }
 }
 
 // Slot 1 on ::1, slot 2 on 127.0.0.1, slot 3 on ::1 listed in brackets: a

@@ -7,6 +7,7 @@
 // give back the memory a big case took.
 
 #include "cputime.h"
+#include "dialogs.h"
 #include "guitest.h"
 #include "hangdetector.h"
 
@@ -368,8 +369,8 @@ void TestWireFaults::sendFaults_data()
 }
 
 // Send with slot 2 dead, dying or stuck: slots 1 and 3 get every line, one
-// error box tells of the failed write, and slot 2 takes no more writes so
-// later Sends pass it by without a word.
+// error box tells of the failed write, and slot 2 takes no more writes:
+// each later Send leaves it out and says so in its error box.
 void TestWireFaults::sendFaults()
 {
     QFETCH(QString, fault);
@@ -398,15 +399,21 @@ void TestWireFaults::sendFaults()
         clock.start();
         press(button(*window, "BitBtn6"));
         const qint64 tookMs = clock.elapsed();
-        QCOMPARE(script.seen().size(), failingSend > 0 && send >= failingSend ? 1 : 0);
+        QCOMPARE(script.seen().size(), failingSend > 0 && send >= failingSend ? send - failingSend + 1 : 0);
         if (stuck && send == failingSend) {
             // The write gave up once the system had taken nothing for the
             // time-out, and the window never froze for good.
             QVERIFY2(lastedAtLeast(tookMs, timeoutMs) && finishedWithin(clock), qPrintable(QString::number(tookMs)));
         }
     }
+    // Every Send after the failed one leaves slot 2 out, and names it.
+    for (qsizetype later = 1; later < script.seen().size(); ++later) {
+        QCOMPARE(script.seen()[later].kind, QStringLiteral("error"));
+        QCOMPARE(script.seen()[later].text,
+                 ServerHub::skippedText(QStringLiteral("127.0.0.1:%1").arg(servers.faulty.port())));
+    }
     if (failingSend > 0)
-        verifyOneSocketError(script);
+        QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")), qPrintable(script.seen()[0].text));
     if (stuck)
         QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)),
                  qPrintable(script.seen()[0].text));
@@ -480,14 +487,22 @@ void TestWireFaults::relayFaults()
     QCOMPARE(servers.first.received(), QByteArray());
     verifyPaintsQuickly(*window);
 
-    // The next line is relayed to slot 3 alone, without a box.
-    const QByteArray next = "MsgID$$$2\r\n";
-    QCOMPARE(servers.first.write(next), QByteArray("ok"));
-    QCOMPARE(servers.first.command("sync"), QByteArray("ok"));
-    tick(*window);
-    QCOMPARE(script.seen().size(), 1);
-    QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "2"}));
-    QCOMPARE(servers.third.received(next.size()), next);
+    // The next lines are relayed to slot 3 alone. A slot 2 still connected
+    // (its server stopped reading, but is read) is named once, in the first
+    // relay that leaves it out; a closed one is no longer a target.
+    const bool stillRead = fault == QStringLiteral("stops reading");
+    QCOMPARE(connectedSlots(*window, 3), QByteArray(stillRead ? "+++" : "+-+"));
+    script.then(ModalScript::pressOk());
+    for (const QByteArray next : {QByteArray("MsgID$$$2\r\n"), QByteArray("MsgID$$$3\r\n")}) {
+        QCOMPARE(servers.first.write(next), QByteArray("ok"));
+        QCOMPARE(servers.first.command("sync"), QByteArray("ok"));
+        tick(*window);
+        QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", next.mid(8, 1)}));
+        QCOMPARE(servers.third.received(next.size()), next);
+    }
+    QCOMPARE(script.seen().size(), stillRead ? 2 : 1);
+    if (stillRead)
+        QCOMPARE(script.seen()[1].text, ServerHub::skippedText(QStringLiteral("127.0.0.1:%1").arg(servers.faulty.port())));
     verifyMemoryReturned(startMemory);
 }
 
@@ -699,15 +714,18 @@ void TestWireFaults::cancelledWrite()
         sendingList(*window)->replaceAll({{"MsgID", value}});
         press(button(*window, "BitBtn6"));
     }
-    QCOMPARE(script.texts(), QStringList{"Sending to 127.0.0.1:" + stuckListener.portText() + " was cancelled."});
+    QCOMPARE(script.texts().first(), "Sending to 127.0.0.1:" + stuckListener.portText() + " was cancelled.");
     QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
     QCOMPARE(progress.seen(boxText).size(), 1);
     verifyProgressBox(progress.seen(boxText)[0], boxText, line.size());
 
     // The line the talker sent while the box was up is relayed by the next
-    // ticks, to slot 2 alone.
+    // ticks, to slot 2 alone; the relay names slot 1, once.
     waitUntil([&] { return receivedFields(*window) == QByteArrayList{"MsgID", "later"}; });
+    waitUntil([&] { return script.seen().size() >= 2 && !isBoxOpen(); });
     pollTimer(*window)->stop();
+    settle(*window);
+    QCOMPARE(script.texts(), (QStringList{"Sending to 127.0.0.1:" + stuckListener.portText() + " was cancelled.", ServerHub::skippedText("127.0.0.1:" + stuckListener.portText())}));
     QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "later"}));
     QCOMPARE(sendingSlots(*window, 3), QByteArray("-++"));
     QCOMPARE(connectedSlots(*window, 3), QByteArray("+++"));

@@ -1,0 +1,94 @@
+#include "commandqueue.h"
+
+#include "dialogs.h"
+
+#include <QDialog>
+#include <QMetaObject>
+
+#include <utility>
+
+namespace Tolvane {
+
+CommandQueue::CommandQueue(QWidget *window, std::function<void(const Step &)> guard)
+    : QObject(window), m_window(window), m_guard(std::move(guard))
+{
+}
+
+void CommandQueue::add(Step command)
+{
+    m_waiting.push_back(std::move(command));
+    startNext();
+}
+
+void CommandQueue::addInformation(const QString &text)
+{
+    add([this, text] { openBox(informationBox(m_window, text)); });
+}
+
+void CommandQueue::addError(const QString &failureText)
+{
+    add([this, failureText] { openBox(errorBox(m_window, failureText)); });
+}
+
+void CommandQueue::showFailure(const QString &failureText)
+{
+    if (m_inStep)
+        openBox(errorBox(m_window, failureText));
+    else
+        addError(failureText);
+}
+
+void CommandQueue::openBox(QDialog *box, std::function<void(int result)> answered)
+{
+    Q_ASSERT_X(m_inStep, "CommandQueue", "a box opened outside a turn");
+    ++m_openBoxes;
+    Tolvane::openBox(box, [this, answered = std::move(answered)](int result) {
+        --m_openBoxes;
+        runStep([&] {
+            if (answered)
+                answered(result);
+        });
+    });
+    emit boxOpened(box);
+}
+
+void CommandQueue::runStep(const Step &step)
+{
+    Q_ASSERT(m_inTurn && !m_inStep);
+    m_inStep = true;
+    m_guard(step);
+    m_inStep = false;
+    if (m_openBoxes > 0)
+        return;
+    m_inTurn = false;
+    // Not from inside the step: the box that closed has finished closing
+    // (the keyboard back with the window) before the next turn opens one.
+    scheduleNext();
+}
+
+void CommandQueue::scheduleNext()
+{
+    if (m_scheduled)
+        return;
+    m_scheduled = true;
+    QMetaObject::invokeMethod(
+        this, [this] {
+            m_scheduled = false;
+            startNext();
+            if (isEmpty())
+                emit emptied();
+        },
+        Qt::QueuedConnection);
+}
+
+void CommandQueue::startNext()
+{
+    if (m_inTurn || m_waiting.empty())
+        return;
+    m_inTurn = true;
+    const Step command = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    runStep(command);
+}
+
+} // namespace Tolvane

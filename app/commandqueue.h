@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <deque>
+#include <functional>
+
+class QDialog;
+
+namespace Tolvane {
+
+// The window's turns: its commands and the boxes that report what the network
+// thread met ("Error:Server is not avaialble", a failed write), taken one at a
+// time in the order they came. A turn runs at once when none is running or
+// waiting; one that comes while another is open (its box waits for the
+// operator) waits for it, and is never dropped. No turn ever runs inside
+// another: a box opens with openBox() and the turn goes on in a step of its
+// own once the box is answered; the turn ends when a step ends with no box
+// open, and the next one starts.
+class CommandQueue : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Step = std::function<void()>;
+
+    // Every step runs through `guard` (the window's runGuarded), which hands
+    // a step's failure back to showFailure().
+    CommandQueue(QWidget *window, std::function<void(const Step &)> guard);
+
+    // A command; it reads the window as it stands when its turn comes.
+    void add(Step command);
+    // A report: a box of its own, in its turn.
+    void addInformation(const QString &text);
+    void addError(const QString &failureText);
+
+    // Within a step: opens `box` (see dialogs.h openBox()); `answered` runs
+    // as the next step of the same turn.
+    void openBox(QDialog *box, std::function<void(int result)> answered = {});
+    // A failure: within a step, the error box of that turn; outside any (a
+    // poll tick, a received line), a report in its turn.
+    void showFailure(const QString &failureText);
+
+    // No turn running, none waiting.
+    bool isEmpty() const { return !m_inTurn && m_waiting.empty(); }
+
+signals:
+    // The last turn has ended.
+    void emptied();
+    // A box of a turn has opened; the window keeps other windows clear of it.
+    void boxOpened(QWidget *box);
+
+private:
+    void runStep(const Step &step);
+    void startNext();
+    void scheduleNext();
+
+    QPointer<QWidget> m_window;
+    std::function<void(const Step &)> m_guard;
+    std::deque<Step> m_waiting;
+    bool m_inTurn = false;
+    bool m_inStep = false;
+    bool m_scheduled = false;
+    int m_openBoxes = 0;
+};
+
+} // namespace Tolvane
