@@ -125,7 +125,9 @@ private:
     friend class QTypeInfo<Entry>;
 
     // A field as it may leave the list: its own array as it is, a view as an
-    // array that shares the line (never a copy of the bytes).
+    // array that shares the line (never a copy of the bytes). Such an array,
+    // like one from fromRawData(), has no NUL after its last byte: every
+    // reader of a value takes its size, never a C string.
     QByteArray handOut(const QByteArray &field) const;
     // A field the list is given: kept as it is, shared, unless it only
     // points at someone else's bytes (QByteArray::fromRawData()).

@@ -275,6 +275,18 @@ void writeDocument(QIODevice &device, const QList<KeyValue> &entries)
 
 // ---- Reading ----------------------------------------------------------------
 
+// What a Load gives: MsgID and Description first, under those fixed keys,
+// then the items in file order.
+QList<KeyValue> loadedRows(const QByteArray &msgId, const QByteArray &description, QList<KeyValue> &&items)
+{
+    QList<KeyValue> rows;
+    rows.reserve(2 + items.size());
+    rows.append({QByteArrayLiteral("MsgID"), msgId});
+    rows.append({QByteArrayLiteral("Description"), description});
+    rows.append(std::move(items));
+    return rows;
+}
+
 bool isXmlWhitespace(QByteArrayView text)
 {
     for (const char c : text) {
@@ -356,12 +368,7 @@ public:
         if (!m_bodyProblem.isEmpty())
             throw Failure(m_bodyProblem);
 
-        QList<KeyValue> rows;
-        rows.reserve(2 + m_items.size());
-        rows.append({QByteArrayLiteral("MsgID"), m_msgId});
-        rows.append({QByteArrayLiteral("Description"), m_description});
-        rows.append(std::move(m_items));
-        return rows;
+        return loadedRows(m_msgId, m_description, std::move(m_items));
     }
 
 private:
@@ -671,12 +678,7 @@ private:
         }
         if (!m_haveHead || !m_haveBody)
             return std::nullopt;
-        QList<KeyValue> rows;
-        rows.reserve(2 + m_items.size());
-        rows.append({QByteArrayLiteral("MsgID"), m_msgId});
-        rows.append({QByteArrayLiteral("Description"), m_description});
-        rows.append(std::move(m_items));
-        return rows;
+        return loadedRows(m_msgId, m_description, std::move(m_items));
     }
 
     // Stops reading: this document is for the reference reader.
