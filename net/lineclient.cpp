@@ -175,7 +175,8 @@ void addLoopback(Endpoints &addresses)
 // Every address of `host` in the order to try them. An IPv4 or IPv6
 // address stands for itself: an IPv6 one may carry a scope ("fe80::1%eth0")
 // and may be in brackets as URLs write it ("[::1]"); brackets hold nothing
-// else. Anything else is a name for the system's resolver.
+// else. Anything else is a name for the system's resolver, unless it holds a
+// colon.
 Endpoints resolve(const QString &host, WaitPolicy::Wait &wait, QDeadlineTimer deadline, const QString &server)
 {
     QByteArray name = host.toLocal8Bit();
@@ -188,7 +189,9 @@ Endpoints resolve(const QString &host, WaitPolicy::Wait &wait, QDeadlineTimer de
     Endpoints addresses = addressesOf(name.constData(), AI_NUMERICHOST);
     if (bracketed)
         std::erase_if(addresses, [](const Endpoint &address) { return address.family() != AF_INET6; });
-    if (!addresses.empty() || bracketed)
+    // No name holds a colon: such a text that is no IPv6 address is nobody,
+    // and the system's resolver is not asked about it.
+    if (!addresses.empty() || bracketed || name.contains(':'))
         return addresses;
     addresses = lookUp(name, wait, deadline, server);
     // A lookup that ran out the bound leaves no time to try anything.

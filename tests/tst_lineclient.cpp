@@ -459,6 +459,31 @@ private slots:
         QVERIFY(m_listener.accept().valid());
     }
 
+    // A text with a colon that is no IPv6 address names no host: it fails at
+    // once, with nothing waited for (a look-up would be a wait on its thread).
+    void colonButNoAddress_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("three numbers") << "1:2:3";
+        QTest::newRow("closing bracket alone") << "::1]";
+        QTest::newRow("opening bracket alone") << "[::1";
+        QTest::newRow("name with a port") << "localhost:80";
+        QTest::newRow("too many groups") << "1:2:3:4:5:6:7:8:9";
+    }
+    void colonButNoAddress()
+    {
+        QFETCH(QString, host);
+        RecordingPolicy policy;
+        LineClient client;
+        client.setWaitPolicy(&policy);
+        client.setHost(host);
+        client.setPort(m_listener.port());
+        QCOMPARE(failureOf([&] { client.connectToServer(); }), QStringLiteral("Host not found: %1").arg(host));
+        QVERIFY(!client.isConnected());
+        QVERIFY(policy.deadlines.isEmpty());
+        QVERIFY(!m_listener.accept(50).valid());
+    }
+
     void connectWhileConnected()
     {
         Pair pair;
