@@ -3,6 +3,8 @@
 #include <QFont>
 #include <QString>
 
+class QWidget;
+
 namespace Tolvane {
 
 // Names the application ("Tolvane") and sets its title to "Tolvane", before
@@ -19,5 +21,10 @@ void setApplicationTitle(const QString &title);
 // The main window's font. The layout is measured for a narrow 13-pixel sans
 // face; where it is missing, the narrowest common substitute, so captions fit.
 QFont windowFont();
+
+// SIGTERM, SIGHUP and SIGINT close `window` as its Close button does, from
+// its own event loop: a Send under way is written whole before the program
+// ends, where the signals' default would cut the line off mid-way.
+void closeOnSignals(QWidget &window);
 
 } // namespace Tolvane

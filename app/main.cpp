@@ -8,6 +8,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     Tolvane::setUpApplication();
     Tolvane::MainWindow window;
+    Tolvane::closeOnSignals(window);
     window.show();
     return app.exec();
 }
