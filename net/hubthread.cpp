@@ -3,18 +3,29 @@
 #include "cancellablewaitpolicy.h"
 #include "hubworker.h"
 
+#include <QDeadlineTimer>
 #include <QMetaObject>
+#include <QtGlobal>
 
 namespace Tolvane {
+
+namespace {
+
+// How long closing waits for the network thread to end once every wait on
+// it has been cancelled: far longer than any system call it makes should
+// take, short enough that a fault there does not hold the exit for ever.
+constexpr int JoinBoundMs = 5000;
+
+} // namespace
 
 HubThread::HubThread(QObject *parent) : QObject(parent), m_waitPolicy(new CancellableWaitPolicy(this))
 {
     qRegisterMetaType<Tolvane::SlotStates>();
     qRegisterMetaType<Tolvane::HubWorker::Request>();
-    m_thread.setObjectName(QStringLiteral("network"));
+    m_thread->setObjectName(QStringLiteral("network"));
     m_worker = new HubWorker(m_waitPolicy);
-    m_worker->moveToThread(&m_thread);
-    connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    m_worker->moveToThread(m_thread);
+    connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
 
     // Queued: the worker and the policy emit on the network thread, and
     // these arrive here in the order they were emitted.
@@ -31,7 +42,7 @@ HubThread::HubThread(QObject *parent) : QObject(parent), m_waitPolicy(new Cancel
     connect(m_waitPolicy, &CancellableWaitPolicy::waitProgress, this, &HubThread::waitProgress, queued);
     connect(m_waitPolicy, &CancellableWaitPolicy::waitEnded, this, &HubThread::waitEnded, queued);
 
-    m_thread.start();
+    m_thread->start();
     QMetaObject::invokeMethod(m_worker, &HubWorker::start, queued);
 }
 
@@ -41,7 +52,14 @@ HubThread::~HubThread()
     // Whatever is still queued runs, but no wait in it lasts.
     m_waitPolicy->cancelEverything();
     QMetaObject::invokeMethod(m_worker, &HubWorker::stop, Qt::QueuedConnection);
-    m_thread.wait();
+    if (m_thread->wait(QDeadlineTimer(JoinBoundMs))) {
+        delete m_thread;
+        return;
+    }
+    // Something on the thread ignores the cancel. Freeing what it uses
+    // under it would be worse than leaving it to the end of the process.
+    qWarning("Tolvane: the network thread did not end within %d s of being stopped; left running", JoinBoundMs / 1000);
+    m_waitPolicy->setParent(nullptr);
 }
 
 void HubThread::assertOnOwnThread() const

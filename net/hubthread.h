@@ -79,7 +79,8 @@ private:
     void requestEnded(HubWorker::Request request, bool succeeded, SlotStates states);
     void assertOnOwnThread() const;
 
-    QThread m_thread;
+    // Owned; left running at exit if it does not end within the join's bound.
+    QThread *m_thread = new QThread;
     HubWorker *m_worker = nullptr;
     CancellableWaitPolicy *m_waitPolicy = nullptr;
     SlotStates m_slotStates;
