@@ -699,9 +699,13 @@ private:
             defer();
     }
 
+    // Once the document is deferred, expat may still report what it had
+    // already parsed (an empty element's end among them); none of it counts.
     static void startElement(void *self, const XML_Char *name, const XML_Char **attributes)
     {
         auto *reader = static_cast<PlainDocumentReader *>(self);
+        if (reader->m_deferred)
+            return;
         if (attributes[0] || std::strchr(name, ':'))
             reader->defer();
         else
@@ -784,6 +788,8 @@ private:
     static void endElement(void *self, const XML_Char *)
     {
         auto *reader = static_cast<PlainDocumentReader *>(self);
+        if (reader->m_deferred)
+            return;
         if (reader->m_roles.back() == Role::Text) {
             // Text made only of blanks reads as empty.
             if (isXmlWhitespace(*reader->m_text))
@@ -798,6 +804,8 @@ private:
     static void characters(void *self, const XML_Char *text, int length)
     {
         auto *reader = static_cast<PlainDocumentReader *>(self);
+        if (reader->m_deferred)
+            return;
         const QByteArrayView piece(text, length);
         switch (reader->m_roles.empty() ? Role::Skipped : reader->m_roles.back()) {
         case Role::Text:

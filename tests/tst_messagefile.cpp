@@ -210,6 +210,9 @@ void TestMessageFile::readersAgree_data()
     QTest::newRow("attribute") << withBody("<Item a=\"1\"><Key>K</Key></Item>");
     QTest::newRow("duplicate attribute") << withBody("<Item a=\"1\" a=\"2\"><Key>K</Key></Item>");
     QTest::newRow("undeclared prefix") << withBody("<x:Item><Key>K</Key></x:Item>");
+    QTest::newRow("prefixed empty element") << withBody("<x:Item/><Item><Key>K</Key></Item>");
+    QTest::newRow("prefixed empty root") << QByteArray("<m:/>");
+    QTest::newRow("prefixed empty root, then more") << QByteArray("<m:/><Msg><Head/><Body/></Msg>");
     QTest::newRow("xml prefix") << withBody("<Item xml:lang=\"en\"><Key>K</Key></Item>");
     QTest::newRow("overlong UTF-8") << value("\xc0\xaf");
     QTest::newRow("UTF-8 of a surrogate") << value("\xed\xa0\x80");
