@@ -34,6 +34,17 @@ qsizetype blankBefore(const QByteArray &bytes, qsizetype before)
     return before <= 0 ? -1 : bytes.lastIndexOf(' ', before - 1);
 }
 
+// Random bytes of multi-byte characters and blanks, so that character
+// starts and the searches have something to find.
+QByteArray randomBytes(QRandomGenerator &random, qsizetype length)
+{
+    static const QByteArray alphabet = "ab \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+    QByteArray bytes;
+    while (bytes.size() < length)
+        bytes += alphabet.at(random.bounded(int(alphabet.size())));
+    return bytes;
+}
+
 } // namespace
 
 class TestValueEditor : public QObject
@@ -69,15 +80,7 @@ void TestValueEditor::piecesReadLikeBytes()
     QFETCH(int, steps);
 
     QRandomGenerator random(seed);
-    // Multi-byte characters and blanks, so that character starts and the
-    // searches have something to find.
-    const QByteArray alphabet = "ab \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
-    const auto someBytes = [&](qsizetype length) {
-        QByteArray bytes;
-        while (bytes.size() < length)
-            bytes += alphabet.at(random.bounded(int(alphabet.size())));
-        return bytes;
-    };
+    const auto someBytes = [&random](qsizetype length) { return randomBytes(random, length); };
     QByteArray reference = someBytes(initial);
     PieceText text(reference);
     struct Kept
@@ -209,17 +212,18 @@ void TestValueEditor::editCostDoesNotGrowWithPieces()
             }
         };
     };
-    const double fewMs = TestSupport::leastCpuMs(edits(few));
-    const double manyMs = TestSupport::leastCpuMs(edits(many));
+    const double fewCpuMs = TestSupport::leastCpuMs(edits(few));
+    const double manyCpuMs = TestSupport::leastCpuMs(edits(many));
     QCOMPARE(few.pieceCount(), fewPieces);
     QCOMPARE(many.pieceCount(), manyPieces);
-    qInfo("20,000 edits: %.1f ms among %lld pieces, %.1f ms among %lld", fewMs, qlonglong(fewPieces), manyMs,
+    qInfo("20,000 edits: %.1f ms of CPU among %lld pieces, %.1f ms among %lld", fewCpuMs, qlonglong(fewPieces), manyCpuMs,
           qlonglong(manyPieces));
-    // Logarithmic: log(200,000) / log(200) is 2.3, and the larger tree is
-    // out of the caches, which makes it about 7 on the development machine;
-    // shifting every piece after the place made it about 700.
-    QVERIFY2(manyMs < 100 * std::max(fewMs, 1.0),
-             qPrintable(QStringLiteral("%1 ms against %2 ms").arg(manyMs).arg(fewMs)));
+    // A ratio of CPU times from this run, never a time: logarithmic means
+    // log(200,000) / log(200), 2.3, and the larger tree is out of the caches,
+    // which makes it about 7 on the development machine; shifting every piece
+    // after the place made it about 700.
+    const double ratio = manyCpuMs / fewCpuMs;
+    QVERIFY2(ratio < 100, qPrintable(QStringLiteral("%1 times the CPU time of the small tree").arg(ratio)));
 }
 
 void TestValueEditor::historyWalksThroughEveryEdit_data()
@@ -260,13 +264,7 @@ void TestValueEditor::historyWalksThroughEveryEdit()
     constexpr qsizetype oneEdit = 2 * longestEdit + 64 * 1024;
 
     QRandomGenerator random(seed);
-    const QByteArray alphabet = "ab \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
-    const auto someBytes = [&](qsizetype length) {
-        QByteArray bytes;
-        while (bytes.size() < length)
-            bytes += alphabet.at(random.bounded(int(alphabet.size())));
-        return bytes;
-    };
+    const auto someBytes = [&random](qsizetype length) { return randomBytes(random, length); };
 
     EditedValue edited(16, {entryLimit, byteLimit});
     edited.reset(someBytes(2048));
