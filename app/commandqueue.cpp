@@ -16,18 +16,28 @@ CommandQueue::CommandQueue(QWidget *window, std::function<void(const Step &)> gu
 
 void CommandQueue::add(Step command)
 {
-    m_waiting.push_back(std::move(command));
+    addTurn(std::move(command), false);
+}
+
+void CommandQueue::addTurn(Step step, bool isReport)
+{
+    m_waiting.push_back({std::move(step), isReport});
     startNext();
 }
 
 void CommandQueue::addInformation(const QString &text)
 {
-    add([this, text] { openBox(informationBox(m_window, text)); });
+    addTurn([this, text] { openBox(informationBox(m_window, text)); }, true);
 }
 
 void CommandQueue::addError(const QString &failureText)
 {
-    add([this, failureText] { openBox(errorBox(m_window, failureText)); });
+    addTurn([this, failureText] { openBox(errorBox(m_window, failureText)); }, true);
+}
+
+void CommandQueue::dropReports()
+{
+    std::erase_if(m_waiting, [](const Turn &turn) { return turn.isReport; });
 }
 
 void CommandQueue::showFailure(const QString &failureText)
@@ -86,7 +96,7 @@ void CommandQueue::startNext()
     if (m_inTurn || m_waiting.empty())
         return;
     m_inTurn = true;
-    const Step command = std::move(m_waiting.front());
+    const Step command = std::move(m_waiting.front().step);
     m_waiting.pop_front();
     runStep(command);
 }

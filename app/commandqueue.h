@@ -44,6 +44,9 @@ public:
     // poll tick, a received line), a report in its turn.
     void showFailure(const QString &failureText);
 
+    // Drops the reports waiting for their turn; commands still run.
+    void dropReports();
+
     // No turn running, none waiting.
     bool isEmpty() const { return !m_inTurn && m_waiting.empty(); }
 
@@ -60,7 +63,14 @@ private:
 
     QPointer<QWidget> m_window;
     std::function<void(const Step &)> m_guard;
-    std::deque<Step> m_waiting;
+    struct Turn
+    {
+        Step step;
+        bool isReport = false;
+    };
+    void addTurn(Step step, bool isReport);
+
+    std::deque<Turn> m_waiting;
     bool m_inTurn = false;
     bool m_inStep = false;
     bool m_scheduled = false;

@@ -5,7 +5,7 @@
 #include "constants.h"
 #include "dialogs.h"
 #include "failure.h"
-#include "hubthread.h"
+#include "serverhub.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
@@ -69,7 +69,7 @@ MainWindow::MainWindow(QWidget *parent)
     setFont(windowFont());
     setFixedSize(ClientWidth, ClientHeight);
 
-    m_hub = new HubThread(this);
+    m_hub = new ServerHub(this);
     m_hub->setObjectName(QStringLiteral("serverHub"));
     m_commands = new CommandQueue(this, [this](const CommandQueue::Step &step) { runGuarded(step); });
     connectHub();
@@ -90,7 +90,7 @@ MainWindow::MainWindow(QWidget *parent)
     applyVersionToTitle();
 }
 
-// The hub's thread is joined when m_hub, a child, goes: every wait still
+// The network is closed when m_hub, a child, goes: every wait still
 // running is given up first.
 MainWindow::~MainWindow()
 {
@@ -106,32 +106,35 @@ void MainWindow::assertOnWindowThread() const
 // the network thread met it.
 void MainWindow::connectHub()
 {
-    connect(m_hub, &HubThread::connectFailed, this, [this] {
+    connect(m_hub, &ServerHub::connectFailed, this, [this] {
         assertOnWindowThread();
         m_commands->addInformation(QStringLiteral("Error:Server is not avaialble"));
     });
-    connect(m_hub, &HubThread::failed, this, [this](const QString &text) {
+    connect(m_hub, &ServerHub::failed, this, [this](const QString &text) {
         assertOnWindowThread();
         m_commands->addError(text);
     });
-    connect(m_hub, &HubThread::lineReceived, this, [this](int, const QByteArray &line) {
+    connect(m_hub, &ServerHub::lineReceived, this, [this](int, const QByteArray &line) {
         assertOnWindowThread();
         runGuarded([&] { showReceivedLine(line); });
     });
-    connect(m_hub, &HubThread::connectAllEnded, this, [this] {
+    connect(m_hub, &ServerHub::connectAllEnded, this, [this] {
         m_connectAllPass = ConnectAllPass::None;
         updateControlStates();
     });
-    connect(m_hub, &HubThread::disconnectAllEnded, this, &MainWindow::updateControlStates);
-    connect(m_hub, &HubThread::waitShown, this, &MainWindow::showWait);
-    connect(m_hub, &HubThread::waitProgress, this, &MainWindow::showWaitProgress);
-    connect(m_hub, &HubThread::waitEnded, this, &MainWindow::endWait);
-    connect(m_hub, &HubThread::closed, this, [this] {
+    connect(m_hub, &ServerHub::disconnectAllEnded, this, &MainWindow::updateControlStates);
+    connect(m_hub, &ServerHub::waitShown, this, &MainWindow::showWait);
+    connect(m_hub, &ServerHub::waitProgress, this, &MainWindow::showWaitProgress);
+    connect(m_hub, &ServerHub::waitEnded, this, &MainWindow::endWait);
+    connect(m_hub, &ServerHub::closed, this, [this](const QString &lost) {
         assertOnWindowThread();
+        // The one report after Close: which servers did not get a line whole.
+        if (!lost.isEmpty())
+            m_commands->addError(lost);
         m_hubClosed = true;
         finishClosing();
     });
-    connect(m_hub, &HubThread::idle, this, [this] {
+    connect(m_hub, &ServerHub::idle, this, [this] {
         if (m_connectAllPass == ConnectAllPass::Running)
             endConnectAllPass();
         checkSettled();
@@ -181,16 +184,34 @@ QByteArray MainWindow::slotStates(bool sending) const
 void MainWindow::showWait(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done)
 {
     assertOnWindowThread();
-    // The hub waits for one thing at a time: a new wait means the last one
-    // is over.
-    delete m_progressBox;
-    m_progressWait = waitNumber;
-    m_progressBox = new WaitProgressBox({WaitPolicy::Purpose::Kind(kind), server, total}, nullptr);
-    m_progressBox->setWindowIcon(windowIcon());
-    m_progressBox->setBytesDone(done);
-    connect(m_progressBox, &QProgressDialog::canceled, this, [this, waitNumber] { m_hub->cancelWait(waitNumber); });
-    m_progressBox->show();
-    placeProgressBox();
+    m_waits.insert(waitNumber, {{WaitPurpose::Kind(kind), server, total}, done});
+    refreshProgressBox();
+}
+
+// One box for every server waited for; its Cancel gives up every wait it
+// names. Waits that begin after a Cancel get a box of their own.
+void MainWindow::refreshProgressBox()
+{
+    if (m_waits.isEmpty()) {
+        delete m_progressBox;
+        return;
+    }
+    if (!m_progressBox) {
+        m_progressBox = new WaitProgressBox(nullptr);
+        m_progressBox->setWindowIcon(windowIcon());
+        connect(m_progressBox, &QProgressDialog::canceled, this, [this] {
+            for (auto wait = m_waits.cbegin(); wait != m_waits.cend(); ++wait)
+                m_hub->cancelWait(wait.key());
+            m_waits.clear();
+            m_progressBox->deleteLater();
+            m_progressBox = nullptr;
+        });
+        m_progressBox->setWaits(m_waits.values());
+        m_progressBox->show();
+        placeProgressBox();
+        return;
+    }
+    m_progressBox->setWaits(m_waits.values());
 }
 
 // The progress box stands clear of the box open for the operator, so that
@@ -207,15 +228,18 @@ void MainWindow::placeProgressBox()
 void MainWindow::showWaitProgress(quint64 waitNumber, qint64 done)
 {
     assertOnWindowThread();
-    if (m_progressBox && waitNumber == m_progressWait)
-        m_progressBox->setBytesDone(done);
+    const auto wait = m_waits.find(waitNumber);
+    if (wait == m_waits.end())
+        return;
+    wait->done = done;
+    refreshProgressBox();
 }
 
 void MainWindow::endWait(quint64 waitNumber)
 {
     assertOnWindowThread();
-    if (waitNumber == m_progressWait)
-        delete m_progressBox;
+    if (m_waits.remove(waitNumber))
+        refreshProgressBox();
 }
 
 // Close hands the hub a last request: what was asked before it is carried
@@ -240,7 +264,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
     m_closeButton->setEnabled(false);
     // After the commands given before it, and after the box the operator has
     // yet to answer.
-    m_commands->add([this] { m_hub->close(); });
+    m_commands->add([this] {
+        m_commands->dropReports();
+        m_hub->close();
+    });
 }
 
 void MainWindow::finishClosing()
@@ -281,6 +308,14 @@ void MainWindow::createControls()
     m_sendButton = button(sendingGroup, "BitBtn6", QStringLiteral("Send"), {199, 292, 89, 53});
 
     m_sendingList = new KeyValueList(this);
+    // Any change to the message makes the next Send build its line anew.
+    const auto markChanged = [this] { m_sendingListChanged = true; };
+    connect(m_sendingList, &QAbstractItemModel::dataChanged, this, markChanged);
+    connect(m_sendingList, &QAbstractItemModel::rowsInserted, this, markChanged);
+    connect(m_sendingList, &QAbstractItemModel::rowsRemoved, this, markChanged);
+    connect(m_sendingList, &QAbstractItemModel::rowsMoved, this, markChanged);
+    connect(m_sendingList, &QAbstractItemModel::modelReset, this, markChanged);
+    connect(m_sendingList, &QAbstractItemModel::layoutChanged, this, markChanged);
     m_sendingList->setObjectName(QStringLiteral("sendingList"));
     m_sendingList->append("MsgID", "1000");
     m_sendingList->append("Description", "Test Msg");

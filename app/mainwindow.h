@@ -1,5 +1,9 @@
 #pragma once
 
+#include "waitprogressbox.h"
+
+#include <QByteArray>
+#include <QMap>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -16,17 +20,16 @@ class QTimer;
 
 namespace Tolvane {
 
-class HubThread;
+class ServerHub;
 class KeyValueGrid;
 class KeyValueList;
 class CommandQueue;
-class WaitProgressBox;
 
 // The one window of the program: the server list, the message being
 // composed, the last message received, and the ten commands that work on
 // them, each bound to one button. The connections themselves belong to the
-// ServerHub, which runs on a network thread of its own (HubThread): the
-// window never waits for the network. Connect All, Disconnect All, Send, the
+// ServerHub, whose every server goes its own pace: the window never waits
+// for the network. Connect All, Disconnect All, Send, the
 // poll and Close become requests to the hub, carried out in the order they
 // were given; the window shows what the hub reports (received lines, the
 // progress of a long wait, failures one box at a time) and asks the operator
@@ -101,6 +104,7 @@ private:
     void showReceivedLine(const QByteArray &line);
     void connectHub();
     void showWait(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
+    void refreshProgressBox();
     void placeProgressBox();
     void endConnectAllPass();
     void showWaitProgress(quint64 waitNumber, qint64 done);
@@ -157,11 +161,12 @@ private:
     QAction *m_saveReceivedAction = nullptr;
 
     QTimer *m_pollTimer = nullptr;
-    HubThread *m_hub = nullptr;
+    ServerHub *m_hub = nullptr;
     CommandQueue *m_commands = nullptr;
     // Not a child of the window: the window's modal boxes must not block it.
     QPointer<WaitProgressBox> m_progressBox;
-    quint64 m_progressWait = 0;
+    // The waits the box names, by their numbers.
+    QMap<quint64, WaitProgressBox::Wait> m_waits;
     // The box of a turn that is open now, kept clear of the progress box.
     QPointer<QWidget> m_openBox;
     // Connect All taken and waiting for its turn, or its pass handed to the
@@ -176,6 +181,11 @@ private:
     bool m_closeAsked = false;
     bool m_hubClosed = false;
     bool m_mayClose = false;
+
+    // The line of the last Send, shared by the next one while the sending
+    // list has not changed since.
+    QByteArray m_lastSentLine;
+    bool m_sendingListChanged = true;
 
     // The file name last confirmed in each file dialog, offered again.
     QString m_lastSaveName;

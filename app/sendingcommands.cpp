@@ -8,7 +8,7 @@
 #include "keyvaluelist.h"
 #include "linecodec.h"
 #include "narrow.h"
-#include "hubthread.h"
+#include "serverhub.h"
 #include "texttrim.h"
 
 #include <QPersistentModelIndex>
@@ -50,6 +50,13 @@ void MainWindow::deleteKey()
 
 void MainWindow::sendMessage()
 {
+    // Pressed again on the same message, Send hands on the same bytes: Sends
+    // waiting behind a slow server hold one line between them, not a copy
+    // each.
+    if (!m_sendingListChanged && !m_lastSentLine.isNull()) {
+        m_hub->send(m_lastSentLine);
+        return;
+    }
     // Every row with its own value; an empty list's placeholder row is one
     // pair of empty texts, so Send names its empty key.
     const LineToSend outgoing = lineToSend(m_sendingList->rows());
@@ -65,6 +72,8 @@ void MainWindow::sendMessage()
     }
     // The line is made now: an edit after the press does not change a line
     // that waits behind an earlier request.
+    m_lastSentLine = outgoing.line;
+    m_sendingListChanged = false;
     m_hub->send(outgoing.line);
 }
 

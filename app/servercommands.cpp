@@ -7,7 +7,7 @@
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "narrow.h"
-#include "hubthread.h"
+#include "serverhub.h"
 #include "texttrim.h"
 
 #include <QAction>

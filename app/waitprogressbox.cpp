@@ -7,21 +7,16 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QStringList>
 
 #include <climits>
 
 namespace Tolvane {
 
-WaitProgressBox::WaitProgressBox(const WaitPolicy::Purpose &purpose, QWidget *parent)
-    : QProgressDialog(parent)
+WaitProgressBox::WaitProgressBox(QWidget *parent) : QProgressDialog(parent)
 {
-    const QString text = textFor(purpose);
-    WaitPolicy::Purpose shown = purpose;
-    shown.server = fontMetrics().elidedText(purpose.server, Qt::ElideMiddle, ServerNameMaxWidth);
     setObjectName(QStringLiteral("progressBox"));
     setWindowTitle(applicationTitle());
-    setLabelText(textFor(shown));
-    setAccessibleName(text);
     setCancelButtonText(QStringLiteral("Cancel"));
     setWindowModality(Qt::NonModal);
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -31,23 +26,44 @@ WaitProgressBox::WaitProgressBox(const WaitPolicy::Purpose &purpose, QWidget *pa
     auto *switchKey = new QShortcut(QKeySequence(SwitchKey), this);
     switchKey->setContext(Qt::ApplicationShortcut);
     connect(switchKey, &QShortcut::activated, this, &WaitProgressBox::switchKeyboard);
-    // Shown by the window when the hub says it is time, not by the dialog's
-    // own timer; and never hidden or reset by a full bar.
+    // Shown by the window when the network says it is time, not by the
+    // dialog's own timer; and never hidden or reset by a full bar.
     setMinimumDuration(0);
     setAutoClose(false);
     setAutoReset(false);
 
     m_bar = new QProgressBar(this);
     m_bar->setObjectName(QStringLiteral("progressBar"));
-    m_bar->setAccessibleName(text);
-    if (purpose.kind == WaitPolicy::Purpose::Sending) {
-        m_step = purpose.total / INT_MAX + 1;
-        m_bar->setRange(0, int(purpose.total / m_step));
-        m_bar->setValue(0);
-    }
     setBar(m_bar);
-    // A connect has nothing to count: no bar at all.
-    m_bar->setVisible(purpose.kind == WaitPolicy::Purpose::Sending);
+}
+
+void WaitProgressBox::setWaits(const QList<Wait> &waits)
+{
+    QStringList shown;
+    QStringList spoken;
+    qint64 total = 0;
+    qint64 done = 0;
+    for (const Wait &wait : waits) {
+        spoken << textFor(wait.purpose);
+        WaitPurpose elided = wait.purpose;
+        elided.server = fontMetrics().elidedText(wait.purpose.server, Qt::ElideMiddle, ServerNameMaxWidth);
+        shown << textFor(elided);
+        if (wait.purpose.kind == WaitPurpose::Sending) {
+            total += wait.purpose.total;
+            done += wait.done;
+        }
+    }
+    const QString text = spoken.join(u'\n');
+    if (labelText() != shown.join(u'\n'))
+        setLabelText(shown.join(u'\n'));
+    setAccessibleName(text);
+    m_bar->setAccessibleName(text);
+    // Lengths beyond what an int counts are shown in coarser steps. A
+    // connect has nothing to count: no bar unless a line is written.
+    const qint64 step = total / INT_MAX + 1;
+    m_bar->setRange(0, int(total / step));
+    m_bar->setValue(int(done / step));
+    m_bar->setVisible(total > 0);
 }
 
 WaitProgressBox::~WaitProgressBox()
@@ -128,14 +144,9 @@ QPoint WaitProgressBox::clearPosition(const QRect &other, QSize size, const QRec
     return best;
 }
 
-void WaitProgressBox::setBytesDone(qint64 done)
+QString WaitProgressBox::textFor(const WaitPurpose &purpose)
 {
-    m_bar->setValue(int(done / m_step));
-}
-
-QString WaitProgressBox::textFor(const WaitPolicy::Purpose &purpose)
-{
-    return (purpose.kind == WaitPolicy::Purpose::Sending ? QStringLiteral("Sending to %1\u2026")
+    return (purpose.kind == WaitPurpose::Sending ? QStringLiteral("Sending to %1\u2026")
                                                          : QStringLiteral("Connecting to %1\u2026"))
         .arg(purpose.server);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "waitpolicy.h"
+#include "waitpurpose.h"
+
+#include <QList>
 
 #include <QPointer>
 #include <QProgressDialog>
@@ -9,10 +11,11 @@ class QProgressBar;
 
 namespace Tolvane {
 
-// The box of a long network wait: "Connecting to <server>…" or "Sending to
-// <server>…", captioned with the application title, with a Cancel button
-// (Esc cancels too) and, for a write, a bar of the bytes handed to the
-// system out of the line's length. It is not modal and does not take the
+// The box of the long network waits: a line for each server waited for,
+// "Connecting to <server>…" or "Sending to <server>…", captioned with the
+// application title, with a Cancel button (Esc cancels too) that gives up
+// every wait it names and, while lines are written, a bar of the bytes
+// handed to the system out of those lines' lengths. It is not modal and does not take the
 // keyboard when it shows: the window goes on taking the operator's commands,
 // which run once the wait is over. A long server name is elided in the
 // middle, so the box stays narrower than the screen; its accessible name
@@ -27,7 +30,13 @@ class WaitProgressBox : public QProgressDialog
     Q_OBJECT
 
 public:
-    WaitProgressBox(const WaitPolicy::Purpose &purpose, QWidget *parent);
+    struct Wait
+    {
+        WaitPurpose purpose;
+        qint64 done = 0; // bytes handed to the system so far
+    };
+
+    explicit WaitProgressBox(QWidget *parent);
     // The keyboard, if it was here, goes back where F6 brought it from.
     ~WaitProgressBox() override;
 
@@ -38,11 +47,12 @@ public:
     void moveClearOf(const QRect &other);
     static QPoint clearPosition(const QRect &other, QSize size, const QRect &screen);
 
-    // Bytes handed to the system so far. Sets the bar alone: unlike
-    // QProgressDialog::setValue() it processes no events.
-    void setBytesDone(qint64 done);
+    // What the box shows: every wait, in the order given. Sets the text and
+    // the bar alone: unlike QProgressDialog::setValue() it processes no
+    // events.
+    void setWaits(const QList<Wait> &waits);
 
-    static QString textFor(const WaitPolicy::Purpose &purpose);
+    static QString textFor(const WaitPurpose &purpose);
 
     // The widest the server's name is shown, in pixels.
     static constexpr int ServerNameMaxWidth = 360;
@@ -61,8 +71,6 @@ private:
     QProgressBar *m_bar = nullptr;
     // The window the keyboard came from when F6 brought it here.
     QPointer<QWidget> m_cameFrom;
-    // Lines longer than an int can count are shown in coarser steps.
-    qint64 m_step = 1;
 };
 
 } // namespace Tolvane

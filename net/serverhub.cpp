@@ -1,179 +1,158 @@
 #include "serverhub.h"
 
-#include "failure.h"
-#include "hostwithport.h"
-#include "narrow.h"
-#include "texttrim.h"
-
+#include <QDeadlineTimer>
+#include <QMetaObject>
 #include <QThread>
-#include <QtGlobal>
 
 namespace Tolvane {
 
-ServerHub::ServerHub(QObject *parent) : QObject(parent) {}
+namespace {
+
+// How long the join at exit waits for the network thread once everything on
+// it has been given up: far longer than closing its sockets should take,
+// short enough that a fault there does not hold the exit for ever.
+constexpr int JoinBoundMs = 5000;
+
+} // namespace
+
+ServerHub::ServerHub(QObject *parent) : QObject(parent), m_thread(new QThread)
+{
+    m_thread->setObjectName(QStringLiteral("network"));
+    m_session = new HubSession;
+    m_session->moveToThread(m_thread);
+
+    // Queued: the session emits on the network thread, and these arrive here
+    // in the order they were emitted, each once.
+    constexpr auto queued = Qt::QueuedConnection;
+    // Reports still on their way when Close is asked for are dropped here:
+    // Close ends the conversation.
+    connect(m_session, &HubSession::connectFailed, this, [this](int slot) {
+        if (!m_closing)
+            emit connectFailed(slot);
+    }, queued);
+    connect(m_session, &HubSession::lineReceived, this, [this](int slot, const QByteArray &line) {
+        if (!m_closing)
+            emit lineReceived(slot, line);
+    }, queued);
+    connect(m_session, &HubSession::failed, this, [this](const QString &text) {
+        if (!m_closing)
+            emit failed(text);
+    }, queued);
+    connect(m_session, &HubSession::requestEnded, this, &ServerHub::requestEnded, queued);
+    connect(m_session, &HubSession::waitShown, this, &ServerHub::waitShown, queued);
+    connect(m_session, &HubSession::waitProgress, this, &ServerHub::waitProgress, queued);
+    connect(m_session, &HubSession::waitEnded, this, &ServerHub::waitEnded, queued);
+    m_thread->start();
+}
+
+ServerHub::~ServerHub()
+{
+    assertOnOwnThread();
+    QObject::disconnect(m_session, nullptr, this, nullptr);
+    // The session goes on its own thread, as the thread ends, closing every
+    // connection there.
+    QMetaObject::invokeMethod(m_session, [session = m_session] {
+        session->deleteLater();
+        QThread::currentThread()->quit();
+    }, Qt::QueuedConnection);
+    if (m_thread->wait(QDeadlineTimer(JoinBoundMs))) {
+        delete m_thread;
+        return;
+    }
+    // Something on the thread does not end. Freeing what it uses under it
+    // would be worse than leaving it to the end of the process.
+    qWarning("Tolvane: the network thread did not end within %d s of being stopped; left running", JoinBoundMs / 1000);
+}
 
 void ServerHub::assertOnOwnThread() const
 {
-    Q_ASSERT_X(QThread::currentThread() == thread(), "ServerHub", "called from a thread other than the hub's");
+    Q_ASSERT_X(QThread::currentThread() == thread(), "ServerHub", "called from a thread other than its own");
 }
 
-SlotStates ServerHub::slotStates() const
+template<typename Work>
+void ServerHub::request(Work work)
 {
     assertOnOwnThread();
-    SlotStates states;
-    for (int slot = 1; slot <= SlotCount; ++slot) {
-        if (client(slot).isConnected())
-            states.connected |= quint8(1u << (slot - 1));
-        if (client(slot).isSending())
-            states.sending |= quint8(1u << (slot - 1));
+    ++m_pending;
+    QMetaObject::invokeMethod(m_session, [session = m_session, work = std::move(work)] { work(*session); },
+                              Qt::QueuedConnection);
+}
+
+void ServerHub::requestEnded(HubSession::Request request, bool succeeded, SlotStates states, const QString &lost)
+{
+    assertOnOwnThread();
+    // The slots first: whoever hears of the end reads them.
+    m_slotStates = states;
+    Q_ASSERT(m_pending > 0);
+    --m_pending;
+    using Request = HubSession::Request;
+    switch (request) {
+    case Request::ConnectAll:
+        if (succeeded && !m_closing)
+            emit connectAllEnded();
+        break;
+    case Request::DisconnectAll:
+        if (!m_closing)
+            emit disconnectAllEnded();
+        break;
+    case Request::Close:
+        emit closed(lost);
+        break;
+    case Request::Send:
+    case Request::Poll:
+        break;
     }
-    return states;
-}
-
-Failure ServerHub::combinedFailure(const QList<SlotFailure> &failures)
-{
-    Q_ASSERT(!failures.isEmpty());
-    if (failures.size() == 1)
-        return Failure(failures.constFirst().text);
-    QStringList parts;
-    for (const SlotFailure &failure : failures)
-        parts << (failure.server.isNull() ? failure.text : failure.server + QStringLiteral(": ") + failure.text);
-    return Failure(parts.join(QStringLiteral("\r\n\r\n")));
-}
-
-QString ServerHub::skippedText(const QString &server)
-{
-    return server + QStringLiteral(": Not sent, because an earlier write to this server failed.");
-}
-
-void ServerHub::setWaitPolicy(WaitPolicy *policy)
-{
-    assertOnOwnThread();
-    for (LineClient &client : m_clients)
-        client.setWaitPolicy(policy);
-}
-
-LineClient &ServerHub::client(int slot)
-{
-    Q_ASSERT(slot >= 1 && slot <= SlotCount);
-    return m_clients[slot - 1];
-}
-
-const LineClient &ServerHub::client(int slot) const
-{
-    Q_ASSERT(slot >= 1 && slot <= SlotCount);
-    return m_clients[slot - 1];
+    if (m_pending == 0)
+        emit idle();
 }
 
 void ServerHub::connectAll(const QList<ServerAddress> &servers)
 {
-    assertOnOwnThread();
-    Q_ASSERT(servers.size() <= SlotCount);
-    const int count = int(qMin(servers.size(), qsizetype(SlotCount)));
-    for (int slot = 1; slot <= count; ++slot) {
-        const ServerAddress &server = servers[slot - 1];
-        // Qt's conversion takes one optional sign and decimal digits in the
-        // range of an int (so "+-5" is refused), and ignores blanks around
-        // them, which a trimmed entry never has. Whether the number is a
-        // usable port is the connect's business, not the conversion's.
-        bool isNumber = false;
-        const int port = server.port.toInt(&isNumber, 10);
-        if (!isNumber)
-            throw Failure(QStringLiteral("'%1' is not a valid integer value").arg(fromNarrow(server.port)));
-
-        LineClient &target = client(slot);
-        // A connected slot keeps talking to its server, and its waits and
-        // failures must go on naming that server, not the one listed now.
-        if (target.isConnected()) {
-            emit connectFailed(slot);
-            continue;
-        }
-        m_skipReported[slot - 1] = false;
-        target.setHost(fromNarrow(trimText(server.host)));
-        target.setPort(port);
-        target.setServerName(hostWithPort(fromNarrow(trimText(server.host)), fromNarrow(server.port)));
-        bool connected = true;
-        try {
-            target.connectToServer();
-        } catch (const Failure &) {
-            connected = false;
-        }
-        if (!connected)
-            emit connectFailed(slot);
-    }
+    if (!m_closing)
+        request([servers](HubSession &session) { session.connectAll(servers); });
 }
 
 void ServerHub::disconnectAll()
 {
-    assertOnOwnThread();
-    for (LineClient &client : m_clients)
-        client.disconnect();
-    m_skipReported.fill(false);
+    if (!m_closing)
+        request([](HubSession &session) { session.disconnectAll(); });
 }
 
-void ServerHub::writeToConnected(QByteArrayView line, int exceptSlot)
+void ServerHub::send(const QByteArray &line)
 {
-    assertOnOwnThread();
-    QList<SlotFailure> failures;
-    writeToSending(line, exceptSlot, Skipped::AlwaysReported, failures);
-    if (!failures.isEmpty())
-        throw combinedFailure(failures);
+    if (!m_closing)
+        request([line](HubSession &session) { session.send(line); });
 }
 
-void ServerHub::writeToSending(QByteArrayView line, int exceptSlot, Skipped skipped, QList<SlotFailure> &failures)
+void ServerHub::close()
 {
-    // One dead or stuck server must not cost the others the line. Its client
-    // has stopped sending to it; what it sent before is still read. The
-    // operator must not believe the line reached it: the part for it names
-    // the server whether or not others failed too. A relay says so once,
-    // not at every tick.
-    for (int slot = 1; slot <= SlotCount; ++slot) {
-        LineClient &target = client(slot);
-        if (slot == exceptSlot || !target.isConnected())
-            continue;
-        if (!target.isSending()) {
-            bool &reported = m_skipReported[slot - 1];
-            if (skipped == Skipped::AlwaysReported || !reported)
-                failures.append({QString(), skippedText(target.serverName())});
-            if (skipped == Skipped::ReportedOnce)
-                reported = true;
-            continue;
-        }
-        try {
-            target.writeLine(line);
-        } catch (const Failure &failure) {
-            failures.append({target.serverName(), failure.text()});
-        }
-    }
+    if (m_closing)
+        return;
+    m_closing = true;
+    request([](HubSession &session) { session.close(); });
 }
 
-void ServerHub::pollOnce()
+void ServerHub::poll()
 {
-    assertOnOwnThread();
-    QList<SlotFailure> relayFailures;
-    // Every connected slot is heard in every pass: a silent or unconnected
-    // slot does not keep the ones after it from speaking.
-    for (int slot = 1; slot <= SlotCount; ++slot) {
-        LineClient &source = client(slot);
-        if (!source.isConnected())
-            continue;
-        QByteArray line;
-        try {
-            line = source.readLine(ReadTimeoutMs);
-        } catch (const Failure &) {
-            // The server closed or the connection broke: this slot is done
-            // until it is connected again, the others go on being polled.
-            source.disconnect();
-            continue;
-        }
-        if (line.isEmpty())
-            continue;
+    if (m_closing || m_pollQueued->exchange(true))
+        return;
+    request([queued = m_pollQueued](HubSession &session) {
+        queued->store(false);
+        session.poll();
+    });
+}
 
-        emit lineReceived(slot, line);
-        writeToSending(line, slot, Skipped::ReportedOnce, relayFailures);
-    }
-    if (!relayFailures.isEmpty())
-        throw combinedFailure(relayFailures);
+void ServerHub::setWaitBounds(int slot, int connectMs, int writeMs)
+{
+    QMetaObject::invokeMethod(
+        m_session, [session = m_session, slot, connectMs, writeMs] { session->setWaitBounds(slot, connectMs, writeMs); },
+        Qt::QueuedConnection);
+}
+
+void ServerHub::cancelWait(quint64 waitNumber)
+{
+    QMetaObject::invokeMethod(
+        m_session, [session = m_session, waitNumber] { session->cancelWait(waitNumber); }, Qt::QueuedConnection);
 }
 
 } // namespace Tolvane

@@ -1,0 +1,396 @@
+#include "hubsession.h"
+
+#include "hostwithport.h"
+#include "narrow.h"
+#include "texttrim.h"
+
+#include <QStringList>
+#include <QThread>
+
+namespace Tolvane {
+
+HubSession::HubSession(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<Tolvane::SlotStates>();
+    qRegisterMetaType<Tolvane::HubSession::Request>();
+    for (int number = 1; number <= SlotCount; ++number) {
+        auto *connection = new LineConnection(this);
+        m_slots[number - 1].connection = connection;
+        connect(connection, &LineConnection::connectEnded, this, [this, number](const QString &failure) {
+            Slot &target = slot(number);
+            if (!target.running || target.steps.front().kind != Step::Connect)
+                return;
+            target.running = false;
+            const PendingPtr pending = target.steps.front().pending;
+            target.steps.pop_front();
+            connectResolved(pending, number, failure.isNull() ? ConnectResult::Connected : ConnectResult::Failed);
+            advance(number);
+        });
+        connect(connection, &LineConnection::lineWritten, this, [this, number] { stepEnded(number, QString()); });
+        connect(connection, &LineConnection::writeFailed, this,
+                [this, number](const QString &failure) { stepEnded(number, failure); });
+        connect(connection, &LineConnection::waitShown, this, &HubSession::waitShown);
+        connect(connection, &LineConnection::waitProgress, this, &HubSession::waitProgress);
+        connect(connection, &LineConnection::waitEnded, this, &HubSession::waitEnded);
+    }
+}
+
+HubSession::~HubSession()
+{
+    // Closed before this object is gone, so their last waits' ends are told
+    // to nobody rather than through a half-destroyed sender.
+    for (Slot &each : m_slots) {
+        QObject::disconnect(each.connection, nullptr, this, nullptr);
+        delete each.connection;
+    }
+}
+
+void HubSession::assertOnOwnThread() const
+{
+    Q_ASSERT_X(QThread::currentThread() == thread(), "HubSession", "called from a thread other than its own");
+}
+
+HubSession::Slot &HubSession::slot(int number)
+{
+    Q_ASSERT(number >= 1 && number <= SlotCount);
+    return m_slots[number - 1];
+}
+
+LineConnection &HubSession::connection(int slot)
+{
+    return *this->slot(slot).connection;
+}
+
+SlotStates HubSession::slotStates() const
+{
+    SlotStates states;
+    for (int number = 1; number <= SlotCount; ++number) {
+        const LineConnection &each = *m_slots[number - 1].connection;
+        if (each.isConnected())
+            states.connected |= quint8(1u << (number - 1));
+        if (each.isSending())
+            states.sending |= quint8(1u << (number - 1));
+    }
+    return states;
+}
+
+QString HubSession::skippedText(const QString &server)
+{
+    return server + QStringLiteral(": Not sent, because an earlier write to this server failed.");
+}
+
+QString HubSession::combined(const QList<Failure> &failures, bool namingEach)
+{
+    if (failures.isEmpty())
+        return {};
+    if (failures.size() == 1 && !namingEach)
+        return failures.constFirst().text;
+    QStringList parts;
+    for (const Failure &failure : failures)
+        parts << (failure.server.isNull() ? failure.text : failure.server + QStringLiteral(": ") + failure.text);
+    return parts.join(QStringLiteral("\r\n\r\n"));
+}
+
+bool HubSession::willBeConnected(int number) const
+{
+    const Slot &target = m_slots[number - 1];
+    for (auto step = target.steps.rbegin(); step != target.steps.rend(); ++step) {
+        if (step->kind == Step::Connect)
+            return true;
+        if (step->kind == Step::Disconnect)
+            return false;
+    }
+    return target.connection->isConnected() || target.connection->isConnecting();
+}
+
+void HubSession::add(int number, Step step)
+{
+    if (step.pending)
+        ++step.pending->outstanding;
+    slot(number).steps.push_back(std::move(step));
+}
+
+// Carries out the slot's steps in order until one has to wait.
+void HubSession::advance(int number)
+{
+    Slot &target = slot(number);
+    LineConnection &connection = *target.connection;
+    while (!target.running && !target.steps.empty()) {
+        Step &step = target.steps.front();
+        const PendingPtr pending = step.pending;
+        switch (step.kind) {
+        case Step::Connect: {
+            target.skipReported = false;
+            connection.setServerName(step.serverName);
+            const LineConnection::Outcome outcome = connection.connectToServer(step.host, step.port);
+            if (outcome == LineConnection::Outcome::Pending) {
+                target.running = true;
+                return;
+            }
+            target.steps.pop_front();
+            connectResolved(pending, number,
+                            outcome == LineConnection::Outcome::Done ? ConnectResult::Connected : ConnectResult::Failed);
+            break;
+        }
+        case Step::Write: {
+            if (!connection.isConnected()) {
+                // Its connect failed or was given up: it never was a target.
+                target.steps.pop_front();
+                resolve(pending, number, QString(), QString());
+                break;
+            }
+            if (!connection.isSending()) {
+                // The operator must not believe the line reached it. A relay
+                // says so once, not at every tick.
+                const bool isRelay = pending->request == Request::Poll;
+                const bool report = !isRelay || !target.skipReported;
+                if (isRelay)
+                    target.skipReported = true;
+                target.steps.pop_front();
+                resolve(pending, number, QString(), report ? skippedText(connection.serverName()) : QString());
+                break;
+            }
+            const LineConnection::Outcome outcome = connection.writeLine(step.line);
+            if (outcome == LineConnection::Outcome::Pending) {
+                target.running = true;
+                return;
+            }
+            target.steps.pop_front();
+            resolve(pending, number, connection.serverName(),
+                    outcome == LineConnection::Outcome::Failed ? connection.failureText() : QString());
+            break;
+        }
+        case Step::Disconnect:
+            target.steps.pop_front();
+            connection.disconnect();
+            if (pending && pending->request == Request::DisconnectAll)
+                target.skipReported = false;
+            resolve(pending, number, QString(), QString());
+            break;
+        }
+    }
+}
+
+// A write that was waiting has ended.
+void HubSession::stepEnded(int number, const QString &failure)
+{
+    Slot &target = slot(number);
+    if (!target.running || target.steps.front().kind != Step::Write)
+        return;
+    target.running = false;
+    const PendingPtr pending = target.steps.front().pending;
+    target.steps.pop_front();
+    resolve(pending, number, target.connection->serverName(), failure);
+    advance(number);
+}
+
+void HubSession::resolve(const PendingPtr &pending, int number, const QString &server, const QString &failure)
+{
+    Q_UNUSED(number);
+    if (!pending)
+        return;
+    if (!failure.isNull())
+        pending->failures.append({server, failure});
+    Q_ASSERT(pending->outstanding > 0);
+    if (--pending->outstanding == 0 && pending->issued)
+        finish(pending);
+}
+
+void HubSession::connectResolved(const PendingPtr &pending, int number, ConnectResult result)
+{
+    pending->results[number - 1] = result;
+    reportConnects(pending);
+    resolve(pending, number, QString(), QString());
+}
+
+// Told in slot order: a slot's failure waits for every slot before it.
+void HubSession::reportConnects(const PendingPtr &pending)
+{
+    while (pending->nextToReport <= SlotCount
+           && pending->results[pending->nextToReport - 1] != ConnectResult::Pending) {
+        if (pending->results[pending->nextToReport - 1] == ConnectResult::Failed && !m_closing)
+            emit connectFailed(pending->nextToReport);
+        ++pending->nextToReport;
+    }
+}
+
+void HubSession::issue(const PendingPtr &pending)
+{
+    pending->issued = true;
+    if (pending->outstanding == 0)
+        finish(pending);
+}
+
+void HubSession::finish(const PendingPtr &pending)
+{
+    bool succeeded = true;
+    QString lost;
+    switch (pending->request) {
+    case Request::ConnectAll:
+        succeeded = pending->stoppedBy.isNull();
+        if (!succeeded && !m_closing)
+            emit failed(pending->stoppedBy);
+        break;
+    case Request::Send:
+    case Request::Poll:
+        succeeded = pending->failures.isEmpty();
+        if (succeeded)
+            break;
+        if (m_closing)
+            m_lost += pending->failures;
+        else
+            emit failed(combined(pending->failures, false));
+        break;
+    case Request::DisconnectAll:
+        break;
+    case Request::Close:
+        lost = combined(m_lost, true);
+        succeeded = lost.isEmpty();
+        break;
+    }
+    emit requestEnded(pending->request, succeeded, slotStates(), lost);
+}
+
+void HubSession::giveUpConnects(int number)
+{
+    Slot &target = slot(number);
+    QList<PendingPtr> givenUp;
+    if (target.running && target.steps.front().kind == Step::Connect) {
+        target.connection->giveUpConnect();
+        target.running = false;
+    }
+    for (auto step = target.steps.begin(); step != target.steps.end();) {
+        if (step->kind == Step::Connect) {
+            givenUp.append(step->pending);
+            step = target.steps.erase(step);
+        } else {
+            ++step;
+        }
+    }
+    for (const PendingPtr &pending : givenUp)
+        connectResolved(pending, number, ConnectResult::GivenUp);
+}
+
+void HubSession::queueWrites(const PendingPtr &pending, const QByteArray &line, int exceptSlot)
+{
+    for (int number = 1; number <= SlotCount; ++number) {
+        if (number != exceptSlot && willBeConnected(number))
+            add(number, Step::write(pending, line));
+    }
+}
+
+void HubSession::connectAll(const QList<ServerAddress> &servers)
+{
+    assertOnOwnThread();
+    Q_ASSERT(servers.size() <= SlotCount);
+    auto pending = std::make_shared<Pending>(Request::ConnectAll);
+    const int count = int(qMin(servers.size(), qsizetype(SlotCount)));
+    for (int number = 1; number <= count; ++number) {
+        const ServerAddress &server = servers[number - 1];
+        // Qt's conversion takes one optional sign and decimal digits in the
+        // range of an int (so "+-5" is refused), and ignores blanks around
+        // them, which a trimmed entry never has. Whether the number is a
+        // usable port is the connect's business, not the conversion's.
+        bool isNumber = false;
+        const int port = server.port.toInt(&isNumber, 10);
+        if (!isNumber) {
+            pending->stoppedBy = QStringLiteral("'%1' is not a valid integer value").arg(fromNarrow(server.port));
+            break;
+        }
+        // A connected slot keeps talking to its server, and its waits and
+        // failures go on naming that server, not the one listed now.
+        if (willBeConnected(number)) {
+            pending->results[number - 1] = ConnectResult::Failed;
+            continue;
+        }
+        const QString host = fromNarrow(trimText(server.host));
+        pending->results[number - 1] = ConnectResult::Pending;
+        add(number, Step::connect(pending, host, port, hostWithPort(host, fromNarrow(server.port))));
+    }
+    // Failures known already are told once the slots before them are done.
+    reportConnects(pending);
+    issue(pending);
+    for (int number = 1; number <= SlotCount; ++number)
+        advance(number);
+}
+
+void HubSession::disconnectAll()
+{
+    assertOnOwnThread();
+    auto pending = std::make_shared<Pending>(Request::DisconnectAll);
+    for (int number = 1; number <= SlotCount; ++number) {
+        giveUpConnects(number);
+        add(number, Step::disconnect(pending));
+    }
+    issue(pending);
+    for (int number = 1; number <= SlotCount; ++number)
+        advance(number);
+}
+
+void HubSession::send(const QByteArray &line)
+{
+    assertOnOwnThread();
+    auto pending = std::make_shared<Pending>(Request::Send);
+    queueWrites(pending, line, 0);
+    issue(pending);
+    for (int number = 1; number <= SlotCount; ++number)
+        advance(number);
+}
+
+void HubSession::poll()
+{
+    assertOnOwnThread();
+    auto pending = std::make_shared<Pending>(Request::Poll);
+    // Every connected slot is heard in every pass: a silent or unconnected
+    // slot does not keep the ones after it from speaking.
+    for (int number = 1; number <= SlotCount; ++number) {
+        LineConnection &source = connection(number);
+        if (!source.isConnected() || !willBeConnected(number))
+            continue;
+        if (source.hasLine()) {
+            const QByteArray line = source.takeLine();
+            emit lineReceived(number, line);
+            queueWrites(pending, line, number);
+        } else if (source.hasEnded()) {
+            // The server closed or the connection broke, and every line it
+            // sent before has been taken: this slot is done until it is
+            // connected again, once what it was asked to write is written.
+            add(number, Step::disconnect(nullptr));
+        }
+    }
+    issue(pending);
+    for (int number = 1; number <= SlotCount; ++number)
+        advance(number);
+}
+
+void HubSession::close()
+{
+    assertOnOwnThread();
+    m_closing = true;
+    auto pending = std::make_shared<Pending>(Request::Close);
+    for (int number = 1; number <= SlotCount; ++number) {
+        giveUpConnects(number);
+        LineConnection &target = connection(number);
+        target.setFinalWriteDeadline(QDeadlineTimer(target.writeTimeoutMs()));
+        add(number, Step::disconnect(pending));
+    }
+    issue(pending);
+    for (int number = 1; number <= SlotCount; ++number)
+        advance(number);
+}
+
+void HubSession::setWaitBounds(int slot, int connectMs, int writeMs)
+{
+    connection(slot).setConnectTimeoutMs(connectMs);
+    connection(slot).setWriteTimeoutMs(writeMs);
+}
+
+void HubSession::cancelWait(quint64 waitNumber)
+{
+    for (Slot &each : m_slots) {
+        if (each.connection->cancelWait(waitNumber))
+            return;
+    }
+}
+
+} // namespace Tolvane

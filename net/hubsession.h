@@ -1,0 +1,204 @@
+#pragma once
+
+#include "lineconnection.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <deque>
+#include <memory>
+
+namespace Tolvane {
+
+// One listed server as the operator typed it (narrow text, trimmed on entry).
+struct ServerAddress
+{
+    QByteArray host;
+    QByteArray port;
+};
+
+// Which slots are connected and which still take writes, one bit a slot
+// (bit 0: slot 1): a plain value that crosses threads by copy.
+struct SlotStates
+{
+    quint8 connected = 0;
+    quint8 sending = 0;
+
+    bool isConnected(int slot) const { return connected & (1u << (slot - 1)); }
+    bool isSending(int slot) const { return sending & (1u << (slot - 1)); }
+};
+
+// The five slots and what is done with them: connect, disconnect, send a
+// line, and the poll pass that makes the tool a hub. It lives on one
+// thread and is driven by that thread's event loop; no call waits.
+//
+// Every slot goes its own pace. A slot carries out what is asked of it in
+// the order asked (connect, write a line, disconnect), one thing at a time,
+// so lines never interleave on a connection; but no slot waits for another,
+// and a line for several slots is one shared buffer that each feeds to its
+// socket as it drains. Bytes are read as they arrive; a poll pass takes at
+// most one complete line from each slot, in slot order.
+//
+// Each request ends with requestEnded once everything it started has ended,
+// in whatever order the slots finish. What went wrong is reported by
+// connectFailed (Connect All, in slot order) and failed (one text naming
+// every server a Send or a pass failed for).
+class HubSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int SlotCount = 5;
+    enum class Request { ConnectAll, DisconnectAll, Send, Poll, Close };
+    Q_ENUM(Request)
+
+    explicit HubSession(QObject *parent = nullptr);
+    ~HubSession() override;
+
+    // slot 1..SlotCount
+    LineConnection &connection(int slot);
+    SlotStates slotStates() const;
+
+    // servers[i] connects through slot i + 1, each at once and on its own.
+    // A connect that fails for whatever reason (refused, unresolved, port out
+    // of range, slot already connected, cancelled) is reported by
+    // connectFailed(slot), in slot order, as soon as every slot before it
+    // has ended its connect; a slot already connected is left as it was. A
+    // port text that is not a whole number ends the request there with
+    // failed("'<port text>' is not a valid integer value"), after the slots
+    // before it; then the request does not succeed.
+    void connectAll(const QList<ServerAddress> &servers);
+    // Every connect still running is given up without a word; each slot
+    // closes once the lines asked of it before have been written.
+    void disconnectAll();
+    // The line to every slot that is, or is about to be, connected. A slot
+    // whose write fails stops sending (its peer sees the end) but is still
+    // read until its peer's end; a slot left out because a write to it
+    // failed earlier is named every time, as skippedText() says.
+    void send(const QByteArray &line);
+    // At most one line from each connected slot, in slot order, reported by
+    // lineReceived and relayed raw to every other slot that is connected. A
+    // slot whose peer has ended and has no line left is closed without a
+    // word. A slot that a relay leaves out because a write to it failed
+    // earlier is named once, until Connect All or Disconnect All makes that
+    // slot anew.
+    void poll();
+    // Every connect and lookup is given up at once, without a word; the
+    // lines asked for before are still written, but within one write bound
+    // counted from now, which progress does not restart. Then every slot
+    // closes and closed() tells which servers lost a line, if any. Nothing
+    // else is reported from now on, and no request is taken.
+    void close();
+    // The bounds of one slot's waits, in milliseconds.
+    void setWaitBounds(int slot, int connectMs, int writeMs);
+    // Ends the wait announced with this number, if it is still running.
+    void cancelWait(quint64 waitNumber);
+
+    // "<server>: Not sent, because an earlier write to this server failed."
+    static QString skippedText(const QString &server);
+
+signals:
+    void connectFailed(int slot);
+    void lineReceived(int slot, const QByteArray &line);
+    void failed(const QString &text);
+    // lost: for Close, the servers that did not get a line whole, each
+    // with what went wrong; empty otherwise.
+    void requestEnded(Tolvane::HubSession::Request request, bool succeeded, Tolvane::SlotStates states,
+                      const QString &lost);
+    void waitShown(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
+    void waitProgress(quint64 waitNumber, qint64 done);
+    void waitEnded(quint64 waitNumber);
+
+private:
+    struct Failure
+    {
+        QString server; // null: the text names its server already
+        QString text;
+    };
+    enum class ConnectResult : quint8 { NotAsked, Pending, Connected, Failed, GivenUp };
+    struct Pending
+    {
+        explicit Pending(Request asked) : request(asked) {}
+        const Request request;
+        int outstanding = 0;
+        bool issued = false;
+        QList<Failure> failures;
+        // Connect All: each slot's outcome, told in slot order.
+        std::array<ConnectResult, SlotCount> results{};
+        int nextToReport = 1;
+        QString stoppedBy;
+    };
+    using PendingPtr = std::shared_ptr<Pending>;
+    struct Step
+    {
+        enum Kind { Connect, Write, Disconnect };
+        Kind kind = Disconnect;
+        PendingPtr pending;
+        QByteArray line; // Write
+        QString host; // Connect
+        qint64 port = 0;
+        QString serverName;
+
+        static Step connect(PendingPtr pending, const QString &host, qint64 port, const QString &serverName)
+        {
+            Step step;
+            step.kind = Connect;
+            step.pending = std::move(pending);
+            step.host = host;
+            step.port = port;
+            step.serverName = serverName;
+            return step;
+        }
+        static Step write(PendingPtr pending, const QByteArray &line)
+        {
+            Step step;
+            step.kind = Write;
+            step.pending = std::move(pending);
+            step.line = line;
+            return step;
+        }
+        static Step disconnect(PendingPtr pending)
+        {
+            Step step;
+            step.pending = std::move(pending);
+            return step;
+        }
+    };
+    struct Slot
+    {
+        LineConnection *connection = nullptr;
+        std::deque<Step> steps;
+        bool running = false;
+        // A relay leaving this slot out has been reported since Connect All
+        // or Disconnect All last made it anew.
+        bool skipReported = false;
+    };
+
+    Slot &slot(int number);
+    // Whether the slot is connected, or will be once what it was asked to do
+    // is done (a connect counts as connected until it fails).
+    bool willBeConnected(int number) const;
+    void add(int number, Step step);
+    void advance(int number);
+    void stepEnded(int number, const QString &failure);
+    void resolve(const PendingPtr &pending, int number, const QString &server, const QString &failure);
+    void connectResolved(const PendingPtr &pending, int number, ConnectResult result);
+    void reportConnects(const PendingPtr &pending);
+    void giveUpConnects(int number);
+    void queueWrites(const PendingPtr &pending, const QByteArray &line, int exceptSlot);
+    void issue(const PendingPtr &pending);
+    void finish(const PendingPtr &pending);
+    static QString combined(const QList<Failure> &failures, bool namingEach);
+    void assertOnOwnThread() const;
+
+    std::array<Slot, SlotCount> m_slots;
+    bool m_closing = false;
+    QList<Failure> m_lost;
+};
+
+} // namespace Tolvane
+
+Q_DECLARE_METATYPE(Tolvane::SlotStates)

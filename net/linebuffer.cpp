@@ -1,0 +1,127 @@
+#include "linebuffer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace Tolvane {
+
+namespace {
+
+// A line at least this long is handed over in the receive buffer rather
+// than copied out of it.
+constexpr qsizetype HandOverLength = LineBuffer::ReceiveChunk;
+
+} // namespace
+
+void LineBuffer::clear()
+{
+    m_buffer = QByteArray();
+    m_head = 0;
+    m_scanned = 0;
+    m_lf = -1;
+}
+
+void LineBuffer::dropConsumedBytes()
+{
+    if (m_head == 0)
+        return;
+    // Moved down in place: QByteArray::remove() would only move the start
+    // and leave room before it that growing cannot use.
+    char *const bytes = m_buffer.data();
+    const qsizetype rest = m_buffer.size() - m_head;
+    std::copy(bytes + m_head, bytes + m_buffer.size(), bytes);
+    m_buffer.truncate(rest);
+    if (m_lf >= 0)
+        m_lf -= m_head;
+    m_head = 0;
+}
+
+void LineBuffer::makeRoom()
+{
+    if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
+        return;
+    dropConsumedBytes();
+    if (m_buffer.capacity() < m_buffer.size() + ReceiveChunk)
+        m_buffer.reserve(m_buffer.size() + ReceiveChunk + m_buffer.size() / 4);
+}
+
+LineBuffer::Received LineBuffer::receiveFrom(int fd, int &error)
+{
+    makeRoom();
+    const qsizetype oldSize = m_buffer.size();
+    m_buffer.resize(oldSize + ReceiveChunk);
+    ssize_t received;
+    do {
+        received = ::recv(fd, m_buffer.data() + oldSize, ReceiveChunk, 0);
+    } while (received < 0 && errno == EINTR);
+    error = received < 0 ? errno : 0;
+    m_buffer.resize(oldSize + std::max<ssize_t>(received, 0));
+    if (received > 0)
+        return Received::Data;
+    if (received == 0)
+        return Received::End;
+    return error == EAGAIN || error == EWOULDBLOCK ? Received::NothingYet : Received::Error;
+}
+
+void LineBuffer::append(QByteArrayView bytes)
+{
+    m_buffer.append(bytes);
+}
+
+bool LineBuffer::hasLine()
+{
+    if (m_lf >= 0)
+        return true;
+    const qsizetype lf = m_buffer.indexOf('\n', m_head + m_scanned);
+    if (lf < 0) {
+        m_scanned = m_buffer.size() - m_head;
+        return false;
+    }
+    m_lf = lf;
+    return true;
+}
+
+QByteArray LineBuffer::takeLine()
+{
+    [[maybe_unused]] const bool complete = hasLine();
+    Q_ASSERT(complete);
+    const qsizetype lf = m_lf;
+    m_lf = -1;
+    m_scanned = 0;
+    qsizetype end = lf;
+    if (end > m_head && m_buffer.at(end - 1) == '\r')
+        --end;
+    const qsizetype length = end - m_head;
+    const qsizetype rest = m_buffer.size() - (lf + 1);
+    if (length >= HandOverLength && rest <= length / 8) {
+        // A long line that ends at or near the end of the buffer leaves in
+        // the buffer itself; only the few bytes after it are copied. Copying
+        // the line instead would hold it twice at once. (Bytes before it are
+        // rare: growing the buffer for the line drops them.)
+        QByteArray remainder = m_buffer.sliced(lf + 1);
+        QByteArray line = std::move(m_buffer);
+        if (m_head > 0) {
+            std::copy(line.constData() + m_head, line.constData() + end, line.data());
+        }
+        line.truncate(length);
+        m_buffer = std::move(remainder);
+        m_head = 0;
+        return line;
+    }
+    QByteArray line = m_buffer.mid(m_head, length);
+    m_head = lf + 1;
+    // Drop consumed bytes once they outweigh the rest, so the buffer's cost
+    // stays linear in what arrives.
+    if (m_head > m_buffer.size() / 2) {
+        dropConsumedBytes();
+        // The room one long line needed is given back, or a server that
+        // once sent 100 MiB would keep them taken for as long as it stays
+        // connected.
+        if (m_buffer.capacity() > 4 * ReceiveChunk && m_buffer.capacity() > 2 * m_buffer.size())
+            m_buffer.squeeze();
+    }
+    return line;
+}
+
+} // namespace Tolvane

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+
+namespace Tolvane {
+
+// What a server has sent and the caller has not taken yet, cut into lines:
+// a line ends at LF, and one CR right before the LF is not part of it.
+//
+// No byte is searched twice however the line arrives, and a long line
+// leaves in the buffer itself rather than as a copy of it, so a line of N
+// bytes costs little more than N at its peak and linear time overall.
+class LineBuffer
+{
+public:
+    enum class Received { Data, NothingYet, End, Error };
+
+    static constexpr qsizetype ReceiveChunk = 256 * 1024;
+
+    // One recv() of at most ReceiveChunk bytes from `fd`, a non-blocking
+    // stream socket. End: the peer has closed its sending side. Error: the
+    // errno is in `error`.
+    Received receiveFrom(int fd, int &error);
+    // Appends bytes that arrived some other way.
+    void append(QByteArrayView bytes);
+
+    // A complete line is buffered.
+    bool hasLine();
+    // The first complete line, without its end; hasLine() must be true.
+    QByteArray takeLine();
+    // Bytes are buffered, a partial line or lines.
+    bool isEmpty() const { return m_buffer.size() == m_head; }
+    void clear();
+
+private:
+    void makeRoom();
+    void dropConsumedBytes();
+
+    // Received bytes not yet taken start at m_head; m_scanned is how far
+    // from m_head the buffer is known to hold no LF; m_lf is the LF that
+    // ends the first complete line, -1 when none is known.
+    // The buffer grows by a quarter at a time, not doubled: a long line is
+    // handed over in it, and its room beyond the line would go with it.
+    QByteArray m_buffer;
+    qsizetype m_head = 0;
+    qsizetype m_scanned = 0;
+    qsizetype m_lf = -1;
+};
+
+} // namespace Tolvane

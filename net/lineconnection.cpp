@@ -1,0 +1,478 @@
+#include "lineconnection.h"
+
+#include "namelookup.h"
+#include "socketerror.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace Tolvane {
+
+namespace {
+
+// How often a shown wait tells its progress, at most.
+constexpr qint64 ProgressIntervalMs = 50;
+// Bytes read or written for one connection before the event loop hears the
+// others again: one fast peer must not starve the rest.
+constexpr int ReceivesPerEvent = 16;
+constexpr int SendsPerEvent = 16;
+
+// Every wait of every connection has a number of its own.
+std::atomic<quint64> lastWaitNumber{0};
+
+QTimer *singleShotTimer(QObject *parent)
+{
+    auto *timer = new QTimer(parent);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    return timer;
+}
+
+} // namespace
+
+LineConnection::LineConnection(QObject *parent)
+    : QObject(parent),
+      m_lookup(new NameLookup(this)),
+      m_connectBound(singleShotTimer(this)),
+      m_writeBound(singleShotTimer(this)),
+      m_showTimer(singleShotTimer(this))
+{
+    connect(m_connectBound, &QTimer::timeout, this, &LineConnection::connectTimedOut);
+    connect(m_writeBound, &QTimer::timeout, this, &LineConnection::writeTimedOut);
+    connect(m_showTimer, &QTimer::timeout, this, [this] {
+        m_waitShown = true;
+        m_nextProgressReport.setRemainingTime(ProgressIntervalMs);
+        emit waitShown(m_waitNumber, m_waitPurpose.kind, m_waitPurpose.server, m_waitPurpose.total, m_waitDone);
+    });
+}
+
+LineConnection::~LineConnection()
+{
+    giveUpConnect();
+    disconnect();
+}
+
+// ---- waits
+
+void LineConnection::beginWait(WaitPurpose::Kind kind, qint64 total)
+{
+    m_waitNumber = ++lastWaitNumber;
+    m_waitPurpose = {kind, m_serverName, total};
+    m_waitShown = false;
+    m_waitDone = 0;
+    m_showTimer->start(ShowWaitAfterMs);
+}
+
+void LineConnection::reportProgress(qint64 done)
+{
+    m_waitDone = done;
+    if (m_waitShown && m_nextProgressReport.hasExpired()) {
+        m_nextProgressReport.setRemainingTime(ProgressIntervalMs);
+        emit waitProgress(m_waitNumber, done);
+    }
+}
+
+void LineConnection::endWait()
+{
+    m_showTimer->stop();
+    const quint64 number = std::exchange(m_waitNumber, 0);
+    if (std::exchange(m_waitShown, false))
+        emit waitEnded(number);
+}
+
+bool LineConnection::cancelWait(quint64 waitNumber)
+{
+    if (waitNumber == 0 || waitNumber != m_waitNumber)
+        return false;
+    if (isConnecting()) {
+        endConnect(failConnect(QStringLiteral("Connecting to %1 was cancelled.").arg(m_serverName)));
+    } else if (m_writing) {
+        failWrite(QStringLiteral("Sending to %1 was cancelled.").arg(m_serverName));
+        emit writeFailed(m_failure);
+    }
+    return true;
+}
+
+// ---- connecting
+
+LineConnection::Outcome LineConnection::connectToServer(const QString &host, qint64 port)
+{
+    if (isConnected() || isConnecting()) {
+        m_failure = QStringLiteral("Already connected.");
+        return Outcome::Failed;
+    }
+    m_received.clear();
+    if (port < 0 || port > 65535) {
+        m_failure = QStringLiteral("Invalid port %1").arg(port);
+        return Outcome::Failed;
+    }
+    m_port = quint16(port);
+    HostAddresses found = parseHost(host);
+    if (found.numeric.empty() && found.nameToLookUp.isEmpty()) {
+        m_failure = QStringLiteral("Host not found: %1").arg(host);
+        return Outcome::Failed;
+    }
+    m_firstError = 0;
+    m_connectDeadline.setRemainingTime(m_connectTimeoutMs);
+    if (!found.nameToLookUp.isEmpty()) {
+        QString whyNot;
+        m_lookedUpName = found.nameToLookUp;
+        if (!m_lookup->start(found.nameToLookUp, [this](Endpoints addresses) { addressesFound(std::move(addresses)); },
+                             whyNot)) {
+            m_failure = QStringLiteral("Host not found: %1\r\n%2").arg(host, whyNot);
+            return Outcome::Failed;
+        }
+        m_resolving = true;
+        beginWait(WaitPurpose::Connecting, 0);
+        m_connectBound->start(m_connectTimeoutMs);
+        return Outcome::Pending;
+    }
+    m_addresses = std::move(found.numeric);
+    m_nextAddress = 0;
+    beginWait(WaitPurpose::Connecting, 0);
+    m_connectBound->start(m_connectTimeoutMs);
+    const Outcome outcome = tryNextAddress();
+    if (outcome == Outcome::Done) {
+        m_connectBound->stop();
+        endWait();
+    }
+    return outcome;
+}
+
+void LineConnection::addressesFound(Endpoints addresses)
+{
+    m_resolving = false;
+    // A lookup that ran out the bound leaves no time to try anything.
+    if (!m_connectDeadline.hasExpired())
+        addLoopbackForLocalhost(m_lookedUpName, addresses);
+    if (addresses.empty()) {
+        endConnect(failConnect(QStringLiteral("Host not found: %1").arg(QString::fromLocal8Bit(m_lookedUpName))));
+        return;
+    }
+    m_addresses = std::move(addresses);
+    m_nextAddress = 0;
+    endConnect(tryNextAddress());
+}
+
+// Each address in turn until one connects, all within the one bound. When
+// all fail, the first address's error is told (the resolver ranked it first,
+// or it is the only one), unless the bound ran out.
+LineConnection::Outcome LineConnection::tryNextAddress()
+{
+    while (m_nextAddress < m_addresses.size()) {
+        if (m_connectDeadline.hasExpired())
+            return failConnect(socketError(ETIMEDOUT).text());
+        Endpoint &address = m_addresses[m_nextAddress++];
+        address.setPort(m_port);
+        const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            m_firstError = m_firstError ? m_firstError : errno;
+            continue;
+        }
+        // A non-blocking connect goes on in the background (an interrupted
+        // one too); the socket turns writable once it has succeeded or failed.
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address.address), address.length) == 0) {
+            becomeConnected(fd);
+            return Outcome::Done;
+        }
+        const int error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            m_connectFd = fd;
+            m_connectNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+            connect(m_connectNotifier, &QSocketNotifier::activated, this, &LineConnection::connectProgressed);
+            return Outcome::Pending;
+        }
+        ::close(fd);
+        m_firstError = m_firstError ? m_firstError : error;
+    }
+    return failConnect(socketError(m_firstError ? m_firstError : ECONNREFUSED).text());
+}
+
+void LineConnection::connectProgressed()
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(m_connectFd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        error = errno;
+    delete m_connectNotifier;
+    m_connectNotifier = nullptr;
+    const int fd = std::exchange(m_connectFd, -1);
+    if (error == 0) {
+        becomeConnected(fd);
+        endConnect(Outcome::Done);
+        return;
+    }
+    ::close(fd);
+    m_firstError = m_firstError ? m_firstError : error;
+    endConnect(tryNextAddress());
+}
+
+void LineConnection::connectTimedOut()
+{
+    if (!isConnecting())
+        return;
+    // A lookup that did not answer in time found nobody.
+    endConnect(failConnect(m_resolving ? QStringLiteral("Host not found: %1").arg(QString::fromLocal8Bit(m_lookedUpName))
+                                       : socketError(ETIMEDOUT).text()));
+}
+
+LineConnection::Outcome LineConnection::failConnect(const QString &failure)
+{
+    giveUpConnect();
+    m_failure = failure;
+    return Outcome::Failed;
+}
+
+// Tells a Pending connect's end, if it has ended.
+void LineConnection::endConnect(Outcome outcome)
+{
+    if (outcome == Outcome::Pending)
+        return;
+    m_connectBound->stop();
+    endWait();
+    emit connectEnded(outcome == Outcome::Done ? QString() : m_failure);
+}
+
+void LineConnection::giveUpConnect()
+{
+    if (m_resolving) {
+        m_lookup->giveUp();
+        m_resolving = false;
+    }
+    delete m_connectNotifier;
+    m_connectNotifier = nullptr;
+    if (m_connectFd >= 0)
+        ::close(std::exchange(m_connectFd, -1));
+    m_addresses.clear();
+    m_connectBound->stop();
+    if (m_waitNumber && m_waitPurpose.kind == WaitPurpose::Connecting)
+        endWait();
+}
+
+void LineConnection::adoptConnectedSocket(int fd)
+{
+    Q_ASSERT(!isConnected() && !isConnecting());
+    m_received.clear();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    becomeConnected(fd);
+}
+
+void LineConnection::becomeConnected(int fd)
+{
+    m_fd = fd;
+    m_sending = true;
+    m_ended = false;
+    m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &LineConnection::socketReadable);
+    m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &LineConnection::socketWritable);
+    updateReading();
+}
+
+void LineConnection::disconnect() noexcept
+{
+    if (m_writing) {
+        m_writing = false;
+        m_line = QByteArray();
+        m_writeBound->stop();
+        endWait();
+    }
+    if (!isConnected())
+        return;
+    // The notifiers go before their descriptor does.
+    delete m_readNotifier;
+    m_readNotifier = nullptr;
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
+    ::shutdown(m_fd, SHUT_WR);
+    // Closing a socket that still holds unread input makes the system reset
+    // the connection, which throws away whatever written bytes are still on
+    // their way to the peer. That input is dropped anyway, so discard it
+    // first (without waiting; bounded in case the peer keeps sending) and
+    // the peer gets every byte and then an orderly end.
+    char discard[64 * 1024];
+    for (int i = 0; i < 256; ++i) {
+        const ssize_t received = ::recv(m_fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (received <= 0 && !(received < 0 && errno == EINTR))
+            break;
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    m_sending = false;
+    m_ended = false;
+    m_received.clear();
+}
+
+// ---- writing
+
+LineConnection::Outcome LineConnection::writeLine(const QByteArray &line)
+{
+    Q_ASSERT(!m_writing);
+    if (!isSending()) {
+        m_failure = QStringLiteral("Not Connected");
+        return Outcome::Failed;
+    }
+    m_line = line;
+    m_lineDone = 0;
+    m_writing = true;
+    const Outcome outcome = pushLine();
+    if (outcome == Outcome::Pending) {
+        beginWait(WaitPurpose::Sending, m_line.size() + 2);
+        m_waitDone = m_lineDone;
+        restartWriteBound();
+        m_writeNotifier->setEnabled(true);
+    }
+    return outcome;
+}
+
+void LineConnection::restartWriteBound()
+{
+    qint64 bound = m_writeTimeoutMs;
+    if (!m_finalDeadline.isForever())
+        bound = std::min(bound, m_finalDeadline.remainingTime());
+    m_writeBound->start(int(std::max<qint64>(bound, 0)));
+}
+
+void LineConnection::setFinalWriteDeadline(QDeadlineTimer deadline)
+{
+    m_finalDeadline = deadline;
+    if (m_writing)
+        restartWriteBound();
+}
+
+// Hands the system what it takes of the line and its CR LF, as one piece
+// without copying the line; Pending when the system's buffers are full.
+LineConnection::Outcome LineConnection::pushLine()
+{
+    static const char terminator[] = "\r\n";
+    const qint64 total = m_line.size() + 2;
+    for (int sends = 0; sends < SendsPerEvent; ++sends) {
+        iovec pieces[2];
+        int count = 0;
+        if (m_lineDone < m_line.size())
+            pieces[count++] = {const_cast<char *>(m_line.constData()) + m_lineDone, size_t(m_line.size() - m_lineDone)};
+        const qint64 terminatorDone = std::max<qint64>(0, m_lineDone - m_line.size());
+        pieces[count++] = {const_cast<char *>(terminator) + terminatorDone, size_t(2 - terminatorDone)};
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = size_t(count);
+        const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return Outcome::Pending;
+            failWrite(socketError(errno).text());
+            return Outcome::Failed;
+        }
+        m_lineDone += sent;
+        if (m_lineDone == total) {
+            m_writing = false;
+            m_line = QByteArray();
+            m_writeBound->stop();
+            if (m_waitNumber && m_waitPurpose.kind == WaitPurpose::Sending)
+                endWait();
+            return Outcome::Done;
+        }
+    }
+    return Outcome::Pending;
+}
+
+void LineConnection::socketWritable()
+{
+    if (!m_writing) {
+        m_writeNotifier->setEnabled(false);
+        return;
+    }
+    const qint64 before = m_lineDone;
+    switch (pushLine()) {
+    case Outcome::Done:
+        m_writeNotifier->setEnabled(false);
+        emit lineWritten();
+        return;
+    case Outcome::Failed:
+        emit writeFailed(m_failure);
+        return;
+    case Outcome::Pending:
+        if (m_lineDone > before) {
+            restartWriteBound(); // progress restarts the wait, up to a final deadline
+            reportProgress(m_lineDone);
+        }
+        return;
+    }
+}
+
+void LineConnection::writeTimedOut()
+{
+    if (!m_writing)
+        return;
+    failWrite(socketError(ETIMEDOUT).text());
+    emit writeFailed(m_failure);
+}
+
+// Whatever went wrong, part of the line may have left: another line on this
+// connection would start in the middle of it. The peer gets the end of our
+// sending instead, and we go on hearing it.
+void LineConnection::failWrite(const QString &failure)
+{
+    m_failure = failure;
+    m_writing = false;
+    m_line = QByteArray();
+    m_writeBound->stop();
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(false);
+    if (isSending()) {
+        ::shutdown(m_fd, SHUT_WR);
+        m_sending = false;
+    }
+    endWait();
+}
+
+// ---- reading
+
+void LineConnection::updateReading()
+{
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(!m_ended && !m_received.hasLine());
+}
+
+void LineConnection::socketReadable()
+{
+    for (int receives = 0; receives < ReceivesPerEvent; ++receives) {
+        int error = 0;
+        switch (m_received.receiveFrom(m_fd, error)) {
+        case LineBuffer::Received::Data:
+            if (m_received.hasLine()) {
+                updateReading();
+                emit arrived();
+                return;
+            }
+            continue;
+        case LineBuffer::Received::NothingYet:
+            return;
+        case LineBuffer::Received::End:
+        case LineBuffer::Received::Error:
+            m_ended = true;
+            updateReading();
+            emit arrived();
+            return;
+        }
+    }
+}
+
+QByteArray LineConnection::takeLine()
+{
+    QByteArray line = m_received.takeLine();
+    updateReading();
+    return line;
+}
+
+} // namespace Tolvane

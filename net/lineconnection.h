@@ -1,0 +1,200 @@
+#pragma once
+
+#include "linebuffer.h"
+#include "waitpurpose.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QString>
+
+#include "endpoints.h"
+
+class QSocketNotifier;
+class QTimer;
+
+namespace Tolvane {
+
+class NameLookup;
+
+// One TCP connection to a server over IPv4 or IPv6 that speaks in lines,
+// driven by the event loop of the thread that owns it: nothing here ever
+// waits. A connect and a line's write start at once and end later with a
+// signal; bytes are read as they arrive, into a buffer of the connection's
+// own, and reading pauses while a complete line waits to be taken, so a
+// server that floods is held back by TCP, not by our memory.
+//
+// Built on plain POSIX sockets with QSocketNotifier rather than on
+// QTcpSocket: a line written to several connections stays one shared buffer
+// that each hands to its socket as the socket drains (QTcpSocket copies
+// every byte written into a write buffer of its own), a received line is cut
+// out of the receive buffer without another copy, and a failure keeps the
+// system's error number and text for the operator.
+//
+// "Connected" is the connection's own state: it turns false only through
+// disconnect(), never by itself; a peer's end shows in hasEnded(). A write
+// that fails (cancelled, timed out, any error) shuts the sending side down:
+// the connection stays connected for reading until the peer's end, but
+// takes no more writes until it is connected again.
+//
+// A connect or a write that has lasted ShowWaitAfterMs is announced
+// (waitShown) with a number of its own; from then on its progress and its
+// end are told too, and cancelWait(number) gives it up.
+class LineConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Outcome { Done, Pending, Failed };
+
+    static constexpr int DefaultConnectTimeoutMs = 10000;
+    static constexpr int DefaultWriteTimeoutMs = 10000;
+    static constexpr int ShowWaitAfterMs = 500;
+
+    explicit LineConnection(QObject *parent = nullptr);
+    // Closes the connection; a write or connect still running is dropped
+    // without a word.
+    ~LineConnection() override;
+
+    // The server as the operator listed it, for waits and failure texts.
+    void setServerName(const QString &name) { m_serverName = name; }
+    QString serverName() const { return m_serverName; }
+
+    // Resolving and every connect together take at most this.
+    void setConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms; }
+    // A write that hands no byte to the system for this long fails.
+    void setWriteTimeoutMs(int ms) { m_writeTimeoutMs = ms; }
+    int writeTimeoutMs() const { return m_writeTimeoutMs; }
+
+    // Starts opening the connection. The host is an IPv4 address, an IPv6
+    // address ("::1", "fe80::1%eth0", "[::1]") or a name, resolved to its
+    // addresses of both families, each tried in the resolver's order until
+    // one connects ("localhost" always includes 127.0.0.1 and ::1); a failure
+    // of every address is one failure, the first address's error, or the
+    // time-out error once the bound has run out. Failed at once: already
+    // connected or connecting, a port outside 0..65535, a host that is no
+    // address and no name. Pending: connectEnded() follows. Unread data of
+    // an earlier connection is dropped.
+    Outcome connectToServer(const QString &host, qint64 port);
+    // Takes over `fd`, a connected stream socket opened elsewhere (one end
+    // of a socket pair, in tests and fuzzing), as if a connect had just made
+    // it; the connection owns it from then on. Not while connected or
+    // connecting.
+    void adoptConnectedSocket(int fd);
+    // A connect still running is dropped without a word.
+    void giveUpConnect();
+    bool isConnecting() const { return m_connectFd >= 0 || m_resolving; }
+
+    bool isConnected() const noexcept { return m_fd >= 0; }
+    // Connected, and no write has failed since.
+    bool isSending() const noexcept { return isConnected() && m_sending; }
+
+    // Shuts down the sending side and closes; does nothing when not
+    // connected. A write still running is dropped without a word. Input not
+    // yet read is dropped before the close, so the peer gets every byte
+    // handed over and then an orderly end rather than a reset.
+    void disconnect() noexcept;
+
+    // Starts writing the bytes unchanged followed by CR LF; the line is kept
+    // shared, not copied. Done: every byte is handed to the system already.
+    // Pending: lineWritten() or writeFailed() follows. Failed: see
+    // failureText(); "Not Connected" when not sending, the socket error text
+    // on a network error. Never raises SIGPIPE. One line at a time.
+    Outcome writeLine(const QByteArray &line);
+    bool isWriting() const { return m_writing; }
+    // From now on the running write and every later one must end by
+    // `deadline`: progress no longer restarts the bound.
+    void setFinalWriteDeadline(QDeadlineTimer deadline);
+
+    // The text of the last failure that ended a connect or a write.
+    QString failureText() const { return m_failure; }
+
+    // Ends the wait announced with this number, if it is this connection's
+    // and still running: a connect fails with "Connecting to <server> was
+    // cancelled.", a write with "Sending to <server> was cancelled.".
+    bool cancelWait(quint64 waitNumber);
+
+    // A complete line has arrived and waits to be taken.
+    bool hasLine() { return m_received.hasLine(); }
+    QByteArray takeLine();
+    // The peer has closed its side, or reading met a network error: no more
+    // lines will arrive beyond those buffered.
+    bool hasEnded() const { return m_ended; }
+
+signals:
+    // A connect that was Pending ended; a null text means connected.
+    void connectEnded(const QString &failure);
+    void lineWritten();
+    void writeFailed(const QString &failure);
+    // A complete line is there to be taken, or the peer has ended.
+    void arrived();
+    // kind is a WaitPurpose::Kind.
+    void waitShown(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
+    void waitProgress(quint64 waitNumber, qint64 done);
+    void waitEnded(quint64 waitNumber);
+
+private:
+    Outcome tryNextAddress();
+    void addressesFound(Endpoints addresses);
+    void connectProgressed();
+    Outcome failConnect(const QString &failure);
+    void endConnect(Outcome outcome);
+    void connectTimedOut();
+    void becomeConnected(int fd);
+
+    Outcome pushLine();
+    void socketWritable();
+    void failWrite(const QString &failure);
+    void writeTimedOut();
+    void restartWriteBound();
+
+    void socketReadable();
+    void updateReading();
+
+    void beginWait(WaitPurpose::Kind kind, qint64 total);
+    void reportProgress(qint64 done);
+    void endWait();
+
+    QString m_serverName;
+    int m_connectTimeoutMs = DefaultConnectTimeoutMs;
+    int m_writeTimeoutMs = DefaultWriteTimeoutMs;
+    QString m_failure;
+
+    // Connecting: the addresses left to try, the socket being connected.
+    NameLookup *m_lookup = nullptr;
+    QByteArray m_lookedUpName;
+    bool m_resolving = false;
+    Endpoints m_addresses;
+    size_t m_nextAddress = 0;
+    quint16 m_port = 0;
+    int m_firstError = 0;
+    int m_connectFd = -1;
+    QSocketNotifier *m_connectNotifier = nullptr;
+    QDeadlineTimer m_connectDeadline;
+    QTimer *m_connectBound = nullptr;
+
+    // Connected.
+    int m_fd = -1;
+    bool m_sending = false;
+    bool m_ended = false;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    LineBuffer m_received;
+
+    // The line being written: shared with whoever else writes it.
+    QByteArray m_line;
+    qint64 m_lineDone = 0;
+    bool m_writing = false;
+    QTimer *m_writeBound = nullptr;
+    QDeadlineTimer m_finalDeadline = QDeadlineTimer::Forever;
+
+    // The wait running now, if any: one connect or one line's write.
+    quint64 m_waitNumber = 0;
+    WaitPurpose m_waitPurpose;
+    bool m_waitShown = false;
+    qint64 m_waitDone = 0;
+    QTimer *m_showTimer = nullptr;
+    QDeadlineTimer m_nextProgressReport;
+};
+
+} // namespace Tolvane

@@ -1,0 +1,111 @@
+#include "namelookup.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace Tolvane {
+
+// What a lookup's thread and its owner share. Whoever lets go last, the
+// owner or the thread, closes the descriptor.
+struct NameLookup::Shared
+{
+    explicit Shared(QByteArray lookedUp) : name(std::move(lookedUp)) {}
+    ~Shared()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Shared(const Shared &) = delete;
+    Shared &operator=(const Shared &) = delete;
+
+    const QByteArray name;
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::mutex mutex;
+    Endpoints addresses;
+};
+
+NameLookup::NameLookup(QObject *parent) : QObject(parent) {}
+
+NameLookup::~NameLookup()
+{
+    delete m_notifier;
+}
+
+bool NameLookup::start(const QByteArray &name, Found found, QString &whyNot)
+{
+    m_wanted = name;
+    m_found = std::move(found);
+    // A running lookup is waited for; threadEnded() starts this one then,
+    // or hands its answer on when it was for this name.
+    if (m_running)
+        return true;
+    return launch(name, whyNot);
+}
+
+void NameLookup::giveUp()
+{
+    m_wanted.clear();
+    m_found = nullptr;
+}
+
+bool NameLookup::launch(const QByteArray &name, QString &whyNot)
+{
+    auto shared = std::make_shared<Shared>(name);
+    if (shared->fd < 0) {
+        whyNot = qt_error_string(errno);
+        return false;
+    }
+    try {
+        std::thread([shared] {
+            Endpoints addresses = lookUpName(shared->name);
+            {
+                const std::lock_guard lock(shared->mutex);
+                shared->addresses = std::move(addresses);
+            }
+            const quint64 done = 1;
+            [[maybe_unused]] const ssize_t written = ::write(shared->fd, &done, sizeof done);
+        }).detach();
+    } catch (const std::system_error &error) {
+        whyNot = QString::fromLocal8Bit(error.what());
+        return false;
+    }
+    m_running = std::move(shared);
+    m_notifier = new QSocketNotifier(m_running->fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &NameLookup::threadEnded);
+    return true;
+}
+
+void NameLookup::threadEnded()
+{
+    delete m_notifier;
+    m_notifier = nullptr;
+    const std::shared_ptr<Shared> ended = std::exchange(m_running, nullptr);
+    Endpoints addresses;
+    {
+        const std::lock_guard lock(ended->mutex);
+        addresses = std::move(ended->addresses);
+    }
+    if (!m_found)
+        return;
+    if (ended->name == m_wanted) {
+        const Found found = std::exchange(m_found, nullptr);
+        m_wanted.clear();
+        found(std::move(addresses));
+        return;
+    }
+    QString whyNot;
+    if (!launch(m_wanted, whyNot)) {
+        // The resolver could not be asked: the name is not found.
+        const Found found = std::exchange(m_found, nullptr);
+        m_wanted.clear();
+        found({});
+    }
+}
+
+} // namespace Tolvane
