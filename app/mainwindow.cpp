@@ -308,8 +308,9 @@ void MainWindow::createControls()
     m_sendButton = button(sendingGroup, "BitBtn6", QStringLiteral("Send"), {199, 292, 89, 53});
 
     m_sendingList = new KeyValueList(this);
-    // Any change to the message makes the next Send build its line anew.
-    const auto markChanged = [this] { m_sendingListChanged = true; };
+    // Any change to the message makes the next Send build its line anew, and
+    // lets go of the last one.
+    const auto markChanged = [this] { m_lastSentLine = QByteArray(); };
     connect(m_sendingList, &QAbstractItemModel::dataChanged, this, markChanged);
     connect(m_sendingList, &QAbstractItemModel::rowsInserted, this, markChanged);
     connect(m_sendingList, &QAbstractItemModel::rowsRemoved, this, markChanged);

@@ -183,9 +183,8 @@ private:
     bool m_mayClose = false;
 
     // The line of the last Send, shared by the next one while the sending
-    // list has not changed since.
+    // list has not changed since; null once it has.
     QByteArray m_lastSentLine;
-    bool m_sendingListChanged = true;
 
     // The file name last confirmed in each file dialog, offered again.
     QString m_lastSaveName;

@@ -53,7 +53,7 @@ void MainWindow::sendMessage()
     // Pressed again on the same message, Send hands on the same bytes: Sends
     // waiting behind a slow server hold one line between them, not a copy
     // each.
-    if (!m_sendingListChanged && !m_lastSentLine.isNull()) {
+    if (!m_lastSentLine.isNull()) {
         m_hub->send(m_lastSentLine);
         return;
     }
@@ -73,7 +73,6 @@ void MainWindow::sendMessage()
     // The line is made now: an edit after the press does not change a line
     // that waits behind an earlier request.
     m_lastSentLine = outgoing.line;
-    m_sendingListChanged = false;
     m_hub->send(outgoing.line);
 }
 

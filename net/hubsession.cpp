@@ -214,6 +214,14 @@ void HubSession::reportConnects(const PendingPtr &pending)
     }
 }
 
+// What can be done at once is done before the request counts as issued, so
+// that its end tells the slots as that left them.
+void HubSession::advanceAll()
+{
+    for (int number = 1; number <= SlotCount; ++number)
+        advance(number);
+}
+
 void HubSession::issue(const PendingPtr &pending)
 {
     pending->issued = true;
@@ -309,9 +317,8 @@ void HubSession::connectAll(const QList<ServerAddress> &servers)
     }
     // Failures known already are told once the slots before them are done.
     reportConnects(pending);
+    advanceAll();
     issue(pending);
-    for (int number = 1; number <= SlotCount; ++number)
-        advance(number);
 }
 
 void HubSession::disconnectAll()
@@ -322,9 +329,8 @@ void HubSession::disconnectAll()
         giveUpConnects(number);
         add(number, Step::disconnect(pending));
     }
+    advanceAll();
     issue(pending);
-    for (int number = 1; number <= SlotCount; ++number)
-        advance(number);
 }
 
 void HubSession::send(const QByteArray &line)
@@ -332,9 +338,8 @@ void HubSession::send(const QByteArray &line)
     assertOnOwnThread();
     auto pending = std::make_shared<Pending>(Request::Send);
     queueWrites(pending, line, 0);
+    advanceAll();
     issue(pending);
-    for (int number = 1; number <= SlotCount; ++number)
-        advance(number);
 }
 
 void HubSession::poll()
@@ -347,6 +352,8 @@ void HubSession::poll()
         LineConnection &source = connection(number);
         if (!source.isConnected() || !willBeConnected(number))
             continue;
+        // The event loop may not have told of bytes that are there already.
+        source.readArrived();
         if (source.hasLine()) {
             const QByteArray line = source.takeLine();
             emit lineReceived(number, line);
@@ -358,9 +365,8 @@ void HubSession::poll()
             add(number, Step::disconnect(nullptr));
         }
     }
+    advanceAll();
     issue(pending);
-    for (int number = 1; number <= SlotCount; ++number)
-        advance(number);
 }
 
 void HubSession::close()
@@ -374,9 +380,8 @@ void HubSession::close()
         target.setFinalWriteDeadline(QDeadlineTimer(target.writeTimeoutMs()));
         add(number, Step::disconnect(pending));
     }
+    advanceAll();
     issue(pending);
-    for (int number = 1; number <= SlotCount; ++number)
-        advance(number);
 }
 
 void HubSession::setWaitBounds(int slot, int connectMs, int writeMs)

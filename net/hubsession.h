@@ -183,6 +183,7 @@ private:
     bool willBeConnected(int number) const;
     void add(int number, Step step);
     void advance(int number);
+    void advanceAll();
     void stepEnded(int number, const QString &failure);
     void resolve(const PendingPtr &pending, int number, const QString &server, const QString &failure);
     void connectResolved(const PendingPtr &pending, int number, ConnectResult result);

@@ -468,6 +468,12 @@ void LineConnection::socketReadable()
     }
 }
 
+void LineConnection::readArrived()
+{
+    if (m_readNotifier && m_readNotifier->isEnabled())
+        socketReadable();
+}
+
 QByteArray LineConnection::takeLine()
 {
     QByteArray line = m_received.takeLine();

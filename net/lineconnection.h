@@ -114,6 +114,10 @@ public:
     // cancelled.", a write with "Sending to <server> was cancelled.".
     bool cancelWait(quint64 waitNumber);
 
+    // Reads, without waiting, what the system holds already, unless a
+    // complete line waits or the peer has ended: whoever looks for a line
+    // next finds everything that had arrived by now.
+    void readArrived();
     // A complete line has arrived and waits to be taken.
     bool hasLine() { return m_received.hasLine(); }
     QByteArray takeLine();

@@ -7,7 +7,7 @@
 #include "application.h"
 #include "entries.h"
 #include "hangdetector.h"
-#include "hubthread.h"
+#include "serverhub.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "mainwindow.h"
@@ -294,9 +294,9 @@ inline Tolvane::KeyValueList *serverList(const QObject &window)
 {
     return part<Tolvane::KeyValueList>(window, "serverList");
 }
-inline Tolvane::HubThread *hub(const QObject &window)
+inline Tolvane::ServerHub *hub(const QObject &window)
 {
-    return part<Tolvane::HubThread>(window, "serverHub");
+    return part<Tolvane::ServerHub>(window, "serverHub");
 }
 
 // Processes events until every command given has had its full effect and

@@ -5,7 +5,7 @@
 // is written into one log, in the order it was observed on this thread, so
 // that the runner's invariants read plain records and never the façade.
 
-#include "hubthread.h"
+#include "serverhub.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -88,59 +88,61 @@ class HubDriver
 public:
     static constexpr int SlotCount = Tolvane::ServerHub::SlotCount;
 
-    HubDriver() : m_hub(std::make_unique<Tolvane::HubThread>())
+    HubDriver() : m_hub(std::make_unique<Tolvane::ServerHub>())
     {
         m_clock.start();
-        using Tolvane::HubThread;
-        HubThread *hub = m_hub.get();
-        QObject::connect(hub, &HubThread::lineReceived, hub, [this](int slot, const QByteArray &line) {
+        using Tolvane::ServerHub;
+        ServerHub *hub = m_hub.get();
+        QObject::connect(hub, &ServerHub::lineReceived, hub, [this](int slot, const QByteArray &line) {
             HubEvent event = record(HubEvent::LineReceived);
             event.slot = slot;
             event.line = line;
             m_log.push_back(event);
         });
-        QObject::connect(hub, &HubThread::connectFailed, hub, [this](int slot) {
+        QObject::connect(hub, &ServerHub::connectFailed, hub, [this](int slot) {
             HubEvent event = record(HubEvent::ConnectFailed);
             event.slot = slot;
             m_log.push_back(event);
         });
-        QObject::connect(hub, &HubThread::failed, hub, [this](const QString &text) {
+        QObject::connect(hub, &ServerHub::failed, hub, [this](const QString &text) {
             HubEvent event = record(HubEvent::Failed);
             event.text = text;
             m_log.push_back(event);
         });
-        QObject::connect(hub, &HubThread::connectAllEnded, hub,
+        QObject::connect(hub, &ServerHub::connectAllEnded, hub,
                          [this] { m_log.push_back(record(HubEvent::ConnectAllEnded)); });
-        QObject::connect(hub, &HubThread::disconnectAllEnded, hub,
+        QObject::connect(hub, &ServerHub::disconnectAllEnded, hub,
                          [this] { m_log.push_back(record(HubEvent::DisconnectAllEnded)); });
-        QObject::connect(hub, &HubThread::closed, hub, [this] {
+        QObject::connect(hub, &ServerHub::closed, hub, [this](const QString &lost) {
             m_closed = true;
-            m_log.push_back(record(HubEvent::Closed));
+            HubEvent event = record(HubEvent::Closed);
+            event.text = lost;
+            m_log.push_back(event);
         });
-        QObject::connect(hub, &HubThread::idle, hub, [this] {
+        QObject::connect(hub, &ServerHub::idle, hub, [this] {
             HubEvent event = record(HubEvent::Idle);
             const Tolvane::SlotStates states = m_hub->slotStates();
             event.connected = states.connected;
             event.sending = states.sending;
             m_log.push_back(event);
         });
-        QObject::connect(hub, &HubThread::waitShown, hub,
+        QObject::connect(hub, &ServerHub::waitShown, hub,
                          [this](quint64 number, int kind, const QString &server, qint64, qint64 done) {
                              HubEvent event = record(HubEvent::WaitShown);
                              event.waitNumber = number;
-                             event.connecting = kind == Tolvane::WaitPolicy::Purpose::Connecting;
+                             event.connecting = kind == Tolvane::WaitPurpose::Connecting;
                              event.text = server;
                              event.done = done;
                              m_log.push_back(event);
                              m_shownWaits.push_back(number);
                          });
-        QObject::connect(hub, &HubThread::waitProgress, hub, [this](quint64 number, qint64 done) {
+        QObject::connect(hub, &ServerHub::waitProgress, hub, [this](quint64 number, qint64 done) {
             HubEvent event = record(HubEvent::WaitProgress);
             event.waitNumber = number;
             event.done = done;
             m_log.push_back(event);
         });
-        QObject::connect(hub, &HubThread::waitEnded, hub, [this](quint64 number) {
+        QObject::connect(hub, &ServerHub::waitEnded, hub, [this](quint64 number) {
             HubEvent event = record(HubEvent::WaitEnded);
             event.waitNumber = number;
             m_log.push_back(event);
@@ -214,7 +216,7 @@ private:
         return event;
     }
 
-    std::unique_ptr<Tolvane::HubThread> m_hub;
+    std::unique_ptr<Tolvane::ServerHub> m_hub;
     QElapsedTimer m_clock;
     std::vector<HubEvent> m_log;
     QList<quint64> m_shownWaits;

@@ -295,7 +295,7 @@ void TestBoxTurns::connectAllTakesNoSecondPress()
     auto window = startWindow();
     addServer(*window, QStringLiteral("127.0.0.1"), unanswered.portText());
     addServer(*window, QStringLiteral("127.0.0.1"), live.portText());
-    setWaitBounds(*window, 1, 1500, LineClient::DefaultWriteTimeoutMs);
+    setWaitBounds(*window, 1, 1500, LineConnection::DefaultWriteTimeoutMs);
 
     ModalScript script;
     script.then(ModalScript::pressOk());
@@ -328,7 +328,7 @@ void TestBoxTurns::relayNamesSkippedServerOnce()
     QTcpSocket *talking = talker.accepted();
     QTcpSocket *listening = listener.accepted();
     QVERIFY(talking && listening);
-    setWaitBounds(*window, 2, LineClient::DefaultConnectTimeoutMs, 300);
+    setWaitBounds(*window, 2, LineConnection::DefaultConnectTimeoutMs, 300);
     const QByteArray value(8 << 20, 'v');
     sendingList(*window)->replaceAll({{"MsgID", value}});
 
@@ -380,7 +380,7 @@ void TestBoxTurns::progressBoxBesideReportBox()
     addServer(*window, QStringLiteral("127.0.0.1"), unanswered.portText());
 
     // Long enough that only Cancel ends the wait within the hang limit.
-    setWaitBounds(*window, 2, 4 * HangMs, LineClient::DefaultWriteTimeoutMs);
+    setWaitBounds(*window, 2, 4 * HangMs, LineConnection::DefaultWriteTimeoutMs);
 
     bool clear = false, cancelled = false, reportStayed = false, keyboardBack = false;
     ModalScript script;

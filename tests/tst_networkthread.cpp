@@ -33,7 +33,7 @@ QByteArray lineWith(const QByteArray &value)
 class WindowThreadMeter : public QObject
 {
 public:
-    explicit WindowThreadMeter(const HubThread &hub)
+    explicit WindowThreadMeter(const ServerHub &hub)
     {
         m_clock.start();
         m_timer.setInterval(10);
@@ -124,15 +124,16 @@ void TestNetworkThread::closeWaitsForSend()
 }
 
 // quit() while a write is stuck: the program does not go as if the line had
-// been sent. It stays until the write's bound has run out, reports the
-// failure, and only then goes; the server gets part of the line and the end.
+// been sent. It stays until the write's bound has run out, names the server
+// that lost the line in one box, and only then goes; the server gets part of
+// the line and the end.
 void TestNetworkThread::quitDuringStuckWrite()
 {
     ReadingServer stuck(4096);
     stuck.holdReading(true);
     auto window = startWindow();
     connectTo(*window, {stuck.port()});
-    setWaitBounds(*window, 1, LineClient::DefaultConnectTimeoutMs, 1500);
+    setWaitBounds(*window, 1, LineConnection::DefaultConnectTimeoutMs, 1500);
     const QByteArray value(8 * MiB, 'v');
     sendingList(*window)->replaceAll({{"MsgID", value}});
 
@@ -148,7 +149,8 @@ void TestNetworkThread::quitDuringStuckWrite()
     QCOMPARE(code, 0);
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
-    QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)),
+    QVERIFY2(script.seen()[0].text.startsWith(
+                 QStringLiteral("127.0.0.1:%1: Socket Error # %2\r\n").arg(stuck.port()).arg(ETIMEDOUT)),
              qPrintable(script.seen()[0].text));
     stuck.holdReading(false);
     bool ended = false;
@@ -287,7 +289,8 @@ void TestNetworkThread::longServerNameFitsTheScreen()
     const QString host = QString(120, u'a') + QStringLiteral(".example.") + QString(120, u'z');
     const QString server = host + QStringLiteral(":7999");
     auto window = startWindow();
-    WaitProgressBox box({WaitPolicy::Purpose::Sending, server, 100}, window.get());
+    WaitProgressBox box(window.get());
+    box.setWaits({{{WaitPurpose::Sending, server, 100}, 0}});
     box.show();
     QVERIFY(QTest::qWaitForWindowExposed(&box));
     const QString label = box.findChild<QLabel *>()->text();

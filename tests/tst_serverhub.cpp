@@ -531,7 +531,7 @@ void TestServerHub::failedWriteCostsNoLine()
     // read.
     QCOMPARE(raised.size(), 2);
     QVERIFY2(raised.first().startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised.first()));
-    QCOMPARE(raised[1], ServerHub::skippedText(QString::fromLatin1(net.addresses[1].host + ':' + net.addresses[1].port)));
+    QCOMPARE(raised[1], HubSession::skippedText(QString::fromLatin1(net.addresses[1].host + ':' + net.addresses[1].port)));
 }
 
 // A peer that never reads but keeps talking: once a write to it has timed
@@ -557,7 +557,7 @@ void TestServerHub::stuckPeerIsStillRelayed()
     QVERIFY(net.hub.isConnected(1));
 
     // Slot 2's line passes slot 1 by: said once, in the pass that relays it.
-    const QString skipped = ServerHub::skippedText(QString::fromLatin1(net.addresses[0].host + ':' + net.addresses[0].port));
+    const QString skipped = HubSession::skippedText(QString::fromLatin1(net.addresses[0].host + ':' + net.addresses[0].port));
     say(net.peer(1), numberedLines("A", 3));
     say(net.peer(2), "B$$$1\r\n");
     for (int pass = 0; pass < 3; ++pass)
@@ -614,7 +614,7 @@ void TestServerHub::cancelledWaits()
     // Slot 1's peer gets a prefix of the line and then the end, even as
     // other lines are relayed.
     say(net.peer(2), "B$$$1\r\n");
-    QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), ServerHub::skippedText(policy.cancelFor));
+    QCOMPARE(failureOf([&] { net.hub.pollOnce(); }), HubSession::skippedText(policy.cancelFor));
     QCOMPARE(heard(fourth, 7), QByteArray("B$$$1\r\n"));
     QTcpSocket *stuck = net.peer(1);
     QByteArray prefix;
@@ -640,7 +640,7 @@ void TestServerHub::skippedServerNamed()
     const auto serverOf = [&](int slot) {
         return QString::fromLatin1(net.addresses[slot - 1].host + ':' + net.addresses[slot - 1].port);
     };
-    const QString skipped = ServerHub::skippedText(serverOf(2));
+    const QString skipped = HubSession::skippedText(serverOf(2));
     QCOMPARE(skipped, serverOf(2) + QStringLiteral(": Not sent, because an earlier write to this server failed."));
     // A line too long for the buffers, so that the write to slot 2 waits
     // and is cancelled; slots 1 and 3 read theirs meanwhile.

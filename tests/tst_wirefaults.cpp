@@ -387,8 +387,8 @@ void TestWireFaults::sendFaults()
 
     if (valueBytes > 0)
         sendingList(*window)->setValue(1, QByteArray(valueBytes, 'v'));
-    const int timeoutMs = writeTimeoutMs > 0 ? writeTimeoutMs : LineClient::DefaultWriteTimeoutMs;
-    setWaitBounds(*window, 2, LineClient::DefaultConnectTimeoutMs, timeoutMs);
+    const int timeoutMs = writeTimeoutMs > 0 ? writeTimeoutMs : LineConnection::DefaultWriteTimeoutMs;
+    setWaitBounds(*window, 2, LineConnection::DefaultConnectTimeoutMs, timeoutMs);
 
     ProgressBoxWatcher progress;
     ModalScript script;
@@ -410,14 +410,14 @@ void TestWireFaults::sendFaults()
     for (qsizetype later = 1; later < script.seen().size(); ++later) {
         QCOMPARE(script.seen()[later].kind, QStringLiteral("error"));
         QCOMPARE(script.seen()[later].text,
-                 ServerHub::skippedText(QStringLiteral("127.0.0.1:%1").arg(servers.faulty.port())));
+                 HubSession::skippedText(QStringLiteral("127.0.0.1:%1").arg(servers.faulty.port())));
     }
     if (failingSend > 0)
         QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")), qPrintable(script.seen()[0].text));
     if (stuck)
         QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)),
                  qPrintable(script.seen()[0].text));
-    // A box shows for a wait that outlasts CancellableWaitPolicy::ShowAfterMs
+    // A box shows for a wait that outlasts LineConnection::ShowWaitAfterMs
     // (500 ms); a slow machine may show one for the readers too.
     if (stuck && timeoutMs > 1000)
         QCOMPARE(progress.seen(progressText("Sending", servers.faulty.port())).size(), 1);
@@ -459,7 +459,7 @@ void TestWireFaults::relayFaults()
     servers.connect(*window);
     if (QTest::currentTestFailed())
         return;
-    setWaitBounds(*window, 2, LineClient::DefaultConnectTimeoutMs, writeTimeoutMs);
+    setWaitBounds(*window, 2, LineConnection::DefaultConnectTimeoutMs, writeTimeoutMs);
     const Memory startMemory = memoryNow();
 
     // The line goes out in pieces; the window may need more than one tick to
@@ -502,7 +502,7 @@ void TestWireFaults::relayFaults()
     }
     QCOMPARE(script.seen().size(), stillRead ? 2 : 1);
     if (stillRead)
-        QCOMPARE(script.seen()[1].text, ServerHub::skippedText(QStringLiteral("127.0.0.1:%1").arg(servers.faulty.port())));
+        QCOMPARE(script.seen()[1].text, HubSession::skippedText(QStringLiteral("127.0.0.1:%1").arg(servers.faulty.port())));
     verifyMemoryReturned(startMemory);
 }
 
@@ -523,7 +523,7 @@ void TestWireFaults::floodOfLines()
     QCOMPARE(first.command("lines A " + QByteArray::number(Lines)), QByteArray("ok"));
     QCOMPARE(second.command("lines B " + QByteArray::number(Lines)), QByteArray("ok"));
     ModalScript script;
-    QSignalSpy lines(hub(*window), &HubThread::lineReceived);
+    QSignalSpy lines(hub(*window), &ServerHub::lineReceived);
     QElapsedTimer clock;
     clock.start();
     int ticks = 0;
@@ -644,7 +644,7 @@ void TestWireFaults::unansweredConnect()
     FaultServer good;
     addServer(*window, QStringLiteral("127.0.0.1"), unanswered.portText());
     addServer(*window, QStringLiteral("127.0.0.1"), QString::number(good.port()));
-    setWaitBounds(*window, 1, connectTimeoutMs, LineClient::DefaultWriteTimeoutMs);
+    setWaitBounds(*window, 1, connectTimeoutMs, LineConnection::DefaultWriteTimeoutMs);
 
     const QString boxText = progressText("Connecting", unanswered.port());
     ProgressBoxWatcher progress(cancel.isEmpty() ? QString() : boxText, 100);
@@ -725,7 +725,7 @@ void TestWireFaults::cancelledWrite()
     waitUntil([&] { return script.seen().size() >= 2 && !isBoxOpen(); });
     pollTimer(*window)->stop();
     settle(*window);
-    QCOMPARE(script.texts(), (QStringList{"Sending to 127.0.0.1:" + stuckListener.portText() + " was cancelled.", ServerHub::skippedText("127.0.0.1:" + stuckListener.portText())}));
+    QCOMPARE(script.texts(), (QStringList{"Sending to 127.0.0.1:" + stuckListener.portText() + " was cancelled.", HubSession::skippedText("127.0.0.1:" + stuckListener.portText())}));
     QCOMPARE(receivedFields(*window), (QByteArrayList{"MsgID", "later"}));
     QCOMPARE(sendingSlots(*window, 3), QByteArray("-++"));
     QCOMPARE(connectedSlots(*window, 3), QByteArray("+++"));
