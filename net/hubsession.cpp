@@ -355,7 +355,11 @@ void HubSession::poll()
         // The event loop may not have told of bytes that are there already.
         source.readArrived();
         if (source.hasLine()) {
+            // An empty line is taken and reads as nothing: this slot says
+            // nothing in this pass.
             const QByteArray line = source.takeLine();
+            if (line.isEmpty())
+                continue;
             emit lineReceived(number, line);
             queueWrites(pending, line, number);
         } else if (source.hasEnded()) {

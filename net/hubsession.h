@@ -80,7 +80,8 @@ public:
     // failed earlier is named every time, as skippedText() says.
     void send(const QByteArray &line);
     // At most one line from each connected slot, in slot order, reported by
-    // lineReceived and relayed raw to every other slot that is connected. A
+    // lineReceived and relayed raw to every other slot that is connected (an
+    // empty line is taken but reads as nothing). A
     // slot whose peer has ended and has no line left is closed without a
     // word. A slot that a relay leaves out because a write to it failed
     // earlier is named once, until Connect All or Disconnect All makes that

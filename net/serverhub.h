@@ -60,6 +60,10 @@ public:
     // The slots as they were when the last request ended.
     SlotStates slotStates() const { return m_slotStates; }
 
+    // The session behind this object, which lives on another thread: only
+    // for tests that must reach that thread (QMetaObject::invokeMethod).
+    QObject *sessionForTesting() const { return m_session; }
+
 signals:
     void connectFailed(int slot);
     void lineReceived(int slot, const QByteArray &line);

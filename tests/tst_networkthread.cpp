@@ -8,6 +8,7 @@
 #include "waitprogressbox.h"
 
 #include <QLabel>
+#include <QSemaphore>
 #include <QScreen>
 
 #include <QAccessible>
@@ -69,6 +70,9 @@ private slots:
     void windowNeverStalls();
     void relayGoesOnWhileABoxIsOpen();
     void longServerNameFitsTheScreen();
+    void closeGivesUpConnects();
+    void oneBoxNamesEveryWait();
+    void pollTicksMerge();
 };
 
 void TestNetworkThread::closeWaitsForSend_data()
@@ -303,6 +307,76 @@ void TestNetworkThread::longServerNameFitsTheScreen()
     auto *cancel = box.findChild<QPushButton *>();
     QVERIFY(cancel);
     QVERIFY(screen.contains(QRect(cancel->mapToGlobal(QPoint(0, 0)), cancel->size())));
+}
+
+// Close while five connects wait for servers that never answer: the window
+// goes at once, with no box, and takes no connect's bound to do so.
+void TestNetworkThread::closeGivesUpConnects()
+{
+    UnansweredServer unanswered;
+    auto window = startWindow();
+    for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
+        addServer(*window, QStringLiteral("127.0.0.1"), unanswered.portText());
+    ModalScript script;
+    QElapsedTimer clock;
+    clock.start();
+    click(button(*window, "BitBtn1"));
+    QVERIFY2(waitUntil([] { return progressBox() != nullptr; }), "no progress box for the unanswered servers");
+    QCOMPARE(progressBox()->labelText().count(QStringLiteral("Connecting to 127.0.0.1:%1").arg(unanswered.port())),
+             ServerHub::SlotCount);
+    click(button(*window, "BitBtn7"));
+    QVERIFY2(waitUntil([&] { return !window->isVisible(); }), "the window did not go");
+    // Well within the connects' own bound of 10 s, which would end them.
+    QVERIFY2(clock.elapsed() < LineConnection::DefaultConnectTimeoutMs, qPrintable(QString::number(clock.elapsed())));
+    QTest::qWait(100);
+    QCOMPARE(script.texts(), QStringList());
+    QCOMPARE(progressBox(), nullptr);
+}
+
+// Two servers waited for at once: one box names both, and its Cancel gives
+// up both connects, each then reported as usual.
+void TestNetworkThread::oneBoxNamesEveryWait()
+{
+    UnansweredServer first;
+    UnansweredServer second;
+    auto window = startWindow();
+    addServer(*window, QStringLiteral("127.0.0.1"), first.portText());
+    addServer(*window, QStringLiteral("127.0.0.1"), second.portText());
+    ModalScript script;
+    script.then(ModalScript::pressOk()).then(ModalScript::pressOk());
+    click(button(*window, "BitBtn1"));
+    QVERIFY2(waitUntil([] {
+        return progressBox() != nullptr && progressBox()->labelText().count(u'\n') == 1;
+    }), "no progress box naming both servers");
+    QCOMPARE(progressBox()->labelText(), QStringLiteral("Connecting to 127.0.0.1:%1\u2026\nConnecting to 127.0.0.1:%2\u2026")
+                                             .arg(first.port())
+                                             .arg(second.port()));
+    auto *cancel = progressBox()->findChild<QPushButton *>();
+    QVERIFY(cancel);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    settle(*window);
+    QCOMPARE(script.texts(), QStringList(2, QStringLiteral("Error:Server is not avaialble")));
+    QCOMPARE(connectedSlots(*window, 2), QByteArray("--"));
+    QCOMPARE(progressBox(), nullptr);
+}
+
+// Ticks that come while the network thread is busy make one pass, not a
+// burst: a server with three lines waiting gives one of them.
+void TestNetworkThread::pollTicksMerge()
+{
+    ConnectedWindow net;
+    if (!net.connect("++"))
+        return;
+    MainWindow &window = net.window();
+    say(net.peer(1), "A$$$1\r\nA$$$2\r\nA$$$3\r\n");
+    QSemaphore busy;
+    QMetaObject::invokeMethod(hub(window)->sessionForTesting(), [&busy] { busy.acquire(); }, Qt::QueuedConnection);
+    for (int tick = 0; tick < 3; ++tick)
+        QVERIFY(QMetaObject::invokeMethod(pollTimer(window), "timeout"));
+    busy.release();
+    settle(window);
+    QCOMPARE(heard(net.peer(2), 7), QByteArray("A$$$1\r\n"));
+    QCOMPARE(receivedFields(window), (QByteArrayList{"A", "1"}));
 }
 
 QTEST_MAIN(TestNetworkThread)
