@@ -349,6 +349,10 @@ void HubSession::poll()
             continue;
         if (source.hasLine()) {
             const QByteArray line = source.takeLine();
+            // An empty line carries nothing to show or relay; it is still
+            // this slot's line of the pass.
+            if (line.isEmpty())
+                continue;
             emit lineReceived(number, line);
             queueWrites(pending, line, number);
         } else if (source.hasEnded()) {
