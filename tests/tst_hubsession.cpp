@@ -11,7 +11,6 @@
 #include "netsupport.h"
 
 #include <QFile>
-#include <QSignalSpy>
 #include <QtTest>
 
 #include <malloc.h>
@@ -19,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -1169,8 +1169,10 @@ void TestHubSession::closeWritesQueuedLine()
     if (lost) {
         QVERIFY2(closed.lost.startsWith(serverOf(address) + QStringLiteral(": Socket Error # %1\r\n").arg(ETIMEDOUT)),
                  qPrintable(closed.lost));
-        // The line was given its bound, not dropped at the Close.
+        // The line was given its bound, not dropped at the Close, and not
+        // more: a hang detector at ten times the bound.
         QVERIFY2(lastedAtLeast(tookMs + TimerSlackMs, writeBoundMs), qPrintable(QString::number(tookMs)));
+        QVERIFY2(tookMs < 10 * writeBoundMs, qPrintable(QString::number(tookMs)));
     } else {
         QCOMPARE(closed.lost, QString());
         bool ended = false;
