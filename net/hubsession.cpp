@@ -390,12 +390,14 @@ void HubSession::close()
 
 void HubSession::setWaitBounds(int slot, int connectMs, int writeMs)
 {
+    assertOnOwnThread();
     connection(slot).setConnectTimeoutMs(connectMs);
     connection(slot).setWriteTimeoutMs(writeMs);
 }
 
 void HubSession::cancelWait(quint64 waitNumber)
 {
+    assertOnOwnThread();
     for (Slot &each : m_slots) {
         if (each.connection->cancelWait(waitNumber))
             return;

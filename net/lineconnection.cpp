@@ -4,6 +4,7 @@
 #include "socketerror.h"
 
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -59,6 +60,11 @@ LineConnection::~LineConnection()
     disconnect();
 }
 
+void LineConnection::assertOnOwnThread() const
+{
+    Q_ASSERT_X(QThread::currentThread() == thread(), "LineConnection", "called from a thread other than its own");
+}
+
 // ---- waits
 
 void LineConnection::beginWait(WaitPurpose::Kind kind, qint64 total)
@@ -89,6 +95,7 @@ void LineConnection::endWait()
 
 bool LineConnection::cancelWait(quint64 waitNumber)
 {
+    assertOnOwnThread();
     if (waitNumber == 0 || waitNumber != m_waitNumber)
         return false;
     if (isConnecting()) {
@@ -104,6 +111,7 @@ bool LineConnection::cancelWait(quint64 waitNumber)
 
 LineConnection::Outcome LineConnection::connectToServer(const QString &host, qint64 port)
 {
+    assertOnOwnThread();
     if (isConnected() || isConnecting()) {
         m_failure = QStringLiteral("Already connected.");
         return Outcome::Failed;
@@ -258,6 +266,7 @@ void LineConnection::giveUpConnect()
 
 void LineConnection::adoptConnectedSocket(int fd)
 {
+    assertOnOwnThread();
     Q_ASSERT(!isConnected() && !isConnecting());
     m_received.clear();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -315,6 +324,7 @@ void LineConnection::disconnect() noexcept
 
 LineConnection::Outcome LineConnection::writeLine(const QByteArray &line)
 {
+    assertOnOwnThread();
     Q_ASSERT(!m_writing);
     if (!isSending()) {
         m_failure = QStringLiteral("Not Connected");
@@ -470,12 +480,14 @@ void LineConnection::socketReadable()
 
 void LineConnection::readArrived()
 {
+    assertOnOwnThread();
     if (m_readNotifier && m_readNotifier->isEnabled())
         socketReadable();
 }
 
 QByteArray LineConnection::takeLine()
 {
+    assertOnOwnThread();
     QByteArray line = m_received.takeLine();
     updateReading();
     return line;

@@ -40,6 +40,9 @@ class NameLookup;
 // A connect or a write that has lasted ShowWaitAfterMs is announced
 // (waitShown) with a number of its own; from then on its progress and its
 // end are told too, and cancelWait(number) gives it up.
+//
+// A connection belongs to the thread that owns it: every call must come
+// from there.
 class LineConnection : public QObject
 {
     Q_OBJECT
@@ -138,6 +141,7 @@ signals:
     void waitEnded(quint64 waitNumber);
 
 private:
+    void assertOnOwnThread() const;
     Outcome tryNextAddress();
     void addressesFound(Endpoints addresses);
     void connectProgressed();
