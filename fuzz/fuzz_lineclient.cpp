@@ -1,39 +1,48 @@
-// Fuzz target: the line client's line splitting, whose input is whatever a
-// server sends, in whatever pieces the network delivers it.
+// Fuzz target: the line splitting of the connection's receive buffer
+// (LineBuffer), whose input is whatever a server sends, in whatever pieces
+// the network delivers it.
 //
-// The real LineClient reads from one end of a socketpair; this target writes
-// the bytes into the other end piece by piece and, after each piece, reads
-// every line that piece completed, then once more to see that nothing else
-// comes. A local stream socket hands each write to the reader before write()
-// returns, so what the client can read at each step is fixed by the input
-// alone and every run of an input is the same.
+// The buffer receives from one end of a socket pair; this target writes the
+// bytes into the other end piece by piece and, after each piece, receives
+// until nothing more is there and takes every line that piece completed. A
+// local stream socket hands each write to the reader before send() returns,
+// so what a receive finds at each step is fixed by the input alone and every
+// run of an input is the same. A second buffer is handed the same pieces
+// with append(), as bytes that came some other way, and must cut them alike.
 //
 // Properties: the lines come out exactly as a reference splitter cuts the
 // whole stream (a line ends at LF; one CR right before the LF is dropped,
-// any other CR is kept), whatever the piece boundaries; a partial line is
-// kept until its LF arrives; when the peer closes, a pending partial line is
-// given up with one empty read that closes the client, and with nothing
-// pending the read fails with "Connection Closed Gracefully.".
+// any other CR is kept), whatever the piece boundaries and however receives
+// and takes interleave; a partial line is kept, and is no line, until its LF
+// arrives; when the peer closes, the receive tells the end and a pending
+// partial line is given up, never handed out as a line; a buffer cleared
+// (as for a new connection) holds nothing and cuts new lines as before.
 //
 // Input: one flags byte, then pieces, each a length byte L and L bytes of
 // stream (the last piece may be cut short by the end of the input).
-// Flags: bit 0, the peer closes at the end (else the client disconnects);
+// Flags: bit 0, the peer closes at the end (else the buffer is cleared);
 // bit 1, the peer closes by shutdown() rather than close(); bit 2, lines
-// are read with a short wait instead of none (data is there either way).
+// are taken after every receive, as the connection does (it stops reading
+// while a line waits), rather than once a piece is all received; bit 3,
+// each piece is its bytes repeated 1024 times, so lines reach the length
+// at which the buffer hands a line over in itself.
 
-#include "failure.h"
 #include "fuzzcheck.h"
-#include "lineclient.h"
+#include "linebuffer.h"
 
 #include <QList>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
 using namespace Tolvane;
 
 namespace {
+
+constexpr qsizetype LongPieceRepeat = 1024;
 
 // The stream cut into lines: a line ends at LF, and one CR right before the
 // LF is not part of it. Bytes after the last LF are the partial line.
@@ -55,16 +64,45 @@ QList<QByteArray> referenceLines(QByteArrayView stream, QByteArray *partial)
     return lines;
 }
 
-void writeAll(int fd, QByteArrayView bytes)
+// Cuts lines out of one buffer and checks each against the reference.
+struct Reader
 {
-    while (!bytes.isEmpty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), size_t(bytes.size()), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        FUZZ_CHECK(sent > 0);
-        bytes = bytes.sliced(sent);
+    const QList<QByteArray> &expected;
+    const QByteArray &stream;
+    LineBuffer buffer;
+    QList<QByteArray> got;
+
+    void takeLines()
+    {
+        while (buffer.hasLine()) {
+            FUZZ_CHECK(got.size() < expected.size());
+            got.append(buffer.takeLine());
+            if (got.last() != expected.at(got.size() - 1)) {
+                FuzzSupport::dump("stream", stream);
+                FuzzSupport::dump("expected", expected.at(got.size() - 1));
+                FuzzSupport::dump("got", got.last());
+                FUZZ_CHECK(got.last() == expected.at(got.size() - 1));
+            }
+        }
     }
-}
+
+    // Receives until nothing more is there (or the end, or an error).
+    LineBuffer::Received receiveAll(int fd, bool takeEachTime)
+    {
+        for (;;) {
+            int error = 0;
+            const LineBuffer::Received received = buffer.receiveFrom(fd, error);
+            if (received == LineBuffer::Received::Error) {
+                std::fprintf(stderr, "receive failed: %s\n", std::strerror(error));
+                FUZZ_CHECK(!"a receive failed while the peer was connected");
+            }
+            if (received != LineBuffer::Received::Data)
+                return received;
+            if (takeEachTime)
+                takeLines();
+        }
+    }
+};
 
 } // namespace
 
@@ -75,13 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned flags = data[0];
     const bool peerCloses = flags & 1;
     const bool byShutdown = flags & 2;
-    const int waitMs = (flags & 4) ? 1 : 0;
+    const bool takeEachTime = flags & 4;
+    const qsizetype repeat = (flags & 8) ? LongPieceRepeat : 1;
 
     QList<QByteArray> pieces;
     QByteArray stream;
     for (size_t at = 1; at < size;) {
         const size_t length = std::min<size_t>(data[at], size - at - 1);
-        pieces.append(QByteArray(reinterpret_cast<const char *>(data + at + 1), qsizetype(length)));
+        pieces.append(QByteArray(reinterpret_cast<const char *>(data + at + 1), qsizetype(length)).repeated(repeat));
         stream.append(pieces.last());
         at += 1 + length;
     }
@@ -89,64 +128,67 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QList<QByteArray> expected = referenceLines(stream, &partial);
 
     int ends[2];
-    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) == 0);
+    const int fd = ends[0];
     const int peer = ends[1];
-    LineClient client;
-    client.adoptConnectedSocket(ends[0]);
-    FUZZ_CHECK(client.isConnected());
 
-    QList<QByteArray> got;
+    Reader received{expected, stream};
+    Reader appended{expected, stream};
     QByteArray delivered;
-    try {
-        for (const QByteArray &piece : pieces) {
-            writeAll(peer, piece);
-            delivered.append(piece);
-            // Every line completed so far, one read each, then nothing more.
-            const qsizetype complete = delivered.count('\n');
-            while (got.size() < complete) {
-                got.append(client.readLine(waitMs));
-                if (got.last() != expected.at(got.size() - 1)) {
-                    FuzzSupport::dump("stream", stream);
-                    FuzzSupport::dump("expected", expected.at(got.size() - 1));
-                    FuzzSupport::dump("got", got.last());
-                    FUZZ_CHECK(got.last() == expected.at(got.size() - 1));
-                }
-            }
-            FUZZ_CHECK(client.readLine(0).isEmpty());
-            FUZZ_CHECK(client.isConnected());
+    for (const QByteArray &piece : pieces) {
+        // A piece larger than the socket's buffers goes in as it drains.
+        QByteArrayView rest(piece);
+        while (!rest.isEmpty()) {
+            const ssize_t sent = ::send(peer, rest.data(), size_t(rest.size()), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            FUZZ_CHECK(sent > 0 || errno == EAGAIN || errno == EWOULDBLOCK);
+            if (sent > 0)
+                rest = rest.sliced(sent);
+            FUZZ_CHECK(received.receiveAll(fd, takeEachTime) == LineBuffer::Received::NothingYet);
         }
-    } catch (const Failure &failure) {
-        std::fprintf(stderr, "unexpected failure: %s\n", failure.what());
-        FUZZ_CHECK(!"a read failed while the peer was connected");
+        delivered.append(piece);
+        appended.buffer.append(piece);
+
+        // Every line completed so far, then no line; the partial line is
+        // held and is what is left.
+        received.takeLines();
+        appended.takeLines();
+        const qsizetype complete = delivered.count('\n');
+        FUZZ_CHECK(received.got.size() == complete);
+        FUZZ_CHECK(appended.got.size() == complete);
+        const bool partialHeld = !delivered.endsWith('\n') && !delivered.isEmpty();
+        FUZZ_CHECK(received.buffer.isEmpty() == !partialHeld);
+        FUZZ_CHECK(appended.buffer.isEmpty() == !partialHeld);
     }
-    FUZZ_CHECK(got == expected);
+    FUZZ_CHECK(received.got == expected);
+    FUZZ_CHECK(appended.got == expected);
 
     if (peerCloses) {
         if (byShutdown)
             FUZZ_CHECK(::shutdown(peer, SHUT_WR) == 0);
         else
             FUZZ_CHECK(::close(peer) == 0);
-        bool failed = false;
-        try {
-            const QByteArray last = client.readLine(waitMs);
-            FUZZ_CHECK(last.isEmpty());
-        } catch (const Failure &failure) {
-            failed = true;
-            FUZZ_CHECK(failure.text() == QLatin1String("Connection Closed Gracefully."));
-        }
-        // The partial line is given up, not returned; either way the
-        // client has closed.
-        FUZZ_CHECK(failed == partial.isEmpty());
-        FUZZ_CHECK(!client.isConnected());
+        // The end is told, and told again; the partial line stays no line.
+        FUZZ_CHECK(received.receiveAll(fd, takeEachTime) == LineBuffer::Received::End);
+        FUZZ_CHECK(received.receiveAll(fd, takeEachTime) == LineBuffer::Received::End);
+        FUZZ_CHECK(!received.buffer.hasLine());
+        FUZZ_CHECK(received.buffer.isEmpty() == partial.isEmpty());
+        FUZZ_CHECK(received.got == expected);
         if (byShutdown)
             ::close(peer);
     } else {
-        client.disconnect();
-        FUZZ_CHECK(!client.isConnected());
-        // The peer sees an orderly end, not a reset.
-        char byte;
-        FUZZ_CHECK(::recv(peer, &byte, 1, 0) == 0);
+        // Cleared for a new connection: the partial line is gone, and the
+        // next line is cut as the first would be.
+        received.buffer.clear();
+        FUZZ_CHECK(received.buffer.isEmpty() && !received.buffer.hasLine());
+        FUZZ_CHECK(::send(peer, "next\r\n", 6, MSG_NOSIGNAL) == 6);
+        FUZZ_CHECK(received.receiveAll(fd, false) == LineBuffer::Received::NothingYet);
+        FUZZ_CHECK(received.buffer.hasLine());
+        FUZZ_CHECK(received.buffer.takeLine() == "next");
+        FUZZ_CHECK(received.buffer.isEmpty() && !received.buffer.hasLine());
         ::close(peer);
     }
+    ::close(fd);
     return 0;
 }
