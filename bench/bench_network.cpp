@@ -7,7 +7,7 @@
 // (two threads do the work, so CPU time of one would not tell the whole cost).
 // receive_x = hub / bare receive, goal ≤ 2; send_x = hub / bare send, goal
 // ≤ 1.5. The receive figure also has a second baseline, a receiver that
-// keeps the line in fresh memory as the hub must (vs_keeping_x).
+// keeps the line in new memory as the hub must (vs_keeping_x).
 
 #include "benchevents.h"
 #include "hubsession.h"
@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,33 +185,42 @@ double bareReceiveMs()
     return total == ServedBytes ? ms : -1;
 }
 
-// The least a receiver that keeps the line does: recv() straight into one
-// buffer of the line's size, new each time as a received line is, then the
-// line's end found by reading it once. What this costs beyond the bare
-// recv() is the system mapping the fresh memory page by page, which no
-// receiver that keeps the line escapes.
+// The least a receiver that keeps the line does: recv() straight into new
+// memory of the line's size, in huge pages where the system gives them (as
+// the hub's buffer is), then the line's end found by reading it once. What
+// this costs beyond the bare recv() is the system zeroing and mapping the
+// new memory, which no receiver that keeps the line escapes.
 double keepingReceiveMs()
 {
     LoopbackPair pair;
     if (!pair.open())
         return -1;
+    constexpr size_t HugePage = size_t(2) << 20;
+    const size_t length = (size_t(ServedBytes) + HugePage - 1) & ~(HugePage - 1);
     const auto start = std::chrono::steady_clock::now();
     std::thread server(serveLongLine, std::exchange(pair.server, -1));
-    QByteArray line(ServedBytes, Qt::Uninitialized);
+    void *memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     qint64 total = 0;
-    for (ssize_t got; total < ServedBytes
-         && (got = ::recv(pair.client, line.data() + total, size_t(std::min(BareBuffer, ServedBytes - total)), 0)) != 0;) {
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
+    bool whole = false;
+    if (memory != MAP_FAILED) {
+        ::madvise(memory, length, MADV_HUGEPAGE);
+        char *const line = static_cast<char *>(memory);
+        for (ssize_t got; total < ServedBytes
+             && (got = ::recv(pair.client, line + total, size_t(std::min(BareBuffer, ServedBytes - total)), 0)) != 0;) {
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            total += got;
         }
-        total += got;
+        whole = total == ServedBytes && std::memchr(line, '\n', size_t(total)) == line + ServedBytes - 1;
     }
-    const bool whole = total == ServedBytes && line.indexOf('\n') == ServedBytes - 1;
     const double ms = millisecondsSince(start);
     server.join();
     pair.closeBoth();
+    if (memory != MAP_FAILED)
+        ::munmap(memory, length);
     return whole ? ms : -1;
 }
 
