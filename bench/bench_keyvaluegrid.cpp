@@ -39,10 +39,13 @@ using namespace Tolvane;
 
 namespace {
 
-// The benchmarks share one application on the offscreen platform; it lives
+// The benchmarks share one application on the offscreen platform, the one
+// bench_main.cpp makes; one is made here only if none exists yet. It lives
 // until the program ends.
 void ensureApplication()
 {
+    if (QCoreApplication::instance())
+        return;
     static QApplication *app = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;

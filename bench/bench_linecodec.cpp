@@ -4,8 +4,9 @@
 // the memory a 100 MiB line takes on its way from a socket to the received
 // list.
 
+#include "benchevents.h"
+#include "hubsession.h"
 #include "linecodec.h"
-#include "serverhub.h"
 
 #include <QFile>
 
@@ -161,7 +162,9 @@ bool resetPeakMemory()
 // One copy is the least any reader that keeps the line needs, so peak_x is
 // the peak over the line's size; it stays below about 1.2. The server is a
 // thread that sends the line in 64 KiB pieces from one small buffer, so its
-// side takes nothing that counts.
+// side takes nothing that counts. The hub runs on this thread's event loop
+// and polls whenever its connection says a line (or the end) has arrived,
+// as the window's network thread does.
 void BM_ReceivedLine_Peak(benchmark::State &state)
 {
     constexpr qint64 LineBytes = qint64(100) << 20;
@@ -173,11 +176,12 @@ void BM_ReceivedLine_Peak(benchmark::State &state)
             state.SkipWithError("socketpair failed");
             return;
         }
-        ServerHub hub;
+        HubSession session;
         KeyValueList received;
-        QObject::connect(&hub, &ServerHub::lineReceived,
+        QObject::connect(&session, &HubSession::lineReceived,
                          [&received](int, const QByteArray &line) { decodeLineInto(line, received); });
-        hub.client(1).adoptConnectedSocket(fds[0]);
+        QObject::connect(&session.connection(1), &LineConnection::arrived, &session, &HubSession::poll);
+        session.connection(1).adoptConnectedSocket(fds[0]);
         if (!resetPeakMemory()) {
             ::close(fds[1]);
             state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
@@ -204,13 +208,10 @@ void BM_ReceivedLine_Peak(benchmark::State &state)
                 sendAll("\r\n", 2);
             ::close(fd);
         });
-        // Each pass reads for at most 100 ms; a few hundred are far more
-        // than the line needs.
-        for (int pass = 0; pass < 10'000 && received.isEmpty(); ++pass)
-            hub.pollOnce();
+        const bool arrived = Bench::runEventsUntil([&] { return !received.isEmpty() || !session.connection(1).isConnected(); });
         server.join();
         peakBytes = double(statusBytes("VmHWM") - idle);
-        if (received.value(0).size() != LineBytes) {
+        if (!arrived || received.value(0).size() != LineBytes) {
             state.SkipWithError("the line did not arrive whole");
             return;
         }

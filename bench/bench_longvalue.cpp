@@ -7,10 +7,11 @@
 // load ≤ 1.5 × and ≤ 4 × readAll, save ≤ 1.5 ×, send ≤ 2 × (the value and
 // its line), each step within 1 s.
 
+#include "benchevents.h"
+#include "hubsession.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
 #include "messagefile.h"
-#include "serverhub.h"
 
 #include <benchmark/benchmark.h>
 
@@ -147,7 +148,8 @@ BENCHMARK(BM_LongValue_Save)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 
 // Send as the window does it: the line made from the list's rows, then
 // written by the hub to a server, here the other end of a socket pair that
-// a thread reads into one small buffer.
+// a thread reads into one small buffer. The Send is over once the hub says
+// so (requestEnded), every byte handed to the system.
 void BM_LongValue_Send(benchmark::State &state)
 {
     const double idle = statusBytes("VmRSS:");
@@ -160,8 +162,16 @@ void BM_LongValue_Send(benchmark::State &state)
             state.SkipWithError("socketpair failed");
             return;
         }
-        ServerHub hub;
-        hub.client(1).adoptConnectedSocket(fds[0]);
+        HubSession session;
+        bool ended = false, succeeded = false;
+        QObject::connect(&session, &HubSession::requestEnded,
+                         [&](HubSession::Request request, bool ok, SlotStates, const QString &) {
+                             if (request == HubSession::Request::Send) {
+                                 ended = true;
+                                 succeeded = ok;
+                             }
+                         });
+        session.connection(1).adoptConnectedSocket(fds[0]);
         qint64 received = 0;
         std::thread server([fd = fds[1], &received] {
             static char piece[64 * 1024];
@@ -171,23 +181,24 @@ void BM_LongValue_Send(benchmark::State &state)
         });
         if (!resetPeakMemory()) {
             state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
-            hub.disconnectAll();
+            session.disconnectAll();
             server.join();
             return;
         }
         const auto start = std::chrono::steady_clock::now();
         {
             const LineToSend outgoing = lineToSend(list.rows());
-            hub.writeToConnected(outgoing.line);
+            session.send(outgoing.line);
+            Bench::runEventsUntil([&] { return ended; });
         }
         const double ms = millisecondsSince(start);
         state.SetIterationTime(ms / 1000);
         sendMs += ms;
         peak = std::max(peak, statusBytes("VmHWM:") - idle);
         held = statusBytes("VmRSS:") - idle;
-        hub.disconnectAll();
+        session.disconnectAll();
         server.join();
-        if (received < ValueBytes) {
+        if (!succeeded || received < ValueBytes) {
             state.SkipWithError("the line did not arrive whole");
             return;
         }

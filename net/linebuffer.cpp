@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace Tolvane {
 
@@ -11,6 +14,48 @@ namespace {
 // A line at least this long is handed over in the receive buffer rather
 // than copied out of it.
 constexpr qsizetype HandOverLength = LineBuffer::ReceiveChunk;
+
+// A long line fills many MiB of memory that nothing has touched before, and
+// the system maps it one small page at a time, at the first touch (on a
+// virtual machine, again when the program first reads what the kernel
+// wrote there): for a line of 100 MiB that costs many times more than
+// receiving its bytes. Huge pages map 2 MiB at once. The system gives them
+// to the 2 MiB-aligned stretches of a mapping advised as a whole, so a buffer
+// this large is sized in whole huge pages: the allocator then gives it a
+// mapping of its own that is a whole number of huge pages long, which the
+// system places, and moves when the buffer grows, on a huge-page boundary,
+// keeping the bytes already received in huge pages.
+constexpr std::uintptr_t HugePage = std::uintptr_t(2) << 20;
+// What the allocator and QByteArray keep after the bytes, at most.
+constexpr std::uintptr_t TrailingOverhead = 64;
+
+std::uintptr_t pageSize()
+{
+    static const auto size = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The capacity at least `wanted` whose allocation ends on a huge-page
+// boundary, given that the bytes start `offset` bytes into their page (after
+// the allocator's and QByteArray's headers).
+qsizetype inWholeHugePages(qsizetype wanted, std::uintptr_t offset)
+{
+    const std::uintptr_t end = (offset + std::uintptr_t(wanted) + TrailingOverhead + HugePage - 1) & ~(HugePage - 1);
+    return qsizetype(end - offset - TrailingOverhead);
+}
+
+// The advice covers the whole mapping, rounded out to pages: advice on a
+// stretch of it would split it, and the allocator could no longer grow it by
+// remapping but would copy it at every step. Where huge pages are off or
+// the memory is laid out otherwise, the advice changes nothing that matters.
+void adviseHugePages(QByteArray &buffer)
+{
+    const std::uintptr_t page = pageSize();
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = begin & ~(page - 1);
+    const std::uintptr_t last = (begin + std::uintptr_t(buffer.capacity()) + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
 
 } // namespace
 
@@ -42,8 +87,16 @@ void LineBuffer::makeRoom()
     if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
         return;
     dropConsumedBytes();
-    if (m_buffer.capacity() < m_buffer.size() + ReceiveChunk)
-        m_buffer.reserve(m_buffer.size() + ReceiveChunk + m_buffer.size() / 4);
+    if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
+        return;
+    const qsizetype wanted = m_buffer.size() + ReceiveChunk + m_buffer.size() / 4;
+    if (wanted < qsizetype(2 * HugePage)) {
+        m_buffer.reserve(wanted);
+        return;
+    }
+    const auto offset = reinterpret_cast<std::uintptr_t>(m_buffer.constData()) & (pageSize() - 1);
+    m_buffer.reserve(inWholeHugePages(wanted, offset));
+    adviseHugePages(m_buffer);
 }
 
 LineBuffer::Received LineBuffer::receiveFrom(int fd, int &error)

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <functional>
+
+namespace Tolvane::Bench {
+
+// Runs this thread's event loop until `done` holds, sleeping in the loop
+// between events rather than spinning, so the time measured is the
+// network layer's and the kernel's, not a poller's. A run that outlasts
+// `boundMs` (far above anything the benchmarks need) gives up and says so.
+inline bool runEventsUntil(const std::function<bool()> &done, int boundMs = 120'000)
+{
+    QEventLoop loop;
+    QTimer bound;
+    bound.setSingleShot(true);
+    bound.start(boundMs); // its timeout wakes the loop, and ends the wait
+    while (!done()) {
+        if (!bound.isActive())
+            return false;
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+} // namespace Tolvane::Bench
