@@ -9,6 +9,7 @@
 #include "hostwithport.h"
 #include "hubsession.h"
 #include "netsupport.h"
+#include "processmemory.h"
 
 #include <QFile>
 #include <QtTest>
@@ -47,23 +48,6 @@ constexpr int FarBoundMs = 2 * HangMs;
 // Timers count whole milliseconds, so one may end a wait a little short of
 // its interval as another clock measures it.
 constexpr int TimerSlackMs = 20;
-
-struct Memory
-{
-    qint64 resident = 0; // bytes, from /proc/self/statm
-    qint64 inUse = 0;    // bytes the allocator has handed out
-};
-
-Memory memoryNow()
-{
-    Memory memory;
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (statm.open(QIODevice::ReadOnly))
-        memory.resident = statm.readAll().split(' ').value(1).toLongLong() * ::sysconf(_SC_PAGESIZE);
-    const struct mallinfo2 heap = ::mallinfo2();
-    memory.inUse = qint64(heap.uordblks + heap.hblkhd);
-    return memory;
-}
 
 QString serverOf(const ServerAddress &address)
 {

@@ -12,6 +12,7 @@
 #include "hangdetector.h"
 
 #include "keyvaluelist.h"
+#include "processmemory.h"
 
 #include <QLineEdit>
 #include <QProcess>
@@ -185,23 +186,6 @@ struct FaultInSlot2
 };
 
 const QByteArrayList NothingReceived = {"MsgID", "", "Description", ""};
-
-struct Memory
-{
-    qint64 resident = 0; // bytes, from /proc/self/statm
-    qint64 inUse = 0;    // bytes the allocator has handed out
-};
-
-Memory memoryNow()
-{
-    Memory memory;
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (statm.open(QIODevice::ReadOnly))
-        memory.resident = statm.readAll().split(' ').value(1).toLongLong() * ::sysconf(_SC_PAGESIZE);
-    const struct mallinfo2 heap = ::mallinfo2();
-    memory.inUse = qint64(heap.uordblks + heap.hblkhd);
-    return memory;
-}
 
 // AddressSanitizer keeps freed blocks in quarantine on purpose and has an
 // allocator of its own, so there only its leak check applies.
@@ -493,7 +477,7 @@ void TestWireFaults::relayFaults()
     const bool stillRead = fault == QStringLiteral("stops reading");
     QCOMPARE(connectedSlots(*window, 3), QByteArray(stillRead ? "+++" : "+-+"));
     script.then(ModalScript::pressOk());
-    for (const QByteArray next : {QByteArray("MsgID$$$2\r\n"), QByteArray("MsgID$$$3\r\n")}) {
+    for (const QByteArray &next : {QByteArray("MsgID$$$2\r\n"), QByteArray("MsgID$$$3\r\n")}) {
         QCOMPARE(servers.first.write(next), QByteArray("ok"));
         QCOMPARE(servers.first.command("sync"), QByteArray("ok"));
         tick(*window);
