@@ -62,8 +62,7 @@ QGroupBox *groupBox(QWidget *parent, const char *name, const QString &title, QRe
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                          | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
 {
     setObjectName(QStringLiteral("frmMain"));
     setFont(windowFont());
@@ -447,10 +446,10 @@ void MainWindow::createCommands()
 
 void MainWindow::orderTabStops()
 {
-    QWidget *const order[] = {m_serverIpEdit,    m_portEdit,        m_connectAllButton,
-                              m_addKeyButton,    m_deleteKeyButton, m_loadButton,
-                              m_saveButton,      m_sendButton,      m_sendingView,
-                              m_receivedView,    m_saveReceivedButton, m_closeButton,
+    QWidget *const order[] = {m_serverIpEdit, m_portEdit, m_connectAllButton,
+                              m_addKeyButton, m_deleteKeyButton, m_loadButton,
+                              m_saveButton, m_sendButton, m_sendingView,
+                              m_receivedView, m_saveReceivedButton, m_closeButton,
                               m_disconnectAllButton, m_serverListView, m_addServerButton,
                               m_removeServerButton};
     for (size_t i = 0; i + 1 < std::size(order); ++i)

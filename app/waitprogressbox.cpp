@@ -147,7 +147,7 @@ QPoint WaitProgressBox::clearPosition(const QRect &other, QSize size, const QRec
 QString WaitProgressBox::textFor(const WaitPurpose &purpose)
 {
     return (purpose.kind == WaitPurpose::Sending ? QStringLiteral("Sending to %1\u2026")
-                                                         : QStringLiteral("Connecting to %1\u2026"))
+                                                 : QStringLiteral("Connecting to %1\u2026"))
         .arg(purpose.server);
 }
 

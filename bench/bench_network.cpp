@@ -45,7 +45,8 @@ double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return n == 0 ? 0 : n % 2 ? values[n / 2]
+                              : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Both ends of one TCP connection over 127.0.0.1, blocking, each owned by

@@ -52,7 +52,11 @@ class HubSession : public QObject
 
 public:
     static constexpr int SlotCount = 5;
-    enum class Request { ConnectAll, DisconnectAll, Send, Poll, Close };
+    enum class Request { ConnectAll,
+                         DisconnectAll,
+                         Send,
+                         Poll,
+                         Close };
     Q_ENUM(Request)
 
     explicit HubSession(QObject *parent = nullptr);
@@ -119,7 +123,11 @@ private:
         QString server; // null: the text names its server already
         QString text;
     };
-    enum class ConnectResult : quint8 { NotAsked, Pending, Connected, Failed, GivenUp };
+    enum class ConnectResult : quint8 { NotAsked,
+                                        Pending,
+                                        Connected,
+                                        Failed,
+                                        GivenUp };
     struct Pending
     {
         explicit Pending(Request asked) : request(asked) {}
@@ -135,11 +143,13 @@ private:
     using PendingPtr = std::shared_ptr<Pending>;
     struct Step
     {
-        enum Kind { Connect, Write, Disconnect };
+        enum Kind { Connect,
+                    Write,
+                    Disconnect };
         Kind kind = Disconnect;
         PendingPtr pending;
         QByteArray line; // Write
-        QString host; // Connect
+        QString host;    // Connect
         qint64 port = 0;
         QString serverName;
 

@@ -13,7 +13,10 @@ namespace Tolvane {
 class LineBuffer
 {
 public:
-    enum class Received { Data, NothingYet, End, Error };
+    enum class Received { Data,
+                          NothingYet,
+                          End,
+                          Error };
 
     static constexpr qsizetype ReceiveChunk = 256 * 1024;
 

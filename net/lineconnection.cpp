@@ -132,8 +132,9 @@ LineConnection::Outcome LineConnection::connectToServer(const QString &host, qin
     if (!found.nameToLookUp.isEmpty()) {
         QString whyNot;
         m_lookedUpName = found.nameToLookUp;
-        if (!m_lookup->start(found.nameToLookUp, [this](Endpoints addresses) { addressesFound(std::move(addresses)); },
-                             whyNot)) {
+        if (!m_lookup->start(
+                found.nameToLookUp, [this](Endpoints addresses) { addressesFound(std::move(addresses)); },
+                whyNot)) {
             m_failure = QStringLiteral("Host not found: %1\r\n%2").arg(host, whyNot);
             return Outcome::Failed;
         }

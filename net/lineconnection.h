@@ -48,7 +48,9 @@ class LineConnection : public QObject
     Q_OBJECT
 
 public:
-    enum class Outcome { Done, Pending, Failed };
+    enum class Outcome { Done,
+                         Pending,
+                         Failed };
 
     static constexpr int DefaultConnectTimeoutMs = 10000;
     static constexpr int DefaultWriteTimeoutMs = 10000;

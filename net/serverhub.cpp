@@ -26,18 +26,24 @@ ServerHub::ServerHub(QObject *parent) : QObject(parent), m_thread(new QThread)
     constexpr auto queued = Qt::QueuedConnection;
     // Reports still on their way when Close is asked for are dropped here:
     // Close ends the conversation.
-    connect(m_session, &HubSession::connectFailed, this, [this](int slot) {
-        if (!m_closing)
-            emit connectFailed(slot);
-    }, queued);
-    connect(m_session, &HubSession::lineReceived, this, [this](int slot, const QByteArray &line) {
-        if (!m_closing)
-            emit lineReceived(slot, line);
-    }, queued);
-    connect(m_session, &HubSession::failed, this, [this](const QString &text) {
-        if (!m_closing)
-            emit failed(text);
-    }, queued);
+    connect(
+        m_session, &HubSession::connectFailed, this, [this](int slot) {
+            if (!m_closing)
+                emit connectFailed(slot);
+        },
+        queued);
+    connect(
+        m_session, &HubSession::lineReceived, this, [this](int slot, const QByteArray &line) {
+            if (!m_closing)
+                emit lineReceived(slot, line);
+        },
+        queued);
+    connect(
+        m_session, &HubSession::failed, this, [this](const QString &text) {
+            if (!m_closing)
+                emit failed(text);
+        },
+        queued);
     connect(m_session, &HubSession::requestEnded, this, &ServerHub::requestEnded, queued);
     connect(m_session, &HubSession::waitShown, this, &ServerHub::waitShown, queued);
     connect(m_session, &HubSession::waitProgress, this, &ServerHub::waitProgress, queued);
@@ -51,10 +57,12 @@ ServerHub::~ServerHub()
     QObject::disconnect(m_session, nullptr, this, nullptr);
     // The session goes on its own thread, as the thread ends, closing every
     // connection there.
-    QMetaObject::invokeMethod(m_session, [session = m_session] {
-        session->deleteLater();
-        QThread::currentThread()->quit();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_session, [session = m_session] {
+            session->deleteLater();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
     if (m_thread->wait(QDeadlineTimer(JoinBoundMs))) {
         delete m_thread;
         return;
@@ -74,8 +82,9 @@ void ServerHub::request(Work work)
 {
     assertOnOwnThread();
     ++m_pending;
-    QMetaObject::invokeMethod(m_session, [session = m_session, work = std::move(work)] { work(*session); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_session, [session = m_session, work = std::move(work)] { work(*session); },
+        Qt::QueuedConnection);
 }
 
 void ServerHub::requestEnded(HubSession::Request request, bool succeeded, SlotStates states, const QString &lost)

@@ -7,9 +7,10 @@ namespace Tolvane {
 // What a long network wait is for, in the words the operator would read.
 struct WaitPurpose
 {
-    enum Kind { Connecting, Sending };
+    enum Kind { Connecting,
+                Sending };
     Kind kind = Connecting;
-    QString server; // "host:port" as the operator listed it
+    QString server;   // "host:port" as the operator listed it
     qint64 total = 0; // bytes of a line to write, CR LF included
 };
 

@@ -518,11 +518,14 @@ void TestHubSession::pollRelays_data()
     QTest::addColumn<QByteArray>("reported"); // "" for no line
 
     const QByteArray hi = "MsgID$$$7$$$Description$$$Hi";
-    QTest::newRow("slot 1 to the others") << QByteArray("+++") << 1 << hi + "\r\n" << hi;
-    QTest::newRow("slot 2 while slot 1 is silent") << QByteArray("+++") << 2 << hi + "\r\n" << hi;
-    QTest::newRow("slot 3 while slot 1 is not connected") << QByteArray("-++") << 3 << hi + "\n" << hi;
+    QTest::newRow("slot 1 to the others") << QByteArray("+++") << 1 << hi + "\r\n"
+                                          << hi;
+    QTest::newRow("slot 2 while slot 1 is silent") << QByteArray("+++") << 2 << hi + "\r\n"
+                                                   << hi;
+    QTest::newRow("slot 3 while slot 1 is not connected") << QByteArray("-++") << 3 << hi + "\n"
+                                                          << hi;
     QTest::newRow("bytes unchanged, one CR kept") << QByteArray("++") << 2 << QByteArray("K\xe9$$$\xff\x80\r\r\n")
-                                                 << QByteArray("K\xe9$$$\xff\x80\r");
+                                                  << QByteArray("K\xe9$$$\xff\x80\r");
     QTest::newRow("a line with no fields") << QByteArray("++") << 1 << QByteArray("$$$x\n") << QByteArray("$$$x");
     QTest::newRow("an empty line is no line") << QByteArray("+++") << 1 << QByteArray("\r\n") << QByteArray();
     QTest::newRow("a partial line waits") << QByteArray("++") << 1 << QByteArray("A$$$1") << QByteArray();
@@ -663,7 +666,7 @@ void TestHubSession::failedRelayClosesTarget()
         QCOMPARE(net.connection(slot).isConnected(), alive);
         if (alive) {
             const QByteArray expected = QByteArray(slot == 1 ? "" : "A$$$1\r\n")
-                                        + QByteArray(slot == 5 ? "" : "E$$$5\r\n");
+                + QByteArray(slot == 5 ? "" : "E$$$5\r\n");
             QCOMPARE(heardLive(net.peer(slot), expected.size()), expected);
         }
     }

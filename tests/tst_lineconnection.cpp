@@ -28,8 +28,8 @@
 
 using namespace Tolvane;
 using TestSupport::finishedWithin;
-using TestSupport::HangMs;
 using TestSupport::hangDeadline;
+using TestSupport::HangMs;
 using TestSupport::lastedAtLeast;
 using TestSupport::remainingMs;
 using TestSupport::threadCpuMs;
@@ -227,7 +227,9 @@ QString connectAndWait(LineConnection &connection, const QString &host, qint64 p
     const QString failure = ended.first().first().value<QString>();
     if (failure.isNull() != connection.isConnected() || connection.isConnecting())
         return QStringLiteral("connected: %1, connecting: %2, failure: %3")
-            .arg(connection.isConnected()).arg(connection.isConnecting()).arg(failure);
+            .arg(connection.isConnected())
+            .arg(connection.isConnecting())
+            .arg(failure);
     return failure;
 }
 
@@ -340,7 +342,12 @@ int threadCount()
 // A script step of the read table.
 struct Step
 {
-    enum Kind { Send, Close, Reset, Read, NoLine, Ended } kind;
+    enum Kind { Send,
+                Close,
+                Reset,
+                Read,
+                NoLine,
+                Ended } kind;
     QByteArray bytes; // sent, or the line expected
 };
 using Script = QList<Step>;
@@ -445,7 +452,11 @@ private:
     std::jthread m_thread; // last: starts once the members it uses exist
 };
 
-enum class WaitAction { None, Cancel, WrongNumber, GiveUpBeforeShown, GiveUpAfterShown };
+enum class WaitAction { None,
+                        Cancel,
+                        WrongNumber,
+                        GiveUpBeforeShown,
+                        GiveUpAfterShown };
 
 // What a row of a wait table expects: a line written or a connect made, a
 // cancel's text, or a socket error's.
@@ -1330,8 +1341,7 @@ private slots:
         QVERIFY(pair.connection.hasEnded());
         QCOMPARE(got.size(), lines.size());
         for (qsizetype i = 0; i < lines.size(); ++i)
-            QVERIFY2(got[i] == lines[i], qPrintable(QStringLiteral("line %1: %2 bytes, %3 expected")
-                                                        .arg(i).arg(got[i].size()).arg(lines[i].size())));
+            QVERIFY2(got[i] == lines[i], qPrintable(QStringLiteral("line %1: %2 bytes, %3 expected").arg(i).arg(got[i].size()).arg(lines[i].size())));
     }
 
     void manyShortLines()

@@ -346,11 +346,10 @@ void TestNetworkThread::oneBoxNamesEveryWait()
     script.then(ModalScript::pressOk()).then(ModalScript::pressOk());
     click(button(*window, "BitBtn1"));
     QVERIFY2(waitUntil([] {
-        return progressBox() != nullptr && progressBox()->labelText().count(u'\n') == 1;
-    }), "no progress box naming both servers");
-    QCOMPARE(progressBox()->labelText(), QStringLiteral("Connecting to 127.0.0.1:%1\u2026\nConnecting to 127.0.0.1:%2\u2026")
-                                             .arg(first.port())
-                                             .arg(second.port()));
+                 return progressBox() != nullptr && progressBox()->labelText().count(u'\n') == 1;
+             }),
+             "no progress box naming both servers");
+    QCOMPARE(progressBox()->labelText(), QStringLiteral("Connecting to 127.0.0.1:%1\u2026\nConnecting to 127.0.0.1:%2\u2026").arg(first.port()).arg(second.port()));
     auto *cancel = progressBox()->findChild<QPushButton *>();
     QVERIFY(cancel);
     QTest::mouseClick(cancel, Qt::LeftButton);
@@ -370,7 +369,8 @@ void TestNetworkThread::pollTicksMerge()
     MainWindow &window = net.window();
     say(net.peer(1), "A$$$1\r\nA$$$2\r\nA$$$3\r\n");
     QSemaphore busy;
-    QMetaObject::invokeMethod(hub(window)->sessionForTesting(), [&busy] { busy.acquire(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        hub(window)->sessionForTesting(), [&busy] { busy.acquire(); }, Qt::QueuedConnection);
     for (int tick = 0; tick < 3; ++tick)
         QVERIFY(QMetaObject::invokeMethod(pollTimer(window), "timeout"));
     busy.release();
