@@ -801,6 +801,7 @@ private:
     void checkConnects()
     {
         int asked = 0, ended = 0, askedDisconnect = 0, endedDisconnect = 0;
+        bool disconnectDuringPass = false;
         std::set<int> failedInPass;
         for (const HubEvent &event : m_log) {
             switch (event.kind) {
@@ -809,6 +810,10 @@ private:
                 break;
             case HubEvent::AskedDisconnectAll:
                 ++askedDisconnect;
+                // Disconnect All gives up the connects still running, with
+                // no report.
+                if (asked > ended)
+                    disconnectDuringPass = true;
                 break;
             case HubEvent::DisconnectAllEnded:
                 ++endedDisconnect;
@@ -824,11 +829,15 @@ private:
                 if (ended == 1) {
                     for (int slot = 1; slot <= int(m_peers.size()); ++slot) {
                         const bool shouldFail = !m_schedule.peers[slot - 1].accepts();
-                        if (shouldFail != bool(failedInPass.count(slot)))
+                        const bool failed = failedInPass.count(slot);
+                        if (shouldFail && !failed && disconnectDuringPass)
+                            continue;
+                        if (shouldFail != failed)
                             fail(QStringLiteral("slot %1's first connect %2").arg(slot).arg(shouldFail ? "failed silently" : "was reported failed"));
                     }
                 }
                 failedInPass.clear();
+                disconnectDuringPass = false;
                 break;
             default:
                 break;
