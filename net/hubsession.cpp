@@ -120,6 +120,13 @@ void HubSession::advance(int number)
         const PendingPtr pending = step.pending;
         switch (step.kind) {
         case Step::Connect: {
+            // A connected slot keeps talking to its server, and its waits
+            // and failures go on naming that server, not the one listed now.
+            if (connection.isConnected()) {
+                target.steps.pop_front();
+                connectResolved(pending, number, ConnectResult::Failed);
+                break;
+            }
             target.skipReported = false;
             connection.setServerName(step.serverName);
             const LineConnection::Outcome outcome = connection.connectToServer(step.host, step.port);
@@ -203,9 +210,12 @@ void HubSession::connectResolved(const PendingPtr &pending, int number, ConnectR
     resolve(pending, number, QString(), QString());
 }
 
-// Told in slot order: a slot's failure waits for every slot before it.
+// Told in slot order: a slot's failure waits for every slot before it, and
+// a Connect All's failures and its end wait for every Connect All before it.
 void HubSession::reportConnects(const PendingPtr &pending)
 {
+    if (m_connectPasses.empty() || m_connectPasses.front() != pending)
+        return;
     while (pending->nextToReport <= SlotCount
            && pending->results[pending->nextToReport - 1] != ConnectResult::Pending) {
         if (pending->results[pending->nextToReport - 1] == ConnectResult::Failed && !m_closing)
@@ -230,6 +240,23 @@ void HubSession::issue(const PendingPtr &pending)
 }
 
 void HubSession::finish(const PendingPtr &pending)
+{
+    if (pending->request == Request::ConnectAll) {
+        pending->ended = true;
+        // Each in its turn: the passes before it end first.
+        while (!m_connectPasses.empty() && m_connectPasses.front()->ended) {
+            const PendingPtr front = m_connectPasses.front();
+            m_connectPasses.pop_front();
+            tellEnd(front);
+            if (!m_connectPasses.empty())
+                reportConnects(m_connectPasses.front());
+        }
+        return;
+    }
+    tellEnd(pending);
+}
+
+void HubSession::tellEnd(const PendingPtr &pending)
 {
     bool succeeded = true;
     QString lost;
@@ -292,6 +319,7 @@ void HubSession::connectAll(const QList<ServerAddress> &servers)
     assertOnOwnThread();
     Q_ASSERT(servers.size() <= SlotCount);
     auto pending = std::make_shared<Pending>(Request::ConnectAll);
+    m_connectPasses.push_back(pending);
     const int count = int(qMin(servers.size(), qsizetype(SlotCount)));
     for (int number = 1; number <= count; ++number) {
         const ServerAddress &server = servers[number - 1];
@@ -305,12 +333,8 @@ void HubSession::connectAll(const QList<ServerAddress> &servers)
             pending->stoppedBy = QStringLiteral("'%1' is not a valid integer value").arg(fromNarrow(server.port));
             break;
         }
-        // A connected slot keeps talking to its server, and its waits and
-        // failures go on naming that server, not the one listed now.
-        if (willBeConnected(number)) {
-            pending->results[number - 1] = ConnectResult::Failed;
-            continue;
-        }
+        // Whether the slot is connected by then is known when its turn
+        // comes, after what it was asked to do before.
         const QString host = fromNarrow(trimText(server.host));
         pending->results[number - 1] = ConnectResult::Pending;
         add(number, Step::connect(pending, host, port, hostWithPort(host, fromNarrow(server.port))));

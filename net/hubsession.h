@@ -66,11 +66,13 @@ public:
     LineConnection &connection(int slot);
     SlotStates slotStates() const;
 
-    // servers[i] connects through slot i + 1, each at once and on its own.
-    // A connect that fails for whatever reason (refused, unresolved, port out
-    // of range, slot already connected, cancelled) is reported by
-    // connectFailed(slot), in slot order, as soon as every slot before it
-    // has ended its connect; a slot already connected is left as it was. A
+    // servers[i] connects through slot i + 1, each on its own, once what the
+    // slot was asked to do before is done. A connect that fails for whatever
+    // reason (refused, unresolved, port out of range, slot already
+    // connected, cancelled) is reported by connectFailed(slot), in slot
+    // order, as soon as every slot before it has ended its connect and every
+    // Connect All before has ended; a slot already connected is left as it
+    // was. A
     // port text that is not a whole number ends the request there with
     // failed("'<port text>' is not a valid integer value"), after the slots
     // before it; then the request does not succeed.
@@ -139,6 +141,7 @@ private:
         std::array<ConnectResult, SlotCount> results{};
         int nextToReport = 1;
         QString stoppedBy;
+        bool ended = false;
     };
     using PendingPtr = std::shared_ptr<Pending>;
     struct Step
@@ -203,12 +206,15 @@ private:
     void queueWrites(const PendingPtr &pending, const QByteArray &line, int exceptSlot);
     void issue(const PendingPtr &pending);
     void finish(const PendingPtr &pending);
+    void tellEnd(const PendingPtr &pending);
     static QString combined(const QList<Failure> &failures, bool namingEach);
     void assertOnOwnThread() const;
 
     std::array<Slot, SlotCount> m_slots;
     bool m_closing = false;
     QList<Failure> m_lost;
+    // The Connect All requests not yet ended, oldest first.
+    std::deque<PendingPtr> m_connectPasses;
 };
 
 } // namespace Tolvane

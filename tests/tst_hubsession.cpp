@@ -339,6 +339,7 @@ private slots:
     void stuckSlotHoldsNoOtherBack();
     void connectsAtOwnPace_data();
     void connectsAtOwnPace();
+    void connectAllsInTurn();
     void disconnectAllGivesUpConnect();
     void closeGivesUpConnects();
     void closeWritesQueuedLine_data();
@@ -990,6 +991,34 @@ void TestHubSession::connectsAtOwnPace_data()
 // unanswered one is still waited for, and the unanswered one fails when its
 // own bound runs out. Failures are still told in slot order: a slot that
 // failed at once waits for the slots before it to be told.
+// A second Connect All while the first still waits for a server that never
+// answers: each slot tries again once its first connect has ended, and each
+// pass tells its failures and its end in turn, the first pass's first.
+void TestHubSession::connectAllsInTurn()
+{
+    constexpr int BoundMs = 700;
+    Hub net;
+    UnansweredServer unanswered;
+    TestServer live;
+    net.session.setWaitBounds(1, BoundMs, LineConnection::DefaultWriteTimeoutMs);
+    const QList<ServerAddress> addresses = {{"127.0.0.1", QByteArray::number(unanswered.port())},
+                                            {"127.0.0.1", QByteArray::number(live.port())},
+                                            {"127.0.0.1", QByteArray::number(refusingPort())}};
+    net.session.connectAll(addresses);
+    QVERIFY(waitUntil([&] { return net.connection(2).isConnected(); }));
+    net.session.connectAll(addresses);
+    QVERIFY(waitUntil([&] { return net.ended.size() == 2; }));
+    const QString connectAllEnded = QStringLiteral("ended %1").arg(int(HubSession::Request::ConnectAll));
+    QCOMPARE(net.events, (QStringList{QStringLiteral("connectFailed 1"), QStringLiteral("connectFailed 3"),
+                                      connectAllEnded, QStringLiteral("connectFailed 1"),
+                                      QStringLiteral("connectFailed 2"), QStringLiteral("connectFailed 3"),
+                                      connectAllEnded}));
+    // Slot 1 was tried twice, each time for its whole bound.
+    QVERIFY2(lastedAtLeast(net.connectFailedAtMs[3] + TimerSlackMs, 2 * BoundMs),
+             qPrintable(QString::number(net.connectFailedAtMs[3])));
+    QCOMPARE(net.session.slotStates().connected, quint8(0b010));
+}
+
 void TestHubSession::connectsAtOwnPace()
 {
     QFETCH(QByteArray, kinds);
