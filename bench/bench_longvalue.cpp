@@ -163,14 +163,6 @@ void BM_LongValue_Send(benchmark::State &state)
             return;
         }
         HubSession session;
-        bool ended = false, succeeded = false;
-        QObject::connect(&session, &HubSession::requestEnded,
-                         [&](HubSession::Request request, bool ok, SlotStates, const QString &) {
-                             if (request == HubSession::Request::Send) {
-                                 ended = true;
-                                 succeeded = ok;
-                             }
-                         });
         session.connection(1).adoptConnectedSocket(fds[0]);
         qint64 received = 0;
         std::thread server([fd = fds[1], &received] {
@@ -186,10 +178,10 @@ void BM_LongValue_Send(benchmark::State &state)
             return;
         }
         const auto start = std::chrono::steady_clock::now();
+        bool sent = false;
         {
             const LineToSend outgoing = lineToSend(list.rows());
-            session.send(outgoing.line);
-            Bench::runEventsUntil([&] { return ended; });
+            sent = Bench::sendAndWait(session, outgoing.line);
         }
         const double ms = millisecondsSince(start);
         state.SetIterationTime(ms / 1000);
@@ -198,7 +190,7 @@ void BM_LongValue_Send(benchmark::State &state)
         held = statusBytes("VmRSS:") - idle;
         session.disconnectAll();
         server.join();
-        if (!succeeded || received < ValueBytes) {
+        if (!sent || received < ValueBytes) {
             state.SkipWithError("the line did not arrive whole");
             return;
         }

@@ -265,24 +265,15 @@ double hubSendMs()
     if (!pair.open())
         return -1;
     HubSession session;
-    bool ended = false, succeeded = false;
-    QObject::connect(&session, &HubSession::requestEnded,
-                     [&](HubSession::Request request, bool ok, SlotStates, const QString &) {
-                         if (request == HubSession::Request::Send) {
-                             ended = true;
-                             succeeded = ok;
-                         }
-                     });
     session.connection(1).adoptConnectedSocket(std::exchange(pair.client, -1));
     qint64 read = 0;
     std::thread server([fd = std::exchange(pair.server, -1), &read] { read = readToEnd(fd); });
     const auto start = std::chrono::steady_clock::now();
-    session.send(lineToWrite());
-    const bool done = Bench::runEventsUntil([&] { return ended; });
+    const bool sent = Bench::sendAndWait(session, lineToWrite());
     const double ms = millisecondsSince(start);
     session.disconnectAll();
     server.join();
-    return done && succeeded && read == lineToWrite().size() + 2 ? ms : -1;
+    return sent && read == lineToWrite().size() + 2 ? ms : -1;
 }
 
 // The same bytes with blocking send() calls, no event loop.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hubsession.h"
+
 #include <QEventLoop>
 #include <QTimer>
 
@@ -23,6 +25,25 @@ inline bool runEventsUntil(const std::function<bool()> &done, int boundMs = 120'
         loop.processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+// Sends `line` through the session and runs the event loop until the Send
+// has ended (every byte handed to the system, or a failure); whether it
+// ended well.
+inline bool sendAndWait(HubSession &session, const QByteArray &line)
+{
+    bool ended = false, succeeded = false;
+    const QMetaObject::Connection watch = QObject::connect(
+        &session, &HubSession::requestEnded, [&](HubSession::Request request, bool ok, SlotStates, const QString &) {
+            if (request == HubSession::Request::Send) {
+                ended = true;
+                succeeded = ok;
+            }
+        });
+    session.send(line);
+    const bool done = runEventsUntil([&] { return ended; });
+    QObject::disconnect(watch);
+    return done && succeeded;
 }
 
 } // namespace Tolvane::Bench

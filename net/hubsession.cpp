@@ -143,7 +143,7 @@ void HubSession::advance(int number)
             if (!connection.isConnected()) {
                 // Its connect failed or was given up: it never was a target.
                 target.steps.pop_front();
-                resolve(pending, number, QString(), QString());
+                resolve(pending, QString(), QString());
                 break;
             }
             if (!connection.isSending()) {
@@ -154,7 +154,7 @@ void HubSession::advance(int number)
                 if (isRelay)
                     target.skipReported = true;
                 target.steps.pop_front();
-                resolve(pending, number, QString(), report ? skippedText(connection.serverName()) : QString());
+                resolve(pending, QString(), report ? skippedText(connection.serverName()) : QString());
                 break;
             }
             const LineConnection::Outcome outcome = connection.writeLine(step.line);
@@ -163,7 +163,7 @@ void HubSession::advance(int number)
                 return;
             }
             target.steps.pop_front();
-            resolve(pending, number, connection.serverName(),
+            resolve(pending, connection.serverName(),
                     outcome == LineConnection::Outcome::Failed ? connection.failureText() : QString());
             break;
         }
@@ -172,7 +172,7 @@ void HubSession::advance(int number)
             connection.disconnect();
             if (pending && pending->request == Request::DisconnectAll)
                 target.skipReported = false;
-            resolve(pending, number, QString(), QString());
+            resolve(pending, QString(), QString());
             break;
         }
     }
@@ -187,13 +187,13 @@ void HubSession::stepEnded(int number, const QString &failure)
     target.running = false;
     const PendingPtr pending = target.steps.front().pending;
     target.steps.pop_front();
-    resolve(pending, number, target.connection->serverName(), failure);
+    resolve(pending, target.connection->serverName(), failure);
     advance(number);
 }
 
-void HubSession::resolve(const PendingPtr &pending, int number, const QString &server, const QString &failure)
+// One of the request's steps has ended; a null failure: it went well.
+void HubSession::resolve(const PendingPtr &pending, const QString &server, const QString &failure)
 {
-    Q_UNUSED(number);
     if (!pending)
         return;
     if (!failure.isNull())
@@ -207,7 +207,7 @@ void HubSession::connectResolved(const PendingPtr &pending, int number, ConnectR
 {
     pending->results[number - 1] = result;
     reportConnects(pending);
-    resolve(pending, number, QString(), QString());
+    resolve(pending, QString(), QString());
 }
 
 // Told in slot order: a slot's failure waits for every slot before it, and

@@ -199,7 +199,7 @@ private:
     void advance(int number);
     void advanceAll();
     void stepEnded(int number, const QString &failure);
-    void resolve(const PendingPtr &pending, int number, const QString &server, const QString &failure);
+    void resolve(const PendingPtr &pending, const QString &server, const QString &failure);
     void connectResolved(const PendingPtr &pending, int number, ConnectResult result);
     void reportConnects(const PendingPtr &pending);
     void giveUpConnects(int number);

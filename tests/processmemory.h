@@ -1,12 +1,22 @@
 #pragma once
 
 // What this process holds: for tests that check that memory is given back
-// or stays bounded.
+// or stays bounded. Under AddressSanitizer (TOLVANE_UNDER_ASAN) the figures
+// mean little: it keeps freed blocks in quarantine and has an allocator of
+// its own.
 
 #include <QFile>
 
 #include <malloc.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVANE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVANE_UNDER_ASAN 1
+#endif
+#endif
 
 namespace TestSupport {
 

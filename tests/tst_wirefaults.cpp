@@ -29,14 +29,6 @@
 using namespace Tolvane;
 using namespace TestSupport;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVANE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVANE_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 constexpr qint64 MiB = 1024 * 1024;
