@@ -43,7 +43,7 @@ install_missing = missing=""; \
 ASAN_BUILD_DIR ?= build-asan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_linecodec fuzz_lineclient fuzz_messagefile
+FUZZ_TARGETS := fuzz_linecodec fuzz_linebuffer fuzz_messagefile
 
 .PHONY: run program test build bench deps deps-run deps-fuzz configure configure-program clean \
         package screenshot test-asan fuzz soak
