@@ -46,7 +46,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_linecodec fuzz_linebuffer fuzz_messagefile
 
 .PHONY: run program test build bench deps deps-run deps-fuzz configure configure-program clean \
-        package screenshot test-asan fuzz soak
+        package screenshot startup deps-startup test-asan fuzz soak
 
 run: program
 	./$(BUILD_DIR)/app/tolvane
@@ -69,6 +69,19 @@ package: configure-program
 screenshot: configure-program
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target tolvane_screenshot
 	./$(BUILD_DIR)/tools/tolvane_screenshot docs
+
+# Start-up against a window of the same size with a few plain controls, each
+# started STARTUP_RUNS times in turn under a private X server and D-Bus
+# session (as a desktop gives one): the fastest exec-to-mapped of each.
+STARTUP_RUNS ?= 15
+STARTUP_PACKAGES := xvfb xauth dbus libxcb1-dev pkg-config
+startup: deps-startup configure-program
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tolvane tolvane_startfloor tolvane_startuptime
+	xvfb-run -a dbus-run-session ./$(BUILD_DIR)/tools/tolvane_startuptime $(STARTUP_RUNS) \
+	  ./$(BUILD_DIR)/app/tolvane ./$(BUILD_DIR)/tools/tolvane_startfloor
+
+deps-startup:
+	@$(call install_missing,$(STARTUP_PACKAGES))
 
 # The program alone. A build folder that `make run` sets up leaves the tests
 # and benchmarks out; once `make test` or `make bench` has put them in, they
