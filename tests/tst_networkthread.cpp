@@ -66,6 +66,7 @@ private slots:
     void closeWaitsForSend();
     void closeDuringStuckWrite_data();
     void closeDuringStuckWrite();
+    void quitWhileCloseWaitsOnBox();
     void secondSendDuringStuckSend_data();
     void secondSendDuringStuckSend();
     void windowNeverStalls();
@@ -185,6 +186,42 @@ void TestNetworkThread::closeDuringStuckWrite()
     QVERIFY(ended);
     QVERIFY2(heard.size() < lineWith(value).size() && lineWith(value).startsWith(heard),
              qPrintable(QStringLiteral("the server got %1 bytes").arg(heard.size())));
+}
+
+// The operator asks to close while a DeleteKey confirmation is open: the
+// Close waits for the answer. Then the session ends with no one there
+// (quit()): the confirmation is answered No, the key stays, the window goes
+// at once, and no box shows afterwards.
+void TestNetworkThread::quitWhileCloseWaitsOnBox()
+{
+    ConnectedWindow net;
+    if (!net.connect("+"))
+        return;
+    MainWindow &window = net.window();
+    const QList<KeyValue> before = sendingList(window)->entries();
+
+    bool closeWaited = false;
+    ModalScript script;
+    script.then([&](QWidget *box) {
+        QCloseEvent request;
+        QCoreApplication::sendEvent(window.windowHandle(), &request);
+        QTest::qWait(50);
+        closeWaited = box->isVisible() && window.isVisible();
+        QCoreApplication::quit();
+    });
+    click(button(window, "BitBtn3"));
+    int code = -1;
+    {
+        HangWatchdog watchdog("the event loop after quit()");
+        code = QApplication::exec();
+    }
+    QCOMPARE(code, 0);
+    QVERIFY(closeWaited);
+    QVERIFY(!window.isVisible());
+    QCOMPARE(window.exitCode(), 0);
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("confirmation"));
+    QCOMPARE(sendingList(window)->entries(), before);
 }
 
 void TestNetworkThread::secondSendDuringStuckSend_data()
