@@ -336,6 +336,9 @@ void TestSignals::sessionEndAnswersBoxes()
     for (const QByteArray &errorLine : errors.split('\n')) {
         if (errorLine.startsWith("127.0.0.1:"))
             named << errorLine;
+        // The rest (a sanitizer's report among it) goes where CTest logs it.
+        else if (!errorLine.isEmpty() && !errorLine.contains("propagateSizeHints"))
+            std::fprintf(stderr, "child: %s\n", errorLine.constData());
     }
     if (lost) {
         QCOMPARE(program.exitCode(), 1);
