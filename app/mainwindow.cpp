@@ -305,8 +305,8 @@ void MainWindow::endSession()
     if (!m_closeAsked)
         beginClosing();
     m_commands->endSession();
-    // A box that Qt runs inside another (a file dialog's warning) is answered
-    // too, innermost first; the bound only guards against one that stays.
+    // A box that is not the queue's (one a file dialog runs inside itself)
+    // is answered too; the bound only guards against one that stays open.
     for (int nested = 0; nested < 8; ++nested) {
         auto *modal = qobject_cast<QDialog *>(QApplication::activeModalWidget());
         if (!modal)
