@@ -1,13 +1,15 @@
 #include "application.h"
 
+#include "mainwindow.h"
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QSocketNotifier>
 #include <QStringList>
-#include <QWidget>
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,22 +37,19 @@ extern "C" void forwardSignal(int)
     errno = savedErrno;
 }
 
-} // namespace
+// The read end of that pipe, made once for the process; each window run
+// watches it while it runs.
+int signalReadFd = -1;
 
-void closeOnSignals(QWidget &window)
+bool forwardSignals()
 {
+    if (signalReadFd >= 0)
+        return true;
     int fds[2];
-    if (signalWriteFd >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0)
-        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0)
+        return false;
+    signalReadFd = fds[0];
     signalWriteFd = fds[1];
-    auto *notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, &window);
-    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, readFd = fds[0]] {
-        char bytes[64];
-        while (::read(readFd, bytes, sizeof bytes) > 0) {
-        }
-        // Again on every signal: a close already under way ignores it.
-        window.close();
-    });
     struct sigaction action = {};
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
@@ -58,6 +57,27 @@ void closeOnSignals(QWidget &window)
     action.sa_flags = SA_RESTART;
     for (const int signal : {SIGTERM, SIGHUP, SIGINT})
         ::sigaction(signal, &action, nullptr);
+    return true;
+}
+
+} // namespace
+
+int runMainWindow(MainWindow &window)
+{
+    std::unique_ptr<QSocketNotifier> signalled;
+    if (forwardSignals()) {
+        signalled = std::make_unique<QSocketNotifier>(signalReadFd, QSocketNotifier::Read);
+        QObject::connect(signalled.get(), &QSocketNotifier::activated, &window, [&window] {
+            char bytes[64];
+            while (::read(signalReadFd, bytes, sizeof bytes) > 0) {
+            }
+            // Again on every signal: a session already ended ignores it.
+            window.endSession();
+        });
+    }
+    window.show();
+    const int code = QApplication::exec();
+    return code != 0 ? code : window.exitCode();
 }
 
 void setUpApplication()

@@ -3,9 +3,9 @@
 #include <QFont>
 #include <QString>
 
-class QWidget;
-
 namespace Tolvane {
+
+class MainWindow;
 
 // Names the application ("Tolvane") and sets its title to "Tolvane", before
 // the window appends the version to it.
@@ -22,9 +22,11 @@ void setApplicationTitle(const QString &title);
 // face; where it is missing, the narrowest common substitute, so captions fit.
 QFont windowFont();
 
-// SIGTERM, SIGHUP and SIGINT close `window` as its Close button does, from
-// its own event loop: a Send under way is written whole before the program
-// ends, where the signals' default would cut the line off mid-way.
-void closeOnSignals(QWidget &window);
+// Shows `window` and runs the program until it has closed; what the program
+// exits with. SIGTERM, SIGHUP and SIGINT end the session meanwhile
+// (MainWindow::endSession()), from the window's own event loop: a Send under
+// way is written whole before the program ends, where the signals' default
+// would cut the line off mid-way.
+int runMainWindow(MainWindow &window);
 
 } // namespace Tolvane

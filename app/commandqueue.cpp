@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <utility>
 
 namespace Tolvane {
@@ -21,6 +22,8 @@ void CommandQueue::add(Step command)
 
 void CommandQueue::addTurn(Step step, bool isReport)
 {
+    if (m_ended)
+        return;
     m_waiting.push_back({std::move(step), isReport});
     startNext();
 }
@@ -51,15 +54,34 @@ void CommandQueue::showFailure(const QString &failureText)
 void CommandQueue::openBox(QDialog *box, std::function<void(int result)> answered)
 {
     Q_ASSERT_X(m_inStep, "CommandQueue", "a box opened outside a turn");
-    ++m_openBoxes;
-    Tolvane::openBox(box, [this, answered = std::move(answered)](int result) {
-        --m_openBoxes;
-        runStep([&] {
-            if (answered)
-                answered(result);
-        });
+    if (m_ended) {
+        delete box;
+        return;
+    }
+    m_openBoxes.push_back(box);
+    connect(box, &QObject::destroyed, this, [this, box] {
+        std::erase(m_openBoxes, box);
+        endTurnIfDone();
     });
+    connect(box, &QDialog::finished, this, [this, box, answered = std::move(answered)](int result) {
+        box->deleteLater();
+        // Still counted while its answer is acted on: a box that the answer
+        // opens follows this one without a moment of none.
+        if (answered && !m_ended)
+            runStep([&] { answered(result); });
+    });
+    box->open();
     emit boxOpened(box);
+}
+
+void CommandQueue::endSession()
+{
+    m_ended = true;
+    m_waiting.clear();
+    // Each answer hides its box and deletes it later; none runs a step.
+    const std::vector<QDialog *> open = m_openBoxes;
+    for (QDialog *box : open)
+        answerSafely(*box);
 }
 
 void CommandQueue::runStep(const Step &step)
@@ -68,7 +90,12 @@ void CommandQueue::runStep(const Step &step)
     m_inStep = true;
     m_guard(step);
     m_inStep = false;
-    if (m_openBoxes > 0)
+    endTurnIfDone();
+}
+
+void CommandQueue::endTurnIfDone()
+{
+    if (!m_inTurn || m_inStep || !m_openBoxes.empty())
         return;
     m_inTurn = false;
     // Not from inside the step: the box that closed has finished closing

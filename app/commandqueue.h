@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <vector>
 
 class QDialog;
 
@@ -16,10 +17,10 @@ namespace Tolvane {
 // thread met ("Error:Server is not avaialble", a failed write), taken one at a
 // time in the order they came. A turn runs at once when none is running or
 // waiting; one that comes while another is open (its box waits for the
-// operator) waits for it, and is never dropped. No turn ever runs inside
-// another: a box opens with openBox() and the turn goes on in a step of its
-// own once the box is answered; the turn ends when a step ends with no box
-// open, and the next one starts.
+// operator) waits for it, and is never dropped while the session lasts. No
+// turn ever runs inside another: a box opens with openBox() and the turn goes
+// on in a step of its own once the box is answered; the turn ends when a step
+// ends with no box of it left, and the next one starts.
 class CommandQueue : public QObject
 {
     Q_OBJECT
@@ -37,8 +38,12 @@ public:
     void addInformation(const QString &text);
     void addError(const QString &failureText);
 
-    // Within a step: opens `box` (see dialogs.h openBox()); `answered` runs
-    // as the next step of the same turn.
+    // Within a step: opens `box` modal to its window (QDialog::open()) and
+    // returns at once. Once the box is answered, `answered` gets its result,
+    // with the box still there to be read, as the next step of the same turn;
+    // the box is deleted afterwards. The box counts as open until it is gone,
+    // so one deleted unanswered ends its turn too. Every box of the program
+    // opens through here.
     void openBox(QDialog *box, std::function<void(int result)> answered = {});
     // A failure: within a step, the error box of that turn; outside any (a
     // poll tick, a received line), a report in its turn.
@@ -47,7 +52,12 @@ public:
     // Drops the reports waiting for their turn; commands still run.
     void dropReports();
 
-    // No turn running, none waiting.
+    // The session ends with no one to answer: every open box gets its safe
+    // answer (answerSafely()), which nothing acts on, every turn waiting is
+    // dropped, and no turn or box is taken any more.
+    void endSession();
+
+    // No turn running, none waiting, no box open.
     bool isEmpty() const { return !m_inTurn && m_waiting.empty(); }
 
 signals:
@@ -58,6 +68,7 @@ signals:
 
 private:
     void runStep(const Step &step);
+    void endTurnIfDone();
     void startNext();
     void scheduleNext();
 
@@ -71,10 +82,12 @@ private:
     void addTurn(Step step, bool isReport);
 
     std::deque<Turn> m_waiting;
+    // The boxes of the running turn, from open() until destroyed.
+    std::vector<QDialog *> m_openBoxes;
     bool m_inTurn = false;
     bool m_inStep = false;
     bool m_scheduled = false;
-    int m_openBoxes = 0;
+    bool m_ended = false;
 };
 
 } // namespace Tolvane

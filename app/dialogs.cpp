@@ -7,43 +7,22 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <memory>
-
 namespace Tolvane {
 
 namespace {
 
 constexpr int InputMaxLength = 255;
 
-int openBoxes = 0;
-
 } // namespace
 
-void openBox(QDialog *box, std::function<void(int result)> answered)
+void answerSafely(QDialog &box)
 {
-    ++openBoxes;
-    // A box that goes with its window, unanswered, must not count as open
-    // for ever: whichever comes first, the answer or the end, closes it.
-    auto counted = std::make_shared<bool>(true);
-    const auto close = [counted] {
-        if (std::exchange(*counted, false))
-            --openBoxes;
-    };
-    QObject::connect(box, &QObject::destroyed, close);
-    QObject::connect(box, &QDialog::finished, box, [box, answered = std::move(answered), close](int result) {
-        // Still open while its answer is acted on: a box that the answer
-        // opens follows this one without a moment of none.
-        if (answered)
-            answered(result);
-        close();
-        box->deleteLater();
-    });
-    box->open();
-}
-
-bool isBoxOpen()
-{
-    return openBoxes > 0;
+    // A message box's Esc button is its safe one: No, or its only OK.
+    if (auto *message = qobject_cast<QMessageBox *>(&box); message && message->escapeButton()) {
+        message->escapeButton()->click();
+        return;
+    }
+    box.reject();
 }
 
 QDialog *informationBox(QWidget *parent, const QString &text)
@@ -107,6 +86,7 @@ QDialog *errorBox(QWidget *parent, const QString &failureText)
     auto *box = new QMessageBox(QMessageBox::Critical, applicationTitle(), errorBoxText(failureText),
                                 QMessageBox::Ok, parent);
     box->setObjectName(QStringLiteral("errorBox"));
+    box->setEscapeButton(QMessageBox::Ok);
     return box;
 }
 

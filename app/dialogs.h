@@ -2,15 +2,14 @@
 
 #include <QString>
 
-#include <functional>
-
 class QDialog;
 class QWidget;
 
 // The boxes through which the commands talk to the operator. They are built
-// here and opened with openBox(), never run in an event loop of their own:
-// the command goes on in the function given for the box's answer, and poll
-// ticks and the network's reports go on meanwhile in the program's one loop.
+// here and opened by the window's CommandQueue, never run in an event loop of
+// their own: the command goes on in the function given for the box's answer,
+// and poll ticks and the network's reports go on meanwhile in the program's
+// one loop.
 namespace Tolvane {
 
 // No icon, one OK button (Enter and Esc press it); captioned with the
@@ -32,13 +31,10 @@ QString inputAnswer(const QDialog &input, int result, const QString &defaultText
 // text goes through errorBoxText().
 QDialog *errorBox(QWidget *parent, const QString &failureText);
 
-// Opens `box` modal to its window (QDialog::open()) and returns at once.
-// When the operator has answered, `answered` gets the box's result, with the
-// box still there to be read; the box is deleted afterwards. Every box of
-// the program opens through here.
-void openBox(QDialog *box, std::function<void(int result)> answered);
-// A box opened by openBox() has not been answered yet.
-bool isBoxOpen();
+// Closes `box` with the answer that does nothing when no one is there to
+// give one: No for a confirmation, OK for an information or error box,
+// Cancel for any other (an input box, a file dialog).
+void answerSafely(QDialog &box);
 
 // Appends "." when the text is not empty and its last character's code is
 // higher than that of ".": "abc" -> "abc.", "done." and "(x)" unchanged.

@@ -8,7 +8,5 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     Tolvane::setUpApplication();
     Tolvane::MainWindow window;
-    Tolvane::closeOnSignals(window);
-    window.show();
-    return app.exec();
+    return Tolvane::runMainWindow(window);
 }

@@ -23,10 +23,12 @@
 #include <QPersistentModelIndex>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
 
+#include <cstdio>
 #include <utility>
 
 namespace Tolvane {
@@ -85,6 +87,17 @@ MainWindow::MainWindow(QWidget *parent)
     connect(m_pollTimer, &QTimer::timeout, this, [this] { runGuarded([this] { pollServers(); }); });
     m_pollTimer->start();
 
+    // Esc belongs to the progress box only while it shows; an open modal box
+    // is the active window then, and keeps its own Esc.
+    m_cancelWaitsKey = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    m_cancelWaitsKey->setContext(Qt::WindowShortcut);
+    m_cancelWaitsKey->setEnabled(false);
+    connect(m_cancelWaitsKey, &QShortcut::activated, this, &MainWindow::giveUpShownWaits);
+
+    // quit() reaches the application as a Quit event; so does the session
+    // manager's end of the session (its "die").
+    qApp->installEventFilter(this);
+
     centerOnScreen();
     applyVersionToTitle();
 }
@@ -127,7 +140,9 @@ void MainWindow::connectHub()
     connect(m_hub, &ServerHub::waitEnded, this, &MainWindow::endWait);
     connect(m_hub, &ServerHub::closed, this, [this](const QString &lost) {
         assertOnWindowThread();
-        // The one report after Close: which servers did not get a line whole.
+        m_lostLines = lost;
+        // The one report after the operator's Close: which servers did not
+        // get a line whole. After the session's end the queue takes no box.
         if (!lost.isEmpty())
             m_commands->addError(lost);
         m_hubClosed = true;
@@ -161,7 +176,7 @@ void MainWindow::endConnectAllPass()
 
 bool MainWindow::isSettled() const
 {
-    return m_hub->isIdle() && m_commands->isEmpty() && !isBoxOpen();
+    return m_hub->isIdle() && m_commands->isEmpty();
 }
 
 void MainWindow::checkSettled()
@@ -195,22 +210,32 @@ void MainWindow::refreshProgressBox()
         delete m_progressBox;
         return;
     }
+    if (m_sessionEnded)
+        return;
     if (!m_progressBox) {
         m_progressBox = new WaitProgressBox(nullptr);
         m_progressBox->setWindowIcon(windowIcon());
-        connect(m_progressBox, &QProgressDialog::canceled, this, [this] {
-            for (auto wait = m_waits.cbegin(); wait != m_waits.cend(); ++wait)
-                m_hub->cancelWait(wait.key());
-            m_waits.clear();
-            m_progressBox->deleteLater();
-            m_progressBox = nullptr;
-        });
+        connect(m_progressBox, &QProgressDialog::canceled, this, &MainWindow::giveUpShownWaits);
+        connect(m_progressBox, &QObject::destroyed, m_cancelWaitsKey, [key = m_cancelWaitsKey] { key->setEnabled(false); });
         m_progressBox->setWaits(m_waits.values());
         m_progressBox->show();
+        m_cancelWaitsKey->setEnabled(true);
         placeProgressBox();
         return;
     }
     m_progressBox->setWaits(m_waits.values());
+}
+
+// The progress box's Cancel, or Esc in the window while it shows.
+void MainWindow::giveUpShownWaits()
+{
+    if (!m_progressBox)
+        return;
+    for (auto wait = m_waits.cbegin(); wait != m_waits.cend(); ++wait)
+        m_hub->cancelWait(wait.key());
+    m_waits.clear();
+    m_progressBox->deleteLater();
+    m_progressBox = nullptr;
 }
 
 // The progress box stands clear of the box open for the operator, so that
@@ -253,14 +278,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->ignore();
     if (m_closeAsked)
         return;
-    m_closeAsked = true;
-    m_pollTimer->stop();
-    // Commands given now would never run: say so by disabling them.
-    for (QAction *action : {m_connectAllAction, m_disconnectAllAction, m_addServerAction, m_removeServerAction,
-                            m_addKeyAction, m_deleteKeyAction, m_sendAction, m_loadAction, m_saveAction,
-                            m_saveReceivedAction})
-        action->setEnabled(false);
-    m_closeButton->setEnabled(false);
+    beginClosing();
     // After the commands given before it, and after the box the operator has
     // yet to answer.
     m_commands->add([this] {
@@ -269,13 +287,76 @@ void MainWindow::closeEvent(QCloseEvent *event)
     });
 }
 
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // The window's own close quits the application afterwards: that Quit
+    // finds the window gone.
+    if (watched == qApp && event->type() == QEvent::Quit && !m_mayClose)
+        endSession();
+    return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::endSession()
+{
+    assertOnWindowThread();
+    if (m_sessionEnded || m_mayClose)
+        return;
+    m_sessionEnded = true;
+    if (!m_closeAsked)
+        beginClosing();
+    m_commands->endSession();
+    // A box that is not the queue's (one a file dialog runs inside itself)
+    // is answered too; the bound only guards against one that stays open.
+    for (int nested = 0; nested < 8; ++nested) {
+        auto *modal = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        if (!modal)
+            break;
+        answerSafely(*modal);
+    }
+    // The progress box goes without giving up its waits: Close gives up the
+    // connects and gives the lines their one bound.
+    m_waits.clear();
+    delete m_progressBox;
+    m_hub->close();
+    finishClosing();
+}
+
+void MainWindow::beginClosing()
+{
+    m_closeAsked = true;
+    m_pollTimer->stop();
+    // Commands given now would never run: say so by disabling them.
+    for (QAction *action : {m_connectAllAction, m_disconnectAllAction, m_addServerAction, m_removeServerAction,
+                            m_addKeyAction, m_deleteKeyAction, m_sendAction, m_loadAction, m_saveAction,
+                            m_saveReceivedAction})
+        action->setEnabled(false);
+    m_closeButton->setEnabled(false);
+}
+
 void MainWindow::finishClosing()
 {
-    if (!m_hubClosed || m_mayClose || !m_commands->isEmpty() || isBoxOpen())
+    if (!m_hubClosed || m_mayClose || !m_commands->isEmpty())
         return;
+    if (m_sessionEnded && !m_lostLines.isEmpty()) {
+        reportLostLines();
+        m_exitCode = 1;
+    }
     m_mayClose = true;
     delete m_progressBox;
     close();
+}
+
+// One line on standard error for each server that lost a line,
+// "<server>: <what went wrong>": the error box's text, whose reports the hub
+// parts with a blank line, each put on one line.
+void MainWindow::reportLostLines() const
+{
+    for (QString line : m_lostLines.split(QStringLiteral("\r\n\r\n"), Qt::SkipEmptyParts)) {
+        line.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+        line.replace(u'\r', u' ').replace(u'\n', u' ');
+        std::fputs(qPrintable(line + u'\n'), stderr);
+    }
+    std::fflush(stderr);
 }
 
 void MainWindow::createControls()

@@ -12,6 +12,7 @@
 
 class QAction;
 class QCloseEvent;
+class QShortcut;
 class QDialog;
 class QPersistentModelIndex;
 class QLineEdit;
@@ -68,6 +69,16 @@ public:
     // its turn; a tick's in its turn). Nothing escapes into the event loop.
     void runGuarded(const std::function<void()> &handler);
 
+    // Ends the program for a session that ends with no one to answer it (a
+    // signal, quit(), the session manager): every open box gets its safe
+    // answer and nothing it would have done is done, commands still waiting
+    // are dropped, and Close runs at once. No box shows afterwards; a server
+    // that did not get a line whole is named on standard error instead.
+    void endSession();
+    // What the program exits with once the window has closed: 1 when a
+    // session that ended with no one there lost a line, else 0.
+    int exitCode() const { return m_exitCode; }
+
     // Nothing the operator asked for is still running or waiting to run, and
     // every report of the hub has been shown and answered. For tests and
     // automation: the state after a command has had its full effect.
@@ -82,7 +93,11 @@ signals:
     void settled();
 
 protected:
+    // The operator's Close: after the box the operator has yet to answer.
     void closeEvent(QCloseEvent *event) override;
+    // The application's quit() (and the session manager's end) ends the
+    // session.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // The server list and the slots.
@@ -105,11 +120,14 @@ private:
     void connectHub();
     void showWait(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
     void refreshProgressBox();
+    void giveUpShownWaits();
     void placeProgressBox();
     void endConnectAllPass();
     void showWaitProgress(quint64 waitNumber, qint64 done);
     void endWait(quint64 waitNumber);
+    void beginClosing();
     void finishClosing();
+    void reportLostLines() const;
     void checkSettled();
     void assertOnWindowThread() const;
     void updateControlStates();
@@ -167,6 +185,8 @@ private:
     QPointer<WaitProgressBox> m_progressBox;
     // The waits the box names, by their numbers.
     QMap<quint64, WaitProgressBox::Wait> m_waits;
+    // Esc in the window, while the progress box shows: its Cancel.
+    QShortcut *m_cancelWaitsKey = nullptr;
     // The box of a turn that is open now, kept clear of the progress box.
     QPointer<QWidget> m_openBox;
     // Connect All taken and waiting for its turn, or its pass handed to the
@@ -177,10 +197,15 @@ private:
         Running,
     };
     ConnectAllPass m_connectAllPass = ConnectAllPass::None;
-    // Close asked for; the hub has closed every connection; the window may go.
+    // Close asked for; the session ended with no one there; the hub has
+    // closed every connection; the window may go.
     bool m_closeAsked = false;
+    bool m_sessionEnded = false;
     bool m_hubClosed = false;
     bool m_mayClose = false;
+    // The servers that did not get a line whole, as the hub's Close told.
+    QString m_lostLines;
+    int m_exitCode = 0;
 
     // The line of the last Send, shared by the next one while the sending
     // list has not changed since; null once it has.

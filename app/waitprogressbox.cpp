@@ -17,7 +17,10 @@ WaitProgressBox::WaitProgressBox(QWidget *parent) : QProgressDialog(parent)
 {
     setObjectName(QStringLiteral("progressBox"));
     setWindowTitle(applicationTitle());
-    setCancelButtonText(QStringLiteral("Cancel"));
+    // Esc in the main window gives the waits up too: the button says so.
+    setCancelButtonText(QStringLiteral("Cancel (Esc)"));
+    if (auto *cancel = findChild<QPushButton *>())
+        cancel->setAccessibleDescription(QStringLiteral("Gives up the waits this box names; Esc does the same here and in the main window"));
     setWindowModality(Qt::NonModal);
     setAttribute(Qt::WA_ShowWithoutActivating);
     // A box of a wait, not a window of the program's: the program ends

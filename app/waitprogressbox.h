@@ -13,11 +13,12 @@ namespace Tolvane {
 
 // The box of the long network waits: a line for each server waited for,
 // "Connecting to <server>…" or "Sending to <server>…", captioned with the
-// application title, with a Cancel button (Esc cancels too) that gives up
+// application title, with a Cancel button, "Cancel (Esc)", that gives up
 // every wait it names and, while lines are written, a bar of the bytes
-// handed to the system out of those lines' lengths. It is not modal and does not take the
-// keyboard when it shows: the window goes on taking the operator's commands,
-// which run once the wait is over. A long server name is elided in the
+// handed to the system out of those lines' lengths. It is not modal and does
+// not take the keyboard when it shows: the window goes on taking the
+// operator's commands, which run once the wait is over, and Esc there, as in
+// the box, is its Cancel. A long server name is elided in the
 // middle, so the box stays narrower than the screen; its accessible name
 // keeps the whole text.
 //

@@ -251,7 +251,7 @@ private:
         }
         auto *cancel = box->findChild<QPushButton *>();
         QVERIFY(cancel);
-        QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
+        QCOMPARE(cancel->text(), QStringLiteral("Cancel (Esc)"));
         QTest::mouseClick(cancel, Qt::LeftButton);
     }
 
@@ -297,6 +297,12 @@ inline Tolvane::KeyValueList *serverList(const QObject &window)
 inline Tolvane::ServerHub *hub(const QObject &window)
 {
     return part<Tolvane::ServerHub>(window, "serverHub");
+}
+
+// A box of the window's turns (a modal one) is open.
+inline bool isBoxOpen()
+{
+    return QApplication::activeModalWidget() != nullptr;
 }
 
 // Processes events until every command given has had its full effect and

@@ -7,6 +7,7 @@
 
 #include "dialogs.h"
 #include "guitest.h"
+#include "valuelineedit.h"
 #include "waitprogressbox.h"
 
 #include <QAccessible>
@@ -82,6 +83,9 @@ private slots:
     void progressBoxBesideReportBox();
     void progressBoxPlacedClear_data();
     void progressBoxPlacedClear();
+    void escapeInWindowCancelsWaits_data();
+    void escapeInWindowCancelsWaits();
+    void boxDeletedUnansweredEndsItsTurn();
 };
 
 void TestBoxTurns::commandWaitsBehindBox_data()
@@ -458,6 +462,130 @@ void TestBoxTurns::progressBoxPlacedClear()
     const QRect placed(WaitProgressBox::clearPosition(other, size, screen), size);
     QVERIFY2(screen.contains(placed), qPrintable(QStringLiteral("%1,%2").arg(placed.x()).arg(placed.y())));
     QCOMPARE(!placed.intersects(other), fits);
+}
+
+void TestBoxTurns::escapeInWindowCancelsWaits_data()
+{
+    QTest::addColumn<QString>("where"); // where the keyboard is when Esc is pressed
+    QTest::addColumn<bool>("cancels");
+    QTest::newRow("an edit box") << QStringLiteral("edit box") << true;
+    QTest::newRow("the Send button") << QStringLiteral("Send") << true;
+    QTest::newRow("an open value editor") << QStringLiteral("value editor") << false;
+    QTest::newRow("AddKey's input box") << QStringLiteral("input box") << false;
+}
+
+// A Send waits on a server that has stopped reading, and the progress box
+// shows without taking the keyboard. Esc in the window gives up the wait, as
+// the box's Cancel does: the Send reports its cancel, and nothing is sent
+// again. An open value editor and an open box keep their own Esc, and the
+// wait goes on.
+void TestBoxTurns::escapeInWindowCancelsWaits()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, cancels);
+
+    ReadingServer stuck(4096);
+    stuck.holdReading(true);
+    auto window = startWindow();
+    connectTo(*window, {stuck.port()});
+    sendingList(*window)->replaceAll({{"MsgID", QByteArray(4 << 20, 'v')}, {"Description", "Test Msg"}});
+    const QByteArray sent = "MsgID$$$" + QByteArray(4 << 20, 'v') + "$$$Description$$$Test Msg\r\n";
+
+    ModalScript script;
+    QPushButton *send = button(*window, "BitBtn6");
+    click(send);
+    QVERIFY2(waitUntil([] { return progressBox() != nullptr; }), "no progress box for the stuck Send");
+    auto *cancel = progressBox()->findChild<QPushButton *>();
+    QVERIFY(cancel);
+    QCOMPARE(cancel->text(), QStringLiteral("Cancel (Esc)"));
+    QAccessibleInterface *spoken = QAccessible::queryAccessibleInterface(cancel);
+    QVERIFY(spoken);
+    QCOMPARE(spoken->text(QAccessible::Name), QStringLiteral("Cancel (Esc)"));
+
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QWidget *focused = nullptr;
+    QDialog *inputBox = nullptr;
+    if (where == QLatin1String("edit box")) {
+        focused = edit(*window, "edtIPAddress");
+    } else if (where == QLatin1String("Send")) {
+        focused = send;
+    } else if (where == QLatin1String("value editor")) {
+        KeyValueGrid *sending = grid(*window, "vleSending");
+        const QModelIndex cell = sending->model()->index(1, 1);
+        QTest::mouseClick(sending->viewport(), Qt::LeftButton, {}, sending->visualRect(cell).center());
+        focused = qobject_cast<ValueLineEdit *>(sending->indexWidget(cell));
+        QVERIFY(focused);
+        QTest::keyClicks(focused, QStringLiteral("!"));
+    } else {
+        // Answered by the Esc below, not by the script.
+        script.then([&](QWidget *box) {
+            inputBox = qobject_cast<QDialog *>(box);
+            QTest::keyClick(box->windowHandle(), Qt::Key_Escape);
+        });
+        click(button(*window, "BitBtn2"));
+        QVERIFY(waitUntil([&] { return inputBox != nullptr; }));
+    }
+    if (focused) {
+        focused->setFocus();
+        QCOMPARE(QApplication::focusWidget(), focused);
+        QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+    }
+    QTest::qWait(50);
+    if (!cancels) {
+        QVERIFY2(progressBox() != nullptr, "Esc in a box or editor gave up the wait");
+        if (where == QLatin1String("value editor"))
+            QCOMPARE(qobject_cast<ValueLineEdit *>(focused)->value(), QByteArray("Test Msg"));
+        QTest::mouseClick(progressBox()->findChild<QPushButton *>(), Qt::LeftButton);
+    }
+    QVERIFY2(waitUntil([] { return progressBox() == nullptr; }), "the wait was not given up");
+    settle(*window);
+    QStringList expected;
+    if (where == QLatin1String("input box"))
+        expected << QStringLiteral("Please input the new key you want to add");
+    expected << QStringLiteral("Sending to 127.0.0.1:%1 was cancelled.").arg(stuck.port());
+    QCOMPARE(script.texts(), expected);
+    QCOMPARE(sendingList(*window)->entries().size(), 2);
+
+    // The server reads again: what it gets is part of the one line, then the
+    // end, when the window goes.
+    stuck.holdReading(false);
+    window.reset();
+    bool ended = false;
+    const QByteArray heard = stuck.heardUntilEnd(&ended);
+    QVERIFY(ended);
+    QVERIFY2(heard.size() < sent.size() && sent.startsWith(heard),
+             qPrintable(QStringLiteral("the server got %1 bytes").arg(heard.size())));
+}
+
+// A confirmation deleted before anyone answered it: its turn ends, nothing it
+// would have done on Yes is done, and the next command runs.
+void TestBoxTurns::boxDeletedUnansweredEndsItsTurn()
+{
+    ConnectedWindow net;
+    if (!net.connect("+"))
+        return;
+    MainWindow &window = net.window();
+    const QList<KeyValue> before = sendingList(window)->entries();
+
+    QPointer<QWidget> confirmation;
+    ModalScript script;
+    script.then([&](QWidget *box) {
+        confirmation = box;
+        // Pressed behind the box: waits for its turn.
+        pressBehind(button(window, "BitBtn2"), QStringLiteral("queued"));
+        QTimer::singleShot(0, box, [box] { delete box; });
+    });
+    script.then(ModalScript::typeAndAccept(QStringLiteral("Late")));
+    press(button(window, "BitBtn3"));
+
+    QVERIFY(confirmation.isNull());
+    QCOMPARE(script.seen().size(), 2);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("confirmation"));
+    QCOMPARE(script.seen()[1].kind, QStringLiteral("input"));
+    QList<KeyValue> expected = before;
+    expected.append(KeyValue{"Late", {}});
+    QCOMPARE(sendingList(window)->entries(), expected);
 }
 
 QTEST_MAIN(TestBoxTurns)

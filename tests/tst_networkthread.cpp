@@ -64,7 +64,9 @@ class TestNetworkThread : public QObject
 private slots:
     void closeWaitsForSend_data();
     void closeWaitsForSend();
-    void quitDuringStuckWrite();
+    void closeDuringStuckWrite_data();
+    void closeDuringStuckWrite();
+    void quitWhileCloseWaitsOnBox();
     void secondSendDuringStuckSend_data();
     void secondSendDuringStuckSend();
     void windowNeverStalls();
@@ -127,12 +129,23 @@ void TestNetworkThread::closeWaitsForSend()
     QVERIFY2(heard == lineWith(value), qPrintable(QStringLiteral("the server got %1 bytes").arg(heard.size())));
 }
 
-// quit() while a write is stuck: the program does not go as if the line had
-// been sent. It stays until the write's bound has run out, names the server
-// that lost the line in one box, and only then goes; the server gets part of
-// the line and the end.
-void TestNetworkThread::quitDuringStuckWrite()
+void TestNetworkThread::closeDuringStuckWrite_data()
 {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Close button") << QStringLiteral("button");
+    QTest::newRow("quit()") << QStringLiteral("quit");
+}
+
+// Close while a write is stuck: the program does not go as if the line had
+// been sent. It stays until the write's bound has run out, then goes; the
+// server gets part of the line and the end. After the operator's Close one
+// box names the server that lost the line, and the program exits normally;
+// after quit(), with no one there to answer, no box shows and the program
+// exits with 1.
+void TestNetworkThread::closeDuringStuckWrite()
+{
+    QFETCH(QString, how);
+
     ReadingServer stuck(4096);
     stuck.holdReading(true);
     auto window = startWindow();
@@ -144,24 +157,71 @@ void TestNetworkThread::quitDuringStuckWrite()
     ModalScript script;
     script.then(ModalScript::pressOk());
     click(button(*window, "BitBtn6"));
-    QTimer::singleShot(200, window.get(), [] { QCoreApplication::quit(); });
+    QTimer::singleShot(200, window.get(), [&] {
+        if (how == QStringLiteral("button"))
+            QTest::mouseClick(button(*window, "BitBtn7"), Qt::LeftButton);
+        else
+            QCoreApplication::quit();
+    });
     int code = -1;
     {
-        HangWatchdog watchdog("the event loop after quit()");
+        HangWatchdog watchdog("the event loop after Close");
         code = QApplication::exec();
     }
     QCOMPARE(code, 0);
-    QCOMPARE(script.seen().size(), 1);
-    QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
-    QVERIFY2(script.seen()[0].text.startsWith(
-                 QStringLiteral("127.0.0.1:%1: Socket Error # %2\r\n").arg(stuck.port()).arg(ETIMEDOUT)),
-             qPrintable(script.seen()[0].text));
+    if (how == QStringLiteral("button")) {
+        QCOMPARE(window->exitCode(), 0);
+        QCOMPARE(script.seen().size(), 1);
+        QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
+        QVERIFY2(script.seen()[0].text.startsWith(
+                     QStringLiteral("127.0.0.1:%1: Socket Error # %2\r\n").arg(stuck.port()).arg(ETIMEDOUT)),
+                 qPrintable(script.seen()[0].text));
+    } else {
+        QCOMPARE(window->exitCode(), 1);
+        QCOMPARE(script.seen().size(), 0);
+    }
     stuck.holdReading(false);
     bool ended = false;
     const QByteArray heard = stuck.heardUntilEnd(&ended);
     QVERIFY(ended);
     QVERIFY2(heard.size() < lineWith(value).size() && lineWith(value).startsWith(heard),
              qPrintable(QStringLiteral("the server got %1 bytes").arg(heard.size())));
+}
+
+// The operator asks to close while a DeleteKey confirmation is open: the
+// Close waits for the answer. Then the session ends with no one there
+// (quit()): the confirmation is answered No, the key stays, the window goes
+// at once, and no box shows afterwards.
+void TestNetworkThread::quitWhileCloseWaitsOnBox()
+{
+    ConnectedWindow net;
+    if (!net.connect("+"))
+        return;
+    MainWindow &window = net.window();
+    const QList<KeyValue> before = sendingList(window)->entries();
+
+    bool closeWaited = false;
+    ModalScript script;
+    script.then([&](QWidget *box) {
+        QCloseEvent request;
+        QCoreApplication::sendEvent(window.windowHandle(), &request);
+        QTest::qWait(50);
+        closeWaited = box->isVisible() && window.isVisible();
+        QCoreApplication::quit();
+    });
+    click(button(window, "BitBtn3"));
+    int code = -1;
+    {
+        HangWatchdog watchdog("the event loop after quit()");
+        code = QApplication::exec();
+    }
+    QCOMPARE(code, 0);
+    QVERIFY(closeWaited);
+    QVERIFY(!window.isVisible());
+    QCOMPARE(window.exitCode(), 0);
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(script.seen()[0].kind, QStringLiteral("confirmation"));
+    QCOMPARE(sendingList(window)->entries(), before);
 }
 
 void TestNetworkThread::secondSendDuringStuckSend_data()
