@@ -62,13 +62,26 @@ void CommandQueue::openBox(QDialog *box, std::function<void(int result)> answere
     emit boxOpened(box);
 }
 
+void CommandQueue::holdTurn()
+{
+    Q_ASSERT_X(m_inStep, "CommandQueue", "a turn held outside a step");
+    ++m_heldTurns;
+}
+
+void CommandQueue::resumeTurn(const Step &step)
+{
+    Q_ASSERT(m_heldTurns > 0);
+    --m_heldTurns;
+    runStep(step);
+}
+
 void CommandQueue::runStep(const Step &step)
 {
     Q_ASSERT(m_inTurn && !m_inStep);
     m_inStep = true;
     m_guard(step);
     m_inStep = false;
-    if (m_openBoxes > 0)
+    if (m_openBoxes > 0 || m_heldTurns > 0)
         return;
     m_inTurn = false;
     // Not from inside the step: the box that closed has finished closing

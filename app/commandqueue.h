@@ -40,6 +40,11 @@ public:
     // Within a step: opens `box` (see dialogs.h openBox()); `answered` runs
     // as the next step of the same turn.
     void openBox(QDialog *box, std::function<void(int result)> answered = {});
+    // Within a step: keeps the turn open while work runs elsewhere (a file
+    // read on a worker thread), as a box would; resumeTurn() runs `step` as
+    // the next step of that turn once the work has ended.
+    void holdTurn();
+    void resumeTurn(const Step &step);
     // A failure: within a step, the error box of that turn; outside any (a
     // poll tick, a received line), a report in its turn.
     void showFailure(const QString &failureText);
@@ -75,6 +80,7 @@ private:
     bool m_inStep = false;
     bool m_scheduled = false;
     int m_openBoxes = 0;
+    int m_heldTurns = 0;
 };
 
 } // namespace Tolvane

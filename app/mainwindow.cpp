@@ -5,6 +5,7 @@
 #include "constants.h"
 #include "dialogs.h"
 #include "failure.h"
+#include "filework.h"
 #include "serverhub.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
@@ -93,6 +94,7 @@ MainWindow::MainWindow(QWidget *parent)
 // running is given up first.
 MainWindow::~MainWindow()
 {
+    delete m_fileWork;
     delete m_progressBox;
 }
 
@@ -199,8 +201,12 @@ void MainWindow::refreshProgressBox()
         m_progressBox = new WaitProgressBox(nullptr);
         m_progressBox->setWindowIcon(windowIcon());
         connect(m_progressBox, &QProgressDialog::canceled, this, [this] {
-            for (auto wait = m_waits.cbegin(); wait != m_waits.cend(); ++wait)
-                m_hub->cancelWait(wait.key());
+            for (auto wait = m_waits.cbegin(); wait != m_waits.cend(); ++wait) {
+                if (wait.key() == FileWaitNumber)
+                    giveUpFileWork();
+                else
+                    m_hub->cancelWait(wait.key());
+            }
             m_waits.clear();
             m_progressBox->deleteLater();
             m_progressBox = nullptr;
@@ -251,6 +257,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         return;
     }
     event->ignore();
+    giveUpFileWork();
     if (m_closeAsked)
         return;
     m_closeAsked = true;
