@@ -136,6 +136,9 @@ void MainWindow::connectHub()
         finishClosing();
     });
     connect(m_hub, &ServerHub::idle, this, [this] {
+        // No Send is queued or being written: the line kept to share
+        // between them is let go, so only the list holds the value.
+        m_lastSentLine = QByteArray();
         if (m_connectAllPass == ConnectAllPass::Running)
             endConnectAllPass();
         checkSettled();

@@ -193,7 +193,8 @@ private:
     bool m_mayClose = false;
 
     // The line of the last Send, shared by the next one while the sending
-    // list has not changed since; null once it has.
+    // list has not changed and a Send of it is still queued or written;
+    // null otherwise.
     QByteArray m_lastSentLine;
 
     // The file work running now, and what the progress box is told of it.
