@@ -43,22 +43,25 @@ void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
     // The rows are taken (sharing their values) and checked before the
     // dialog opens, so a poll tick while the dialog is open cannot change
     // what is saved. An empty list's placeholder row is written as one empty
-    // Item.
+    // Item. The check reads every byte of every value: on the worker too.
     const QList<KeyValue> rows = list.rows();
-    checkMessageEntries(rows);
-
-    auto *dialog = new QFileDialog(this, title);
-    prepareFileDialog(*dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setOption(QFileDialog::DontConfirmOverwrite);
-    ask(dialog, [this, dialog, rows](int result) {
-        if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
-            return;
-        m_lastSaveName = dialog->selectedFiles().constFirst();
-        const QString path = m_lastSaveName;
-        runFileWork(WaitProgressBox::File::Saving, path,
-                    [path, rows](FileProgress &progress) { writeMessageFile(path, rows, &progress); });
-    });
+    runFileWork(
+        WaitProgressBox::File::Saving, m_lastSaveName, [rows](FileProgress &) { checkMessageEntries(rows); },
+        [this, rows, title] {
+            auto *dialog = new QFileDialog(this, title);
+            prepareFileDialog(*dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
+            dialog->setAcceptMode(QFileDialog::AcceptSave);
+            dialog->setOption(QFileDialog::DontConfirmOverwrite);
+            ask(dialog, [this, dialog, rows](int result) {
+                if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+                    return;
+                m_lastSaveName = dialog->selectedFiles().constFirst();
+                const QString path = m_lastSaveName;
+                runFileWork(WaitProgressBox::File::Saving, path, [path, rows](FileProgress &progress) {
+                    writeMessageFile(path, rows, &progress);
+                });
+            });
+        });
 }
 
 void MainWindow::saveMessage()
