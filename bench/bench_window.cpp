@@ -216,7 +216,10 @@ void BM_Window_LongValue(benchmark::State &state)
 
         // The keyboard back with the window once the file dialog has gone.
         window.activateWindow();
-        QTest::qWaitForWindowActive(&window);
+        if (!QTest::qWaitForWindowActive(&window)) {
+            state.SkipWithError("the window did not become active again");
+            return;
+        }
         meter.start();
         const QModelIndex cell = grid->model()->index(1, 1);
         QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
