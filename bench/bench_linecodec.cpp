@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <malloc.h>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -284,9 +285,11 @@ BENCHMARK(BM_LongLine_ForEachPair)->Unit(benchmark::kMillisecond);
 // that other processes on the machine do not count (page faults do). The
 // counters give mean milliseconds and how many times the baseline each
 // decoder takes: forEachPair() alone, decodeLine() into owned entries alone,
-// and decodeLine() together with freeing its result.
+// and decodeLine() together with freeing its result. It starts from a reset
+// heap (malloc_trim()), so what earlier benchmarks freed does not serve it.
 void BM_LongLine_DecodeVsBaseline(benchmark::State &state)
 {
+    ::malloc_trim(0);
     const QByteArray &line = longLine();
     double baselineMs = 0, forEachPairMs = 0, decodeMs = 0, freeMs = 0;
     for (auto _ : state) {
@@ -325,11 +328,13 @@ BENCHMARK(BM_LongLine_DecodeVsBaseline)->UseManualTime()->Unit(benchmark::kMilli
 // The poll's path, decodeLineInto() the received list, against the baseline,
 // the two in turn in every iteration (the figure that must stay within 1.5
 // times the baseline). Its state is its own: nothing else allocates between
-// them, and the list is warmed first, so that its storage (kept from one
-// message to the next) is in place and touched, as in a running program,
-// whatever benchmarks ran before in this process.
+// them, the heap is reset (malloc_trim()) and the list warmed first, so
+// that its storage (kept from one message to the next) is in place and
+// touched, as in a running program, whatever benchmarks ran before in this
+// process.
 void BM_LongLine_DecodeIntoListVsBaseline(benchmark::State &state)
 {
+    ::malloc_trim(0);
     const QByteArray &line = longLine();
     KeyValueList list;
     for (int warm = 0; warm < 3; ++warm)
