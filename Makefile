@@ -55,8 +55,9 @@ test: build
 	cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout $(CTEST_TIMEOUT) -j $(JOBS)
 
 bench: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target tolvane_bench
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tolvane_bench tolvane_windowbench
 	./$(BUILD_DIR)/bench/tolvane_bench
+	./$(BUILD_DIR)/bench/tolvane_windowbench
 
 # A Debian package, $(BUILD_DIR)/tolvane_<version>_<arch>.deb, with its
 # dependencies worked out from the libraries the program links.

@@ -84,6 +84,19 @@ void CommandQueue::endSession()
         answerSafely(*box);
 }
 
+void CommandQueue::holdTurn()
+{
+    Q_ASSERT_X(m_inStep, "CommandQueue", "a turn held outside a step");
+    ++m_heldTurns;
+}
+
+void CommandQueue::resumeTurn(const Step &step)
+{
+    Q_ASSERT(m_heldTurns > 0);
+    --m_heldTurns;
+    runStep(step);
+}
+
 void CommandQueue::runStep(const Step &step)
 {
     Q_ASSERT(m_inTurn && !m_inStep);
@@ -95,7 +108,7 @@ void CommandQueue::runStep(const Step &step)
 
 void CommandQueue::endTurnIfDone()
 {
-    if (!m_inTurn || m_inStep || !m_openBoxes.empty())
+    if (!m_inTurn || m_inStep || !m_openBoxes.empty() || m_heldTurns > 0)
         return;
     m_inTurn = false;
     // Not from inside the step: the box that closed has finished closing

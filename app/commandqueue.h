@@ -45,6 +45,11 @@ public:
     // so one deleted unanswered ends its turn too. Every box of the program
     // opens through here.
     void openBox(QDialog *box, std::function<void(int result)> answered = {});
+    // Within a step: keeps the turn open while work runs elsewhere (a file
+    // read on a worker thread), as a box would; resumeTurn() runs `step` as
+    // the next step of that turn once the work has ended.
+    void holdTurn();
+    void resumeTurn(const Step &step);
     // A failure: within a step, the error box of that turn; outside any (a
     // poll tick, a received line), a report in its turn.
     void showFailure(const QString &failureText);
@@ -88,6 +93,7 @@ private:
     bool m_inStep = false;
     bool m_scheduled = false;
     bool m_ended = false;
+    int m_heldTurns = 0;
 };
 
 } // namespace Tolvane

@@ -5,6 +5,7 @@
 #include "constants.h"
 #include "dialogs.h"
 #include "failure.h"
+#include "filework.h"
 #include "serverhub.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
@@ -106,6 +107,7 @@ MainWindow::MainWindow(QWidget *parent)
 // running is given up first.
 MainWindow::~MainWindow()
 {
+    delete m_fileWork;
     delete m_progressBox;
 }
 
@@ -149,6 +151,9 @@ void MainWindow::connectHub()
         finishClosing();
     });
     connect(m_hub, &ServerHub::idle, this, [this] {
+        // No Send is queued or being written: the line kept to share
+        // between them is let go, so only the list holds the value.
+        m_lastSentLine = QByteArray();
         if (m_connectAllPass == ConnectAllPass::Running)
             endConnectAllPass();
         checkSettled();
@@ -231,8 +236,12 @@ void MainWindow::giveUpShownWaits()
 {
     if (!m_progressBox)
         return;
-    for (auto wait = m_waits.cbegin(); wait != m_waits.cend(); ++wait)
-        m_hub->cancelWait(wait.key());
+    for (auto wait = m_waits.cbegin(); wait != m_waits.cend(); ++wait) {
+        if (wait.key() == FileWaitNumber)
+            giveUpFileWork();
+        else
+            m_hub->cancelWait(wait.key());
+    }
     m_waits.clear();
     m_progressBox->deleteLater();
     m_progressBox = nullptr;
@@ -276,6 +285,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         return;
     }
     event->ignore();
+    giveUpFileWork();
     if (m_closeAsked)
         return;
     beginClosing();
@@ -305,6 +315,7 @@ void MainWindow::endSession()
     if (!m_closeAsked)
         beginClosing();
     m_commands->endSession();
+    giveUpFileWork();
     // A box that is not the queue's (one a file dialog runs inside itself)
     // is answered too; the bound only guards against one that stays open.
     for (int nested = 0; nested < 8; ++nested) {

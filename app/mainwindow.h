@@ -22,6 +22,8 @@ class QTimer;
 namespace Tolvane {
 
 class ServerHub;
+class FileProgress;
+class FileWork;
 class KeyValueGrid;
 class KeyValueList;
 class CommandQueue;
@@ -141,6 +143,14 @@ private:
     QAction *addCommand(const char *name, const QString &caption, bool enabled,
                         QPushButton *button, void (MainWindow::*handler)());
     void saveListToFile(const KeyValueList &list, const QString &title);
+    // Within a command's step: runs `job` on a worker thread, the turn held
+    // open meanwhile; once it has succeeded, `then` goes on with the command
+    // on this thread. The progress box names the work after a while.
+    void runFileWork(WaitProgressBox::File kind, const QString &path, std::function<void(FileProgress &)> job,
+                     std::function<void()> then = {});
+    void showFileWait();
+    void endFileWork(const QString &failure);
+    void giveUpFileWork();
     // Within a command: opens `box` for the operator; `answered` goes on
     // with the command once the box is answered.
     void ask(QDialog *box, std::function<void(int result)> answered = {});
@@ -208,8 +218,19 @@ private:
     int m_exitCode = 0;
 
     // The line of the last Send, shared by the next one while the sending
-    // list has not changed since; null once it has.
+    // list has not changed and a Send of it is still queued or written;
+    // null otherwise.
     QByteArray m_lastSentLine;
+
+    // The file work running now, and what the progress box is told of it.
+    QPointer<FileWork> m_fileWork;
+    QTimer *m_fileWaitTimer = nullptr;
+    WaitProgressBox::File m_fileWaitKind = WaitProgressBox::File::None;
+    QString m_fileWaitPath;
+    std::function<void()> m_afterFileWork;
+    // The progress box's number for the file work: the hub numbers its
+    // waits from 1 up and never reaches it.
+    static constexpr quint64 FileWaitNumber = ~quint64(0);
 
     // The file name last confirmed in each file dialog, offered again.
     QString m_lastSaveName;

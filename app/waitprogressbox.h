@@ -31,10 +31,16 @@ class WaitProgressBox : public QProgressDialog
     Q_OBJECT
 
 public:
+    // Long file work the window waits for, shown as a wait of its own:
+    // "Loading <file>…" or "Saving <file>…", the file in place of the server.
+    enum class File { None,
+                      Loading,
+                      Saving };
     struct Wait
     {
         WaitPurpose purpose;
         qint64 done = 0; // bytes handed to the system so far
+        File file = File::None;
     };
 
     explicit WaitProgressBox(QWidget *parent);
@@ -53,7 +59,7 @@ public:
     // events.
     void setWaits(const QList<Wait> &waits);
 
-    static QString textFor(const WaitPurpose &purpose);
+    static QString textFor(const WaitPurpose &purpose, File file = File::None);
 
     // The widest the server's name is shown, in pixels.
     static constexpr int ServerNameMaxWidth = 360;

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <malloc.h>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -283,15 +284,14 @@ BENCHMARK(BM_LongLine_ForEachPair)->Unit(benchmark::kMillisecond);
 // them see the same machine state, and timed in CPU time of this thread so
 // that other processes on the machine do not count (page faults do). The
 // counters give mean milliseconds and how many times the baseline each
-// decoder takes: forEachPair() alone, decodeLineInto() the received list (the
-// poll's path, and the figure that must stay within 1.5 times the baseline),
-// decodeLine() into owned entries alone, and decodeLine() together with
-// freeing its result.
+// decoder takes: forEachPair() alone, decodeLine() into owned entries alone,
+// and decodeLine() together with freeing its result. It starts from a reset
+// heap (malloc_trim()), so what earlier benchmarks freed does not serve it.
 void BM_LongLine_DecodeVsBaseline(benchmark::State &state)
 {
+    ::malloc_trim(0);
     const QByteArray &line = longLine();
-    double baselineMs = 0, forEachPairMs = 0, decodeMs = 0, freeMs = 0, intoListMs = 0;
-    KeyValueList list;
+    double baselineMs = 0, forEachPairMs = 0, decodeMs = 0, freeMs = 0;
     for (auto _ : state) {
         double start = threadCpuMs();
         benchmark::DoNotOptimize(countSeparators(line));
@@ -300,10 +300,6 @@ void BM_LongLine_DecodeVsBaseline(benchmark::State &state)
         start = threadCpuMs();
         benchmark::DoNotOptimize(sumOfFieldSizes(line));
         forEachPairMs += threadCpuMs() - start;
-
-        start = threadCpuMs();
-        decodeLineInto(line, list);
-        intoListMs += threadCpuMs() - start;
 
         start = threadCpuMs();
         auto entries = std::make_unique<QList<KeyValue>>(decodeLine(line));
@@ -326,9 +322,43 @@ void BM_LongLine_DecodeVsBaseline(benchmark::State &state)
     state.counters["forEachPair_x"] = forEachPairMs / baselineMs;
     state.counters["decodeLine_x"] = decodeMs / baselineMs;
     state.counters["decodeAndFree_x"] = (decodeMs + freeMs) / baselineMs;
+}
+BENCHMARK(BM_LongLine_DecodeVsBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The poll's path, decodeLineInto() the received list, against the baseline,
+// the two in turn in every iteration (the figure that must stay within 1.5
+// times the baseline). Its state is its own: nothing else allocates between
+// them, the heap is reset (malloc_trim()) and the list warmed first, so
+// that its storage (kept from one message to the next) is in place and
+// touched, as in a running program, whatever benchmarks ran before in this
+// process.
+void BM_LongLine_DecodeIntoListVsBaseline(benchmark::State &state)
+{
+    ::malloc_trim(0);
+    const QByteArray &line = longLine();
+    KeyValueList list;
+    for (int warm = 0; warm < 3; ++warm)
+        decodeLineInto(line, list);
+    double baselineMs = 0, intoListMs = 0;
+    for (auto _ : state) {
+        double start = threadCpuMs();
+        benchmark::DoNotOptimize(countSeparators(line));
+        const double baseline = threadCpuMs() - start;
+
+        start = threadCpuMs();
+        decodeLineInto(line, list);
+        const double intoList = threadCpuMs() - start;
+        benchmark::DoNotOptimize(list.count());
+
+        baselineMs += baseline;
+        intoListMs += intoList;
+        state.SetIterationTime(intoList / 1000.0);
+    }
+    const double n = double(state.iterations());
+    state.counters["baseline_ms"] = baselineMs / n;
     state.counters["decodeIntoList_ms"] = intoListMs / n;
     state.counters["decodeIntoList_x"] = intoListMs / baselineMs;
 }
-BENCHMARK(BM_LongLine_DecodeVsBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LongLine_DecodeIntoListVsBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace

@@ -5,7 +5,9 @@
 // what is still held once the step is over (*_held_x). Load is also timed
 // against a bare readAll() of the same file (load_vs_readall_x). Targets:
 // load ≤ 1.5 × and ≤ 4 × readAll, save ≤ 1.5 ×, send ≤ 2 × (the value and
-// its line), each step within 1 s.
+// its line), each step within 1 s. Each starts from a reset heap
+// (malloc_trim(): what earlier benchmarks freed goes back to the system), so
+// that the figures count this step's memory alone, whatever ran before.
 
 #include "benchevents.h"
 #include "hubsession.h"
@@ -19,6 +21,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <malloc.h>
 #include <thread>
 
 #include <sys/socket.h>
@@ -80,6 +83,7 @@ QString benchDir()
 
 void BM_LongValue_Load(benchmark::State &state)
 {
+    ::malloc_trim(0);
     const QString path = benchDir() + QStringLiteral("/long.XML");
     writeMessageFile(path, longMessage());
     double readAllMs = 0, loadMs = 0, peak = 0, held = 0;
@@ -122,6 +126,7 @@ BENCHMARK(BM_LongValue_Load)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 
 void BM_LongValue_Save(benchmark::State &state)
 {
+    ::malloc_trim(0);
     const QString path = benchDir() + QStringLiteral("/saved.XML");
     const double idle = statusBytes("VmRSS:");
     KeyValueList list;
@@ -152,6 +157,7 @@ BENCHMARK(BM_LongValue_Save)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 // so (requestEnded), every byte handed to the system.
 void BM_LongValue_Send(benchmark::State &state)
 {
+    ::malloc_trim(0);
     const double idle = statusBytes("VmRSS:");
     KeyValueList list;
     list.replaceAll(longMessage());

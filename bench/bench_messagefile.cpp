@@ -13,6 +13,7 @@
 #include <QXmlStreamReader>
 
 #include <chrono>
+#include <malloc.h>
 #include <memory>
 #include <random>
 
@@ -130,9 +131,11 @@ BENCHMARK(BM_MessageFile_Parse)->Unit(benchmark::kMillisecond);
 // Load against the baseline, taken in turn in every iteration so that both
 // see the same machine state. "file" times include reading the file (both
 // read it the same way); "parse" times start from the bytes in memory. The
-// load_ratio (file) must stay at or below 2.
+// load_ratio (file) must stay at or below 2. It starts from a reset heap
+// (malloc_trim()), so what earlier benchmarks freed does not serve it.
 void BM_MessageFile_LoadVsBaseline(benchmark::State &state)
 {
+    ::malloc_trim(0);
     const QString &path = bigFile();
     const QByteArray bytes = fileBytes(path);
     double baselineFileMs = 0, loadFileMs = 0, baselineParseMs = 0, parseMs = 0;

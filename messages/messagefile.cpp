@@ -7,7 +7,6 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QXmlStreamReader>
@@ -19,7 +18,12 @@
 #endif
 #include <expat.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -239,10 +243,16 @@ public:
 private:
     static constexpr qsizetype BlockBytes = 64 * 1024;
 
+    // In blocks, so that a long run of plain text is followed and can be
+    // given up as it is written.
     void writeOut(QByteArrayView bytes)
     {
-        if (!bytes.isEmpty() && m_device.write(bytes.data(), bytes.size()) != bytes.size())
-            throw WriteFailure{m_device.errorString()};
+        while (!bytes.isEmpty()) {
+            const QByteArrayView block = bytes.first(std::min(bytes.size(), BlockBytes));
+            if (m_device.write(block.data(), block.size()) != block.size())
+                throw WriteFailure{m_device.errorString()};
+            bytes = bytes.sliced(block.size());
+        }
     }
 
     QIODevice &m_device;
@@ -847,6 +857,58 @@ QList<KeyValue> readDocument(QIODevice &device)
     return DocumentReader(device).read();
 }
 
+// A device read or written through another, counting the bytes into a
+// FileProgress; once that is given up, every read and write fails.
+class FollowedDevice : public QIODevice
+{
+public:
+    FollowedDevice(QIODevice &inner, FileProgress &progress) : m_inner(inner), m_progress(progress)
+    {
+        QIODevice::open(inner.openMode() | QIODevice::Unbuffered);
+    }
+
+    bool isSequential() const override { return m_inner.isSequential(); }
+    qint64 size() const override { return m_inner.size(); }
+    bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_inner.seek(pos); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (givenUp())
+            return -1;
+        const qint64 read = m_inner.read(data, maxSize);
+        if (read < 0)
+            setErrorString(m_inner.errorString());
+        else
+            m_progress.add(read);
+        return read;
+    }
+
+    qint64 writeData(const char *data, qint64 maxSize) override
+    {
+        if (givenUp())
+            return -1;
+        const qint64 written = m_inner.write(data, maxSize);
+        if (written < 0)
+            setErrorString(m_inner.errorString());
+        else
+            m_progress.add(written);
+        return written;
+    }
+
+private:
+    bool givenUp()
+    {
+        if (!m_progress.isCancelled())
+            return false;
+        setErrorString(QStringLiteral("Given up"));
+        return true;
+    }
+
+    QIODevice &m_inner;
+    FileProgress &m_progress;
+};
+
 QString nativePath(const QString &path)
 {
     return QDir::toNativeSeparators(path);
@@ -897,10 +959,23 @@ QByteArray messageDocument(const QList<KeyValue> &entries)
     return buffer.data();
 }
 
-void writeMessageFile(const QString &path, const QList<KeyValue> &entries)
+void writeMessageFile(const QString &path, const QList<KeyValue> &entries, FileProgress *progress)
 {
     checkMessageEntries(entries);
-    writeFile(path, [&entries](QIODevice &file) { writeDocument(file, entries); });
+    if (!progress) {
+        writeFile(path, [&entries](QIODevice &file) { writeDocument(file, entries); });
+        return;
+    }
+    // The markup around each item and escapes here and there: about the
+    // document's length, for a bar.
+    qint64 estimate = 256;
+    for (const KeyValue &entry : entries)
+        estimate += entry.key.size() + entry.value.size() + 40;
+    progress->setTotal(estimate);
+    writeFile(path, [&entries, progress](QIODevice &file) {
+        FollowedDevice followed(file, *progress);
+        writeDocument(followed, entries);
+    });
 }
 
 void writeMessageFile(const QString &path, const QByteArray &document)
@@ -935,31 +1010,49 @@ std::optional<QList<KeyValue>> parsePlainMessageDocument(const QByteArray &bytes
     return PlainDocumentReader::read(buffer);
 }
 
-QList<KeyValue> readMessageFile(const QString &path)
+QList<KeyValue> readMessageFile(const QString &path, FileProgress *progress)
 {
-    // Only a regular file is opened: opening a FIFO blocks until someone
-    // writes to it, and a device such as /dev/zero never ends; either would
-    // hang the window.
-    const QFileInfo info(path);
-    if (info.exists() && !info.isFile())
-        throw Failure(QStringLiteral("Cannot open the message file \"%1\": it is not a regular file").arg(nativePath(path)));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Failure(QStringLiteral("Cannot open the message file \"%1\": %2").arg(nativePath(path), file.errorString()));
+    const auto openFailure = [&path](const QString &reason) {
+        return Failure(QStringLiteral("Cannot open the message file \"%1\": %2").arg(nativePath(path), reason));
+    };
+    // Opened without blocking, then looked at: opening a FIFO would wait
+    // for a writer, and a device such as /dev/zero never ends. Only a
+    // regular file is read.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        throw openFailure(qt_error_string(errno));
+    struct stat status = {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw openFailure(QStringLiteral("it is not a regular file"));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw openFailure(file.errorString());
+    }
     // Read in pieces as it is parsed, never whole. A file that could not be
     // read to its end fails as such, not as a document cut short.
     const auto readFailure = [&] {
         return Failure(QStringLiteral("Cannot read the message file \"%1\": %2").arg(nativePath(path), file.errorString()));
     };
+    std::optional<FollowedDevice> followed;
+    if (progress) {
+        progress->setTotal(status.st_size);
+        followed.emplace(file, *progress);
+    }
     QList<KeyValue> rows;
     try {
-        rows = readDocument(file);
+        rows = readDocument(followed ? static_cast<QIODevice &>(*followed) : file);
     } catch (const Failure &) {
+        if (progress && progress->isCancelled())
+            throw readFailure();
         if (file.error() != QFileDevice::NoError)
             throw readFailure();
         throw;
     }
-    if (file.error() != QFileDevice::NoError)
+    if (file.error() != QFileDevice::NoError || (progress && progress->isCancelled()))
         throw readFailure();
     return rows;
 }

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 
 // Message files: key/value entries kept as a small XML document.
@@ -21,6 +22,25 @@
 // both ways, so a value of megabytes is never held as UTF-16 or as a whole
 // document beside itself. Every failure is raised as Tolvane::Failure.
 namespace Tolvane {
+
+// A long read or write as another thread follows it: how far it is, and a
+// way to give it up. Given up, the work stops at its next block and fails.
+class FileProgress
+{
+public:
+    void cancel() noexcept { m_cancelled.store(true, std::memory_order_relaxed); }
+    bool isCancelled() const noexcept { return m_cancelled.load(std::memory_order_relaxed); }
+    qint64 done() const noexcept { return m_done.load(std::memory_order_relaxed); }
+    qint64 total() const noexcept { return m_total.load(std::memory_order_relaxed); }
+
+    void setTotal(qint64 bytes) noexcept { m_total.store(bytes, std::memory_order_relaxed); }
+    void add(qint64 bytes) noexcept { m_done.fetch_add(bytes, std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> m_cancelled{false};
+    std::atomic<qint64> m_done{0};
+    std::atomic<qint64> m_total{0};
+};
 
 // The exact text an element must hold when it holds anything but one run of
 // text (a child element, a CDATA section, a comment, several nodes).
@@ -49,8 +69,10 @@ void checkMessageEntries(const QList<KeyValue> &entries);
 // `path` as it is made, in blocks, through a temporary file beside it that
 // then replaces the target, so an existing file is either fully replaced or
 // left as it was. Throws as messageDocument() does, and with the system's
-// reason when writing fails.
-void writeMessageFile(const QString &path, const QList<KeyValue> &entries);
+// reason when writing fails. With `progress`, counts the bytes written
+// against an estimate of the document's length; given up, it fails and
+// leaves no temporary file.
+void writeMessageFile(const QString &path, const QList<KeyValue> &entries, FileProgress *progress = nullptr);
 // The same with the whole document given.
 void writeMessageFile(const QString &path, const QByteArray &document);
 
@@ -97,7 +119,9 @@ QList<KeyValue> parseMessageDocumentForReference(const QByteArray &bytes);
 // Reads the file at `path` and parses it as above. A file that does not
 // exist or cannot be read fails with a text naming the file and the system's
 // reason; so does anything but a regular file (a FIFO, a device, a
-// directory), which is never opened.
-QList<KeyValue> readMessageFile(const QString &path);
+// directory), which is opened without blocking and never read. With
+// `progress`, counts the bytes read against the file's size; given up, it
+// fails.
+QList<KeyValue> readMessageFile(const QString &path, FileProgress *progress = nullptr);
 
 } // namespace Tolvane

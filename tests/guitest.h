@@ -110,6 +110,9 @@ public:
             auto *dialog = qobject_cast<QFileDialog *>(w);
             QVERIFY(dialog);
             dialog->selectFile(path);
+            // selectFile() leaves the name field alone while it has the focus.
+            if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")); name && name->hasFocus())
+                name->setText(QFileInfo(path).fileName());
             static_cast<QDialog *>(dialog)->accept();
         };
     }

@@ -3,10 +3,17 @@
 
 #include "entries.h"
 #include "guitest.h"
+#include "hangdetector.h"
 
 #include "keyvaluelist.h"
+#include "messagefile.h"
 
 #include <QTemporaryDir>
+
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace Tolvane;
 using namespace TestSupport;
@@ -18,6 +25,39 @@ QByteArray readAll(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// A value long enough that writing or reading it takes the worker many
+// blocks.
+QByteArray longValue()
+{
+    return QByteArray("A long value <&> ").repeated(2 << 20);
+}
+
+// While it lives, files this process writes cannot grow past `bytes`: a write
+// beyond fails with EFBIG (SIGXFSZ ignored), as on a full disk.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_before);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_before;
+        limit.rlim_cur = bytes;
+        m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_before);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    bool isSet() const { return m_set; }
+
+private:
+    rlimit m_before = {};
+    void (*m_handler)(int) = nullptr;
+    bool m_set = false;
+};
 
 // The window with the message commands available, as after connecting.
 std::unique_ptr<MainWindow> windowWithFileCommands()
@@ -43,6 +83,12 @@ private slots:
     void failedLoadKeepsList_data();
     void failedLoadKeepsList();
     void saveRefusesUnwritableText();
+    void givenUpFileWorkChangesNothing_data();
+    void givenUpFileWorkChangesNothing();
+    void failedSaveKeepsOldFile();
+    void commandsWaitForFileWork();
+    void loadRefusesNonRegularFile_data();
+    void loadRefusesNonRegularFile();
 
 private:
     QTemporaryDir m_dir;
@@ -210,6 +256,157 @@ void TestMessageFileCommands::saveRefusesUnwritableText()
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
     QVERIFY2(script.seen()[0].text.contains(QStringLiteral("Bell")), qPrintable(script.seen()[0].text));
+}
+
+// Close while the worker reads or writes gives the work up at once: a Load
+// changes no list, a Save leaves the old file as it was and no temporary
+// file beside it, and the window goes.
+void TestMessageFileCommands::givenUpFileWorkChangesNothing_data()
+{
+    QTest::addColumn<bool>("load");
+    QTest::newRow("load") << true;
+    QTest::newRow("save") << false;
+}
+
+void TestMessageFileCommands::givenUpFileWorkChangesNothing()
+{
+    QFETCH(bool, load);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("work.XML"));
+    const QList<KeyValue> longEntries = {{"MsgID", "5"}, {"Description", longValue()}, {"Color", "red"}};
+    const QList<KeyValue> composed = {{"Kept", "yes"}, {"MsgID", "1"}};
+    const QByteArray old = "old content";
+    if (load) {
+        writeMessageFile(path, longEntries);
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(old);
+    }
+    const QByteArray fileBefore = readAll(path);
+
+    auto window = windowWithFileCommands();
+    sendingList(*window)->replaceAll(load ? composed : longEntries);
+    MainWindow *shown = window.get();
+    ModalScript script;
+    script.then([path, shown](QWidget *w) {
+        ModalScript::chooseFile(path)(w);
+        // The work has just started on its thread.
+        shown->close();
+    });
+    click(button(*window, load ? "BitBtn4" : "BitBtn5"));
+    QVERIFY2(waitUntil([&] { return !window->isVisible(); }), "Close did not end the file work");
+
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(readAll(path), fileBefore);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"work.XML"});
+    if (load)
+        QCOMPARE(sendingList(*window)->entries(), composed);
+}
+
+// A Save that fails half-way (the disk takes no more) leaves the old file
+// as it was and no temporary file, and tells why.
+void TestMessageFileCommands::failedSaveKeepsOldFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("kept.XML"));
+    const QByteArray old = "old content";
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(old);
+    }
+    auto window = windowWithFileCommands();
+    sendingList(*window)->replaceAll({{"MsgID", "5"}, {"Description", longValue()}});
+    ModalScript script;
+    script.then(ModalScript::chooseFile(path)).then(ModalScript::pressOk());
+    {
+        FileSizeLimit limit(1 << 20);
+        QVERIFY(limit.isSet());
+        press(button(*window, "BitBtn5"));
+    }
+    QCOMPARE(script.seen().size(), 2);
+    QCOMPARE(script.seen()[1].kind, QStringLiteral("error"));
+    const QString expected = QStringLiteral("Cannot write the message file \"%1\": ").arg(QDir::toNativeSeparators(path));
+    QVERIFY2(script.seen()[1].text.startsWith(expected), qPrintable(script.seen()[1].text));
+    QCOMPARE(readAll(path), old);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"kept.XML"});
+}
+
+// A command given while a Load reads its file waits for the Load's end, as
+// behind a box: the key AddKey adds then follows the loaded rows.
+void TestMessageFileCommands::commandsWaitForFileWork()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString loaded = dir.filePath(QStringLiteral("loaded.XML"));
+    writeMessageFile(loaded, {{"MsgID", "5"}, {"Description", longValue()}, {"Color", "red"}});
+
+    auto window = windowWithFileCommands();
+    action(*window, "actAddKey")->setEnabled(true);
+    QPushButton *addKey = button(*window, "BitBtn2");
+    ModalScript script;
+    script
+        .then([loaded, addKey](QWidget *w) {
+            ModalScript::chooseFile(loaded)(w);
+            addKey->click();
+        })
+        .then(ModalScript::typeAndAccept(QStringLiteral("Added")));
+    click(button(*window, "BitBtn4"));
+    settle(*window);
+    QCOMPARE(script.seen().size(), 2);
+    QCOMPARE(script.seen()[1].kind, QStringLiteral("input"));
+    const QList<KeyValue> entries = sendingList(*window)->entries();
+    QCOMPARE(entries.size(), 4);
+    QCOMPARE(entries[1].value.size(), longValue().size());
+    QCOMPARE(entries[2].key, QByteArray("Color"));
+    QCOMPARE(entries[3].key, QByteArray("Added"));
+}
+
+void TestMessageFileCommands::loadRefusesNonRegularFile_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::newRow("fifo") << true;
+    QTest::newRow("directory") << false;
+}
+
+// Nothing but a regular file is read; a FIFO that no one writes to is
+// refused at once, never waited on.
+void TestMessageFileCommands::loadRefusesNonRegularFile()
+{
+    QFETCH(bool, fifo);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("special.XML"));
+    if (fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("special.XML")));
+
+    auto window = windowWithFileCommands();
+    sendingList(*window)->replaceAll({{"Kept", "yes"}});
+    ModalScript script;
+    script.then([path](QWidget *w) {
+              // The dialog would go into a directory rather than choose it.
+              auto *dialog = qobject_cast<QFileDialog *>(w);
+              QVERIFY(dialog);
+              dialog->setFileMode(QFileDialog::AnyFile);
+              dialog->selectFile(path);
+              static_cast<QDialog *>(dialog)->done(QDialog::Accepted);
+          })
+        .then(ModalScript::pressOk());
+    {
+        HangWatchdog watchdog("Load of a FIFO or directory");
+        press(button(*window, "BitBtn4"));
+    }
+    QCOMPARE(script.seen().size(), 2);
+    QCOMPARE(script.seen()[1].kind, QStringLiteral("error"));
+    QCOMPARE(script.seen()[1].text, QStringLiteral("Cannot open the message file \"%1\": it is not a regular file.").arg(QDir::toNativeSeparators(path)));
+    QCOMPARE(sendingList(*window)->entries(), (QList<KeyValue>{{"Kept", "yes"}}));
 }
 
 QTEST_MAIN(TestMessageFileCommands)

@@ -4,6 +4,7 @@
 // Load too, reads what the open editor shows.
 
 #include "guitest.h"
+#include "processmemory.h"
 
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
@@ -108,6 +109,7 @@ private slots:
     void deleteKeyOnEmptyList();
     void deadServer_data();
     void deadServer();
+    void sentLineLetGo();
 };
 
 void TestSendingCommands::sendReachesConnectedSlots_data()
@@ -686,6 +688,31 @@ void TestSendingCommands::deadServer()
         QCOMPARE(connectedSlots(window)[slot - 1], '+');
         QCOMPARE(heard(net.peer(slot), DefaultLine.size() * sends), DefaultLine.repeated(sends));
     }
+}
+
+// Once the Send's end is reported, only the list holds the value: the line
+// kept for a repeated Send is let go. Two Sends given at once share one
+// line, and both arrive.
+void TestSendingCommands::sentLineLetGo()
+{
+#ifdef TOLVANE_UNDER_ASAN
+    QSKIP("AddressSanitizer keeps freed blocks in quarantine");
+#endif
+    constexpr qsizetype ValueBytes = qsizetype(32) << 20;
+    ConnectedWindow net;
+    QVERIFY(net.connect("+"));
+    KeyValueList *list = sendingList(net.window());
+    list->replaceAll({{"MsgID", "1"}, {"Description", QByteArray(ValueBytes, 'v')}});
+    const Memory before = memoryNow();
+    click(button(net.window(), "BitBtn6"));
+    press(button(net.window(), "BitBtn6"));
+    {
+        const QByteArray line = "MsgID$$$1$$$Description$$$" + QByteArray(ValueBytes, 'v') + "\r\n";
+        QVERIFY(heard(net.peer(1), 2 * line.size()) == line + line);
+    }
+    const Memory after = memoryNow();
+    QVERIFY2(after.inUse - before.inUse < ValueBytes / 2,
+             qPrintable(QStringLiteral("%1 MiB more in use after Send").arg((after.inUse - before.inUse) >> 20)));
 }
 
 QTEST_MAIN(TestSendingCommands)

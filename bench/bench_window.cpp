@@ -1,0 +1,300 @@
+// One value of 100 MiB through the real window (offscreen): Load, open its
+// editor, type, Enter, Send to a server on 127.0.0.1 and Save. For each step,
+// the longest time the window's thread did not answer (*_stall_ms): a 1 ms
+// timer on that thread notes the largest gap between its ticks while the
+// step runs, synchronous work of the step included. Beside them: Enter
+// against a bare copy of the value made just before it (enter_vs_copy_x),
+// the memory held once Send has ended (send_held_x) and the peak of a Save
+// after that Send (save_peak_x), above what the process held before the
+// value existed, as multiples of the value.
+//
+// A program of its own, so that its figures never depend on what other
+// benchmarks left in the heap; `make bench` runs it after tolvane_bench.
+
+#include "application.h"
+#include "keyvaluegrid.h"
+#include "keyvaluelist.h"
+#include "mainwindow.h"
+#include "messagefile.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Tolvane;
+
+namespace {
+
+constexpr qsizetype ValueBytes = qsizetype(100) << 20;
+
+double statusBytes(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toDouble() * 1024;
+    }
+    return 0;
+}
+
+bool resetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1 && clearRefs.flush();
+}
+
+// The largest gap between ticks of a 1 ms timer on this thread.
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    }
+    void start()
+    {
+        m_longestNs = 0;
+        m_clock.start();
+        m_timer.start();
+    }
+    double stopMs()
+    {
+        tick();
+        m_timer.stop();
+        return double(m_longestNs) / 1e6;
+    }
+
+private:
+    void tick()
+    {
+        m_longestNs = std::max(m_longestNs, m_clock.nsecsElapsed());
+        m_clock.restart();
+    }
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_longestNs = 0;
+};
+
+bool runEventsUntil(const std::function<bool()> &done, int boundMs = 120'000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > boundMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    // A few more ticks: what the step left queued runs too.
+    const qint64 end = clock.elapsed() + 20;
+    while (clock.elapsed() < end)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    return true;
+}
+
+// Answers the next file dialog with `path`.
+void answerFileDialog(const QString &path)
+{
+    auto *poll = new QTimer;
+    poll->setInterval(2);
+    QObject::connect(poll, &QTimer::timeout, [poll, path] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        dialog->selectFile(path);
+        // selectFile() leaves the name field alone while it has the focus.
+        if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")); name && name->hasFocus())
+            name->setText(QFileInfo(path).fileName());
+        static_cast<QDialog *>(dialog)->accept();
+        poll->deleteLater();
+    });
+    poll->start();
+}
+
+// A server on 127.0.0.1 that takes one connection and reads it to its end.
+class DrainingServer
+{
+public:
+    DrainingServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(m_listener, 1) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            qFatal("no listening socket");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            static char piece[64 * 1024];
+            while (fd >= 0 && ::read(fd, piece, sizeof piece) > 0) {
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    ~DrainingServer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
+void BM_Window_LongValue(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QString loaded = dir.filePath(QStringLiteral("long.XML"));
+    const QString saved = dir.filePath(QStringLiteral("saved.XML"));
+    {
+        const QByteArray pattern = "A long value: <tags> & \"quotes\", 0123456789 abcdefghijklmnopqr.\t";
+        writeMessageFile(loaded, {{"MsgID", "1000"}, {"Description", pattern.repeated(ValueBytes / 64)}});
+    }
+    DrainingServer server;
+
+    for (auto _ : state) {
+        setUpApplication();
+        MainWindow window;
+        window.findChild<QTimer *>(QStringLiteral("Timer"))->stop();
+        window.show();
+        window.activateWindow();
+        if (!QTest::qWaitForWindowActive(&window)) {
+            state.SkipWithError("the window did not become active");
+            return;
+        }
+        const auto button = [&](const char *name) { return window.findChild<QPushButton *>(QLatin1StringView(name)); };
+        window.findChild<QLineEdit *>(QStringLiteral("edtPort"))->setText(QString::number(server.port()));
+        button("BitBtn10")->click();
+        button("BitBtn1")->click();
+        if (!runEventsUntil([&] { return window.isSettled() && window.slotStates().startsWith('+'); })) {
+            state.SkipWithError("did not connect");
+            return;
+        }
+        auto *list = window.findChild<KeyValueList *>(QStringLiteral("sendingList"));
+        auto *grid = window.findChild<KeyValueGrid *>(QStringLiteral("vleSending"));
+        const double idle = statusBytes("VmRSS:");
+        StallMeter meter;
+
+        meter.start();
+        answerFileDialog(loaded);
+        button("BitBtn4")->click();
+        const bool loadedWhole = runEventsUntil([&] { return window.isSettled() && list->value(1).size() == ValueBytes; });
+        state.counters["load_stall_ms"] = meter.stopMs();
+        if (!loadedWhole) {
+            state.SkipWithError("the value did not load");
+            return;
+        }
+
+        // The keyboard back with the window once the file dialog has gone.
+        window.activateWindow();
+        if (!QTest::qWaitForWindowActive(&window)) {
+            state.SkipWithError("the window did not become active again");
+            return;
+        }
+        meter.start();
+        const QModelIndex cell = grid->model()->index(1, 1);
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
+        runEventsUntil([] { return true; });
+        auto *editor = qobject_cast<QLineEdit *>(grid->indexWidget(cell));
+        state.counters["open_stall_ms"] = meter.stopMs();
+        if (!editor) {
+            state.SkipWithError("no editor opened");
+            return;
+        }
+
+        meter.start();
+        QTest::keyClick(editor, Qt::Key_End);
+        QTest::keyClick(editor, Qt::Key_X);
+        runEventsUntil([] { return true; });
+        state.counters["type_stall_ms"] = meter.stopMs();
+
+        QElapsedTimer clock;
+        clock.start();
+        {
+            const QByteArray value = list->value(1);
+            QByteArray copy(value.constData(), value.size());
+            benchmark::DoNotOptimize(copy.data());
+        }
+        const double copyMs = double(clock.nsecsElapsed()) / 1e6;
+        // Enter is over once the list holds the edited value.
+        meter.start();
+        clock.restart();
+        QTest::keyClick(editor, Qt::Key_Return);
+        double enterMs = 0;
+        runEventsUntil([&] {
+            if (list->value(1).size() != ValueBytes + 1)
+                return false;
+            if (enterMs == 0)
+                enterMs = double(clock.nsecsElapsed()) / 1e6;
+            return true;
+        });
+        state.counters["enter_stall_ms"] = meter.stopMs();
+        state.counters["enter_ms"] = enterMs;
+        state.counters["copy_ms"] = copyMs;
+        state.counters["enter_vs_copy_x"] = enterMs / copyMs;
+
+        meter.start();
+        button("BitBtn6")->click();
+        runEventsUntil([&] { return window.isSettled(); });
+        state.counters["send_stall_ms"] = meter.stopMs();
+        state.counters["send_held_x"] = (statusBytes("VmRSS:") - idle) / ValueBytes;
+
+        if (!resetPeakMemory()) {
+            state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
+            return;
+        }
+        meter.start();
+        answerFileDialog(saved);
+        button("BitBtn5")->click();
+        runEventsUntil([&] { return window.isSettled() && QFile(saved).size() > ValueBytes; });
+        state.counters["save_stall_ms"] = meter.stopMs();
+        state.counters["save_peak_x"] = (statusBytes("VmHWM:") - idle) / ValueBytes;
+    }
+}
+BENCHMARK(BM_Window_LongValue)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int appArgc = 1;
+    static char name[] = "tolvane_windowbench";
+    static char *appArgv[] = {name, nullptr};
+    QApplication app(appArgc, appArgv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
