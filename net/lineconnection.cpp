@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <new>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -38,10 +39,11 @@ QTimer *singleShotTimer(QObject *parent)
 
 } // namespace
 
-LineConnection::LineConnection(QObject *parent)
+LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling)
     : QObject(parent),
       m_lookup(new NameLookup(this)),
       m_connectBound(singleShotTimer(this)),
+      m_received(lineCeiling),
       m_writeBound(singleShotTimer(this)),
       m_showTimer(singleShotTimer(this))
 {
@@ -63,6 +65,24 @@ LineConnection::~LineConnection()
 void LineConnection::assertOnOwnThread() const
 {
     Q_ASSERT_X(QThread::currentThread() == thread(), "LineConnection", "called from a thread other than its own");
+}
+
+void LineConnection::setServerName(const QString &name)
+{
+    assertOnOwnThread();
+    m_serverName = name;
+}
+
+void LineConnection::setConnectTimeoutMs(int ms)
+{
+    assertOnOwnThread();
+    m_connectTimeoutMs = ms;
+}
+
+void LineConnection::setWriteTimeoutMs(int ms)
+{
+    assertOnOwnThread();
+    m_writeTimeoutMs = ms;
 }
 
 // ---- waits
@@ -251,6 +271,7 @@ void LineConnection::endConnect(Outcome outcome)
 
 void LineConnection::giveUpConnect()
 {
+    assertOnOwnThread();
     if (m_resolving) {
         m_lookup->giveUp();
         m_resolving = false;
@@ -279,6 +300,7 @@ void LineConnection::becomeConnected(int fd)
     m_fd = fd;
     m_sending = true;
     m_ended = false;
+    m_readFailure = QString();
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &LineConnection::socketReadable);
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
@@ -289,6 +311,7 @@ void LineConnection::becomeConnected(int fd)
 
 void LineConnection::disconnect() noexcept
 {
+    assertOnOwnThread();
     if (m_writing) {
         m_writing = false;
         m_line = QByteArray();
@@ -354,6 +377,7 @@ void LineConnection::restartWriteBound()
 
 void LineConnection::setFinalWriteDeadline(QDeadlineTimer deadline)
 {
+    assertOnOwnThread();
     m_finalDeadline = deadline;
     if (m_writing)
         restartWriteBound();
@@ -447,6 +471,13 @@ void LineConnection::failWrite(const QString &failure)
     endWait();
 }
 
+void LineConnection::stopSending(const QString &failure)
+{
+    assertOnOwnThread();
+    if (m_writing || isSending())
+        failWrite(failure);
+}
+
 // ---- reading
 
 void LineConnection::updateReading()
@@ -455,7 +486,30 @@ void LineConnection::updateReading()
         m_readNotifier->setEnabled(!m_ended && !m_received.hasLine());
 }
 
+// Nothing thrown may leave a notifier's slot: a line that cannot be held
+// ends this connection's reading, never the program.
 void LineConnection::socketReadable()
+{
+    try {
+        receiveArrived();
+    } catch (const std::bad_alloc &) {
+        loseLine(QStringLiteral("Out of memory: the line could not be held, after %1 bytes of it had arrived. "
+                                "The connection was closed.")
+                     .arg(m_received.partialLineBytes()));
+    }
+}
+
+void LineConnection::loseLine(const QString &failure)
+{
+    m_received.clear();
+    m_ended = true;
+    m_readFailure = failure;
+    updateReading();
+    emit lineLost(failure);
+    emit arrived();
+}
+
+void LineConnection::receiveArrived()
 {
     for (int receives = 0; receives < ReceivesPerEvent; ++receives) {
         int error = 0;
@@ -469,8 +523,15 @@ void LineConnection::socketReadable()
             continue;
         case LineBuffer::Received::NothingYet:
             return;
-        case LineBuffer::Received::End:
+        case LineBuffer::Received::TooLong:
+            loseLine(QStringLiteral("Line too long: %1 bytes of it arrived without its end, more than can be held. "
+                                    "The connection was closed.")
+                         .arg(m_received.partialLineBytes()));
+            return;
         case LineBuffer::Received::Error:
+            m_readFailure = socketError(error).text();
+            [[fallthrough]];
+        case LineBuffer::Received::End:
             m_ended = true;
             updateReading();
             emit arrived();
@@ -484,6 +545,12 @@ void LineConnection::readArrived()
     assertOnOwnThread();
     if (m_readNotifier && m_readNotifier->isEnabled())
         socketReadable();
+}
+
+bool LineConnection::hasLine()
+{
+    assertOnOwnThread();
+    return m_received.hasLine();
 }
 
 QByteArray LineConnection::takeLine()

@@ -625,14 +625,14 @@ private:
             for (const QString &part : parts) {
                 QString server;
                 QString text = part;
-                if (parts.size() > 1) {
-                    const QRegularExpressionMatch match = named.match(part);
-                    if (!match.hasMatch()) {
-                        fail(QStringLiteral("a failure report of several servers has a part naming none: %1").arg(part));
-                        continue;
-                    }
+                // Every part names its server, alone or among others.
+                const QRegularExpressionMatch match = named.match(part);
+                if (match.hasMatch()) {
                     server = match.captured(1);
                     text = match.captured(2);
+                } else if (parts.size() > 1) {
+                    fail(QStringLiteral("a failure report of several servers has a part naming none: %1").arg(part));
+                    continue;
                 }
                 const QRegularExpressionMatch cancelMatch = cancelled.match(text);
                 if (cancelMatch.hasMatch())

@@ -211,14 +211,10 @@ bool isWholeLine(const QByteArray &data, const QByteArray &line)
     return data.size() == line.size() + 2 && data.startsWith(line) && data.endsWith("\r\n");
 }
 
-// A failure raised for the writes to `servers`: alone, the socket error; for
-// several, one part for each, naming its server.
+// A failure raised for the writes to `servers`: one part for each, naming
+// its server, with the socket error.
 void verifyWriteFailures(const QString &raised, const QStringList &servers)
 {
-    if (servers.size() == 1) {
-        QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised));
-        return;
-    }
     const QStringList parts = raised.split(QStringLiteral("\r\n\r\n"));
     QCOMPARE(parts.size(), servers.size());
     for (qsizetype i = 0; i < parts.size(); ++i)
@@ -717,7 +713,7 @@ void TestHubSession::failedWriteCostsNoLine()
     // next line that passed the slot by said so, once, while it was still
     // read.
     QCOMPARE(raised.size(), 2);
-    QVERIFY2(raised.first().startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised.first()));
+    QVERIFY2(raised.first().startsWith(net.server(2) + QStringLiteral(": Socket Error # ")), qPrintable(raised.first()));
     QCOMPARE(raised[1], HubSession::skippedText(net.server(2)));
 }
 
@@ -739,7 +735,7 @@ void TestHubSession::stuckPeerIsStillRelayed()
         raised = net.send(big);
         QVERIFY(isWholeLine(heardLive(net.peer(2), big.size() + 2), big));
     }
-    QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(raised));
+    QVERIFY2(raised.startsWith(net.server(1) + QStringLiteral(": Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(raised));
     QVERIFY(!net.connection(1).isSending());
     QVERIFY(net.connection(1).isConnected());
 
