@@ -47,13 +47,38 @@ LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling)
       m_writeBound(singleShotTimer(this)),
       m_showTimer(singleShotTimer(this))
 {
-    connect(m_connectBound, &QTimer::timeout, this, &LineConnection::connectTimedOut);
-    connect(m_writeBound, &QTimer::timeout, this, &LineConnection::writeTimedOut);
+    connect(m_connectBound, &QTimer::timeout, this, [this] { guarded([this] { connectTimedOut(); }); });
+    connect(m_writeBound, &QTimer::timeout, this, [this] { guarded([this] { writeTimedOut(); }); });
     connect(m_showTimer, &QTimer::timeout, this, [this] {
-        m_waitShown = true;
-        m_nextProgressReport.setRemainingTime(ProgressIntervalMs);
-        emit waitShown(m_waitNumber, m_waitPurpose.kind, m_waitPurpose.server, m_waitPurpose.total, m_waitDone);
+        guarded([this] {
+            m_waitShown = true;
+            m_nextProgressReport.setRemainingTime(ProgressIntervalMs);
+            emit waitShown(m_waitNumber, m_waitPurpose.kind, m_waitPurpose.server, m_waitPurpose.total, m_waitDone);
+        });
     });
+}
+
+// Nothing thrown may leave a notifier's or a timer's slot: what was running
+// on this connection fails instead, and the rest of the program goes on.
+template<typename Work>
+void LineConnection::guarded(Work work) noexcept
+{
+    try {
+        work();
+    } catch (const std::exception &) {
+        try {
+            const QString failure = QStringLiteral("Out of memory.");
+            if (isConnecting()) {
+                endConnect(failConnect(failure));
+            } else if (m_writing) {
+                failWrite(failure);
+                emit writeFailed(m_failure);
+            }
+        } catch (const std::exception &) {
+            giveUpConnect();
+            disconnect();
+        }
+    }
 }
 
 LineConnection::~LineConnection()
@@ -215,7 +240,7 @@ LineConnection::Outcome LineConnection::tryNextAddress()
         if (error == EINPROGRESS || error == EINTR) {
             m_connectFd = fd;
             m_connectNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-            connect(m_connectNotifier, &QSocketNotifier::activated, this, &LineConnection::connectProgressed);
+            connect(m_connectNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { connectProgressed(); }); });
             return Outcome::Pending;
         }
         ::close(fd);
@@ -305,7 +330,7 @@ void LineConnection::becomeConnected(int fd)
     connect(m_readNotifier, &QSocketNotifier::activated, this, &LineConnection::socketReadable);
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &LineConnection::socketWritable);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { socketWritable(); }); });
     updateReading();
 }
 
@@ -493,9 +518,14 @@ void LineConnection::socketReadable()
     try {
         receiveArrived();
     } catch (const std::bad_alloc &) {
-        loseLine(QStringLiteral("Out of memory: the line could not be held, after %1 bytes of it had arrived. "
-                                "The connection was closed.")
-                     .arg(m_received.partialLineBytes()));
+        // The line's memory goes first, so that telling of it finds some.
+        const qsizetype arrived = m_received.partialLineBytes();
+        m_received.clear();
+        guarded([this, arrived] {
+            loseLine(QStringLiteral("Out of memory: %1 bytes of a line had arrived, more than could be held. "
+                                    "The connection was closed.")
+                         .arg(arrived));
+        });
     }
 }
 

@@ -157,6 +157,8 @@ signals:
 
 private:
     void assertOnOwnThread() const;
+    template<typename Work>
+    void guarded(Work work) noexcept;
     Outcome tryNextAddress();
     void addressesFound(Endpoints addresses);
     void connectProgressed();
