@@ -35,9 +35,10 @@ struct SlotStates
 // What one slot may hold for its server.
 struct SlotLimits
 {
-    // Bytes of lines waiting behind the one being written (each line counts
-    // in full for every slot that holds it: that slot alone keeps it alive).
-    // A line always goes to an empty queue, whatever its length.
+    // Bytes of lines waiting behind the one being written. A line counts in
+    // full for each slot that holds it, since that slot alone may keep it
+    // alive, but once however many of the slot's steps share it. A line
+    // always goes to an empty queue, whatever its length.
     qsizetype waitingBytes = qsizetype(64) << 20;
     // The most a line may take while it arrives; 0: the machine's own.
     qsizetype lineCeiling = 0;
@@ -57,7 +58,9 @@ struct SlotLimits
 // Each request ends with requestEnded once everything it started has ended,
 // in whatever order the slots finish. What went wrong is reported by
 // connectFailed (Connect All, in slot order) and failed (one text naming
-// every server a Send or a pass failed for).
+// every server a Send or a pass failed for). A line a slot cannot hold
+// (past SlotLimits::lineCeiling, or memory ran out) closes that slot alone,
+// and failed names its server at once.
 class HubSession : public QObject
 {
     Q_OBJECT
@@ -93,6 +96,8 @@ public:
     // closes once the lines asked of it before have been written.
     void disconnectAll();
     // The line to every slot that is, or is about to be, connected. A slot
+    // whose waiting lines would pass SlotLimits::waitingBytes is treated as
+    // one whose write failed, told once (tooSlowText()). A slot
     // whose write fails stops sending (its peer sees the end) but is still
     // read until its peer's end; a slot left out because a write to it
     // failed earlier is named every time, as skippedText() says.
