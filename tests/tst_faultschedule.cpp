@@ -46,7 +46,12 @@ const QList<quint64> FixedSeeds = {
 // far slower than the lines for it, a line that never ends), from a stream
 // of their own, so that the seeds above keep the schedules they found
 // their faults with. Fresh seeds of the soak draw them too.
-const QList<quint64> CostlyPeerSeeds = {107, 119, 124, 132};
+const QList<quint64> CostlyPeerSeeds = {
+    107, 119, 124, 132,
+    // A peer too slow for its lines, whose line without end never came: it
+    // heard the hub's end first and closed.
+    1231568902027314523ull,
+};
 
 // splitmix64: the same numbers from the same seed on every machine and
 // library, unlike the standard distributions.
@@ -852,7 +857,7 @@ private:
 
     // A slot given up for reading too slowly, or for a line it could not
     // hold, is told once; a line is lost only where its server never ended
-    // one, and there always, unless the slot was closed first.
+    // one, and there always, unless the slot was closed or failed first.
     void checkCostlyPeers(Reports &reports)
     {
         for (int slot = 1; slot <= int(m_schedule.peers.size()); ++slot) {
@@ -868,7 +873,11 @@ private:
             const bool connectFailed = std::any_of(m_log.begin(), m_log.end(), [slot](const HubEvent &event) {
                 return event.kind == HubEvent::ConnectFailed && event.slot == slot;
             });
-            if (plan.endless && m_peers[slot - 1].accepted && !m_schedule.disconnects() && !connectFailed && lost != 1)
+            // A peer that heard the hub's end (its slot failed first, for
+            // whatever was reported) closes before its line without end.
+            const bool endedFirst = lost == 0 && (reports.named.count(server) || m_peers[slot - 1].heardEnd);
+            if (plan.endless && m_peers[slot - 1].accepted && !m_schedule.disconnects() && !connectFailed && lost != 1
+                && !endedFirst)
                 fail(QStringLiteral("slot %1's server never ended its line, and the slot was not reported once for it").arg(slot));
         }
     }
