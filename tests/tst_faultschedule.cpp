@@ -48,6 +48,10 @@ const QList<quint64> FixedSeeds = {
 // their faults with. Fresh seeds of the soak draw them too.
 const QList<quint64> CostlyPeerSeeds = {
     107, 119, 124, 132,
+    // A relay that left out a server whose write had timed out ended before
+    // the Send whose write it was, so the failure was told after the line
+    // that left the server out.
+    12521443699676200858ull,
     // A peer too slow for its lines, whose line without end never came: it
     // heard the hub's end first and closed.
     1231568902027314523ull,
@@ -681,6 +685,7 @@ private:
                                               QRegularExpression::DotMatchesEverythingOption);
         Reports reports;
         std::map<QString, int> repeats;
+        std::set<QString> leftOut;
         for (const HubEvent &event : m_log) {
             if (event.kind != HubEvent::Failed)
                 continue;
@@ -705,6 +710,14 @@ private:
                 reports.tooSlow[server] += tooSlow;
                 reports.lineLost[server] += lineLost;
                 const bool known = socketError.match(text).hasMatch() || cancelMatch.hasMatch() || tooSlow || lineLost;
+                // A line that leaves out a server whose write failed names
+                // it; the failure itself may be told later, by a request
+                // that ended after this one.
+                if (!server.isEmpty() && part == Tolvane::HubSession::skippedText(server)) {
+                    ++repeats[server];
+                    leftOut.insert(server);
+                    continue;
+                }
                 // A server whose write failed earlier may be named again
                 // when a later line leaves it out.
                 if (!server.isEmpty() && reports.named.count(server)) {
@@ -727,6 +740,9 @@ private:
                     reports.named[server] = 1;
             }
         }
+        for (const QString &server : leftOut)
+            if (!reports.named.count(server) && reports.unnamed == 0)
+                fail(QStringLiteral("%1 was said to be left out, but no failure of it was told").arg(server));
         for (const auto &[server, count] : repeats)
             m_result.notes << QStringLiteral("%1 named again in %2 later reports").arg(server).arg(count);
         return reports;
