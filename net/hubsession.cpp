@@ -7,28 +7,36 @@
 #include <QStringList>
 #include <QThread>
 
+#include <malloc.h>
+#include <new>
+
 namespace Tolvane {
 
-HubSession::HubSession(QObject *parent) : QObject(parent)
+HubSession::HubSession(QObject *parent, SlotLimits limits) : QObject(parent), m_limits(limits)
 {
     qRegisterMetaType<Tolvane::SlotStates>();
     qRegisterMetaType<Tolvane::HubSession::Request>();
     for (int number = 1; number <= SlotCount; ++number) {
-        auto *connection = new LineConnection(this);
+        auto *connection = new LineConnection(this, m_limits.lineCeiling);
         m_slots[number - 1].connection = connection;
         connect(connection, &LineConnection::connectEnded, this, [this, number](const QString &failure) {
-            Slot &target = slot(number);
-            if (!target.running || target.steps.front().kind != Step::Connect)
-                return;
-            target.running = false;
-            const PendingPtr pending = target.steps.front().pending;
-            target.steps.pop_front();
-            connectResolved(pending, number, failure.isNull() ? ConnectResult::Connected : ConnectResult::Failed);
-            advance(number);
+            guarded(number, [&] {
+                Slot &target = slot(number);
+                if (!target.running || target.steps.front().kind != Step::Connect)
+                    return;
+                target.running = false;
+                const PendingPtr pending = target.steps.front().pending;
+                target.steps.pop_front();
+                connectResolved(pending, number, failure.isNull() ? ConnectResult::Connected : ConnectResult::Failed);
+                advance(number);
+            });
         });
-        connect(connection, &LineConnection::lineWritten, this, [this, number] { stepEnded(number, QString()); });
+        connect(connection, &LineConnection::lineWritten, this,
+                [this, number] { guarded(number, [&] { stepEnded(number, QString()); }); });
         connect(connection, &LineConnection::writeFailed, this,
-                [this, number](const QString &failure) { stepEnded(number, failure); });
+                [this, number](const QString &failure) { guarded(number, [&] { stepEnded(number, failure); }); });
+        connect(connection, &LineConnection::lineLost, this,
+                [this, number](const QString &failure) { guarded(number, [&] { lineLost(number, failure); }); });
         connect(connection, &LineConnection::waitShown, this, &HubSession::waitShown);
         connect(connection, &LineConnection::waitProgress, this, &HubSession::waitProgress);
         connect(connection, &LineConnection::waitEnded, this, &HubSession::waitEnded);
@@ -58,11 +66,13 @@ HubSession::Slot &HubSession::slot(int number)
 
 LineConnection &HubSession::connection(int slot)
 {
+    assertOnOwnThread();
     return *this->slot(slot).connection;
 }
 
 SlotStates HubSession::slotStates() const
 {
+    assertOnOwnThread();
     SlotStates states;
     for (int number = 1; number <= SlotCount; ++number) {
         const LineConnection &each = *m_slots[number - 1].connection;
@@ -79,12 +89,54 @@ QString HubSession::skippedText(const QString &server)
     return server + QStringLiteral(": Not sent, because an earlier write to this server failed.");
 }
 
+QString HubSession::tooSlowText()
+{
+    return QStringLiteral("Reads too slowly: too many lines were waiting for it. Lines to this server are no longer "
+                          "sent.");
+}
+
+// A line shared by several steps of one slot is one buffer: its bytes count
+// once for that slot.
+qsizetype HubSession::costOf(const Slot &target, const Step &step)
+{
+    if (step.kind != Step::Write)
+        return 0;
+    const bool held = target.waitingLines.count(step.line.constData()) > 0;
+    return qsizetype(sizeof(Step)) + (held ? 0 : step.line.size());
+}
+
+void HubSession::countIn(Slot &target, const Step &step)
+{
+    if (step.kind != Step::Write)
+        return;
+    target.waiting += costOf(target, step);
+    ++target.waitingLines[step.line.constData()];
+}
+
+void HubSession::countOut(Slot &target, const Step &step)
+{
+    if (step.kind != Step::Write)
+        return;
+    const auto line = target.waitingLines.find(step.line.constData());
+    Q_ASSERT(line != target.waitingLines.end());
+    target.waiting -= qsizetype(sizeof(Step));
+    if (--line->second == 0) {
+        target.waitingLines.erase(line);
+        target.waiting -= step.line.size();
+    }
+}
+
+// A failure of one server names it, alone or among others; a text that
+// names its server already is left as it is when alone.
 QString HubSession::combined(const QList<Failure> &failures, bool namingEach)
 {
     if (failures.isEmpty())
         return {};
-    if (failures.size() == 1 && !namingEach)
-        return failures.constFirst().text;
+    if (failures.size() == 1 && !namingEach) {
+        const Failure &only = failures.constFirst();
+        if (only.server.isNull() || only.text.contains(only.server))
+            return only.text;
+    }
     QStringList parts;
     for (const Failure &failure : failures)
         parts << (failure.server.isNull() ? failure.text : failure.server + QStringLiteral(": ") + failure.text);
@@ -105,9 +157,11 @@ bool HubSession::willBeConnected(int number) const
 
 void HubSession::add(int number, Step step)
 {
+    Slot &target = slot(number);
     if (step.pending)
         ++step.pending->outstanding;
-    slot(number).steps.push_back(std::move(step));
+    countIn(target, step);
+    target.steps.push_back(std::move(step));
 }
 
 // Carries out the slot's steps in order until one has to wait.
@@ -140,6 +194,7 @@ void HubSession::advance(int number)
             break;
         }
         case Step::Write: {
+            countOut(target, step);
             if (!connection.isConnected()) {
                 // Its connect failed or was given up: it never was a target.
                 target.steps.pop_front();
@@ -309,8 +364,94 @@ void HubSession::giveUpConnects(int number)
 void HubSession::queueWrites(const PendingPtr &pending, const QByteArray &line, int exceptSlot)
 {
     for (int number = 1; number <= SlotCount; ++number) {
-        if (number != exceptSlot && willBeConnected(number))
-            add(number, Step::write(pending, line));
+        if (number == exceptSlot || !willBeConnected(number))
+            continue;
+        Step step = Step::write(pending, line);
+        const Slot &target = slot(number);
+        // A server that reads more slowly than lines come for it would make
+        // us hold every line; past the bound it is given up instead.
+        if (target.waiting > 0 && target.waiting + costOf(target, step) > m_limits.waitingBytes
+            && target.connection->isSending()) {
+            failTooSlow(number, pending);
+            continue;
+        }
+        add(number, std::move(step));
+    }
+}
+
+// The slot takes no more writes: the running one is dropped, the waiting
+// ones let go, each without a word, and the memory they held goes back.
+void HubSession::dropWrites(int number, const QString &failure)
+{
+    Slot &target = slot(number);
+    LineConnection &connection = *target.connection;
+    QList<PendingPtr> dropped;
+    if (target.running && target.steps.front().kind == Step::Write) {
+        target.running = false;
+        dropped.append(target.steps.front().pending);
+        target.steps.pop_front();
+    }
+    connection.stopSending(failure);
+    for (auto step = target.steps.begin(); step != target.steps.end();) {
+        if (step->kind == Step::Write) {
+            dropped.append(step->pending);
+            step = target.steps.erase(step);
+        } else {
+            ++step;
+        }
+    }
+    target.waiting = 0;
+    target.waitingLines.clear();
+    target.steps.shrink_to_fit();
+    m_releaseDue = true;
+    for (const PendingPtr &pending : dropped)
+        resolve(pending, QString(), QString());
+}
+
+// Treated as a slot whose write failed, told once by the request whose line
+// would have passed the bound; later relays leave it out without a word.
+void HubSession::failTooSlow(int number, const PendingPtr &pending)
+{
+    Slot &target = slot(number);
+    dropWrites(number, tooSlowText());
+    target.skipReported = true;
+    pending->failures.append({target.connection->serverName(), tooSlowText()});
+}
+
+// A line the slot could not hold ends the slot: it is closed at once, and
+// what it was asked to write is dropped.
+void HubSession::lineLost(int number, const QString &failure)
+{
+    Slot &target = slot(number);
+    dropWrites(number, failure);
+    target.connection->disconnect();
+    if (!m_closing)
+        emit failed(target.connection->serverName() + QStringLiteral(": ") + failure);
+    releaseMemory();
+    advance(number);
+}
+
+// Freed lines of many MiB go back to the allocator, which keeps them from
+// the system unless told.
+void HubSession::releaseMemory()
+{
+    if (std::exchange(m_releaseDue, false))
+        ::malloc_trim(0);
+}
+
+// Nothing thrown leaves a signal's slot here: it ends the slot it came
+// from, and the others go on.
+template<typename Work>
+void HubSession::guarded(int number, Work work) noexcept
+{
+    try {
+        work();
+    } catch (const std::exception &) {
+        try {
+            lineLost(number, QStringLiteral("Out of memory. The connection was closed."));
+        } catch (const std::exception &) {
+            slot(number).connection->disconnect();
+        }
     }
 }
 
@@ -364,6 +505,7 @@ void HubSession::send(const QByteArray &line)
     queueWrites(pending, line, 0);
     advanceAll();
     issue(pending);
+    releaseMemory();
 }
 
 void HubSession::poll()
@@ -395,6 +537,7 @@ void HubSession::poll()
     }
     advanceAll();
     issue(pending);
+    releaseMemory();
 }
 
 void HubSession::close()

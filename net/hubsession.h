@@ -10,6 +10,7 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 
 namespace Tolvane {
 
@@ -31,6 +32,18 @@ struct SlotStates
     bool isSending(int slot) const { return sending & (1u << (slot - 1)); }
 };
 
+// What one slot may hold for its server.
+struct SlotLimits
+{
+    // Bytes of lines waiting behind the one being written. A line counts in
+    // full for each slot that holds it, since that slot alone may keep it
+    // alive, but once however many of the slot's steps share it. A line
+    // always goes to an empty queue, whatever its length.
+    qsizetype waitingBytes = qsizetype(64) << 20;
+    // The most a line may take while it arrives; 0: the machine's own.
+    qsizetype lineCeiling = 0;
+};
+
 // The five slots and what is done with them: connect, disconnect, send a
 // line, and the poll pass that makes the tool a hub. It lives on one
 // thread and is driven by that thread's event loop; no call waits.
@@ -45,7 +58,9 @@ struct SlotStates
 // Each request ends with requestEnded once everything it started has ended,
 // in whatever order the slots finish. What went wrong is reported by
 // connectFailed (Connect All, in slot order) and failed (one text naming
-// every server a Send or a pass failed for).
+// every server a Send or a pass failed for). A line a slot cannot hold
+// (past SlotLimits::lineCeiling, or memory ran out) closes that slot alone,
+// and failed names its server at once.
 class HubSession : public QObject
 {
     Q_OBJECT
@@ -59,7 +74,7 @@ public:
                          Close };
     Q_ENUM(Request)
 
-    explicit HubSession(QObject *parent = nullptr);
+    explicit HubSession(QObject *parent = nullptr, SlotLimits limits = SlotLimits());
     ~HubSession() override;
 
     // slot 1..SlotCount
@@ -81,6 +96,8 @@ public:
     // closes once the lines asked of it before have been written.
     void disconnectAll();
     // The line to every slot that is, or is about to be, connected. A slot
+    // whose waiting lines would pass SlotLimits::waitingBytes is treated as
+    // one whose write failed, told once (tooSlowText()). A slot
     // whose write fails stops sending (its peer sees the end) but is still
     // read until its peer's end; a slot left out because a write to it
     // failed earlier is named every time, as skippedText() says.
@@ -106,6 +123,9 @@ public:
 
     // "<server>: Not sent, because an earlier write to this server failed."
     static QString skippedText(const QString &server);
+    // What is told, after the server's name, of a slot whose queue of lines
+    // passed SlotLimits::waitingBytes.
+    static QString tooSlowText();
 
 signals:
     void connectFailed(int slot);
@@ -189,6 +209,10 @@ private:
         // A relay leaving this slot out has been reported since Connect All
         // or Disconnect All last made it anew.
         bool skipReported = false;
+        // What the steps waiting behind the running one hold: each step,
+        // and the bytes of each line once however many steps share it.
+        qsizetype waiting = 0;
+        std::unordered_map<const char *, int> waitingLines;
     };
 
     Slot &slot(int number);
@@ -203,7 +227,16 @@ private:
     void connectResolved(const PendingPtr &pending, int number, ConnectResult result);
     void reportConnects(const PendingPtr &pending);
     void giveUpConnects(int number);
+    static qsizetype costOf(const Slot &target, const Step &step);
+    static void countIn(Slot &target, const Step &step);
+    static void countOut(Slot &target, const Step &step);
     void queueWrites(const PendingPtr &pending, const QByteArray &line, int exceptSlot);
+    void dropWrites(int number, const QString &failure);
+    void failTooSlow(int number, const PendingPtr &pending);
+    void lineLost(int number, const QString &failure);
+    void releaseMemory();
+    template<typename Work>
+    void guarded(int number, Work work) noexcept;
     void issue(const PendingPtr &pending);
     void finish(const PendingPtr &pending);
     void tellEnd(const PendingPtr &pending);
@@ -211,7 +244,9 @@ private:
     void assertOnOwnThread() const;
 
     std::array<Slot, SlotCount> m_slots;
+    const SlotLimits m_limits;
     bool m_closing = false;
+    bool m_releaseDue = false;
     QList<Failure> m_lost;
     // The Connect All requests not yet ended, oldest first.
     std::deque<PendingPtr> m_connectPasses;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,7 +60,43 @@ void adviseHugePages(QByteArray &buffer)
     ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
+// Address space left under a limit for everything but the line: the other
+// slots, the window and the allocator's own growth must go on.
+constexpr qint64 ReserveForTheRest = qint64(64) << 20;
+
+// The process's address space in use, from /proc/self/statm; -1 when unknown.
+qint64 addressSpaceInUse()
+{
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[128];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0)
+        return -1;
+    qint64 pages = 0;
+    for (ssize_t i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i)
+        pages = pages * 10 + (text[i] - '0');
+    return pages * qint64(pageSize());
+}
+
 } // namespace
+
+qsizetype LineBuffer::automaticCeiling(qsizetype held)
+{
+    static const qint64 halfOfMemory = qint64(::sysconf(_SC_PHYS_PAGES)) * qint64(pageSize()) / 2;
+    qint64 ceiling = halfOfMemory > 0 ? halfOfMemory : std::numeric_limits<qint64>::max();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const qint64 inUse = addressSpaceInUse();
+        if (inUse >= 0) {
+            const qint64 headroom = qint64(limit.rlim_cur) - inUse - ReserveForTheRest;
+            ceiling = std::min(ceiling, qint64(held) + std::max<qint64>(headroom, 0));
+        }
+    }
+    return qsizetype(std::min<qint64>(ceiling, std::numeric_limits<qsizetype>::max() / 2));
+}
 
 void LineBuffer::clear()
 {
@@ -82,26 +121,34 @@ void LineBuffer::dropConsumedBytes()
     m_head = 0;
 }
 
-void LineBuffer::makeRoom()
+// False when the buffer would pass its ceiling.
+bool LineBuffer::makeRoom()
 {
     if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
-        return;
+        return true;
     dropConsumedBytes();
     if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
-        return;
-    const qsizetype wanted = m_buffer.size() + ReceiveChunk + m_buffer.size() / 4;
+        return true;
+    const qsizetype ceiling = m_ceiling > 0 ? m_ceiling : automaticCeiling(m_buffer.capacity());
+    if (m_buffer.size() + ReceiveChunk > ceiling)
+        return false;
+    const qsizetype wanted = std::min(m_buffer.size() + ReceiveChunk + m_buffer.size() / 4, ceiling);
     if (wanted < qsizetype(2 * HugePage)) {
         m_buffer.reserve(wanted);
-        return;
+        return true;
     }
     const auto offset = reinterpret_cast<std::uintptr_t>(m_buffer.constData()) & (pageSize() - 1);
-    m_buffer.reserve(inWholeHugePages(wanted, offset));
+    const qsizetype rounded = inWholeHugePages(wanted, offset);
+    m_buffer.reserve(rounded <= ceiling ? rounded : wanted);
     adviseHugePages(m_buffer);
+    return true;
 }
 
 LineBuffer::Received LineBuffer::receiveFrom(int fd, int &error)
 {
-    makeRoom();
+    error = 0;
+    if (!makeRoom())
+        return Received::TooLong;
     const qsizetype oldSize = m_buffer.size();
     m_buffer.resize(oldSize + ReceiveChunk);
     ssize_t received;

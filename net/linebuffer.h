@@ -16,13 +16,26 @@ public:
     enum class Received { Data,
                           NothingYet,
                           End,
-                          Error };
+                          Error,
+                          TooLong };
 
     static constexpr qsizetype ReceiveChunk = 256 * 1024;
 
+    // ceiling: the most bytes the buffer may hold; 0 for the machine's own
+    // (see ceilingFor()).
+    explicit LineBuffer(qsizetype ceiling = 0) : m_ceiling(ceiling) {}
+
+    // The most a buffer may grow to now: half the machine's physical memory,
+    // and no more than the process can still allocate under its address
+    // space limit (less a reserve for the rest of the program), given that
+    // `held` bytes are the buffer's already.
+    static qsizetype automaticCeiling(qsizetype held);
+
     // One recv() of at most ReceiveChunk bytes from `fd`, a non-blocking
     // stream socket. End: the peer has closed its sending side. Error: the
-    // errno is in `error`.
+    // errno is in `error`. TooLong: the buffer is at its ceiling and holds
+    // no complete line; nothing was read. Raises std::bad_alloc when memory
+    // for the bytes cannot be had.
     Received receiveFrom(int fd, int &error);
     // Appends bytes that arrived some other way.
     void append(QByteArrayView bytes);
@@ -33,10 +46,13 @@ public:
     QByteArray takeLine();
     // Bytes are buffered, a partial line or lines.
     bool isEmpty() const { return m_buffer.size() == m_head; }
+    // Bytes of the line not yet complete, as far as they have arrived.
+    qsizetype partialLineBytes() const { return m_buffer.size() - m_head; }
+    // Drops everything and gives the memory back.
     void clear();
 
 private:
-    void makeRoom();
+    bool makeRoom();
     void dropConsumedBytes();
 
     // Received bytes not yet taken start at m_head; m_scanned is how far
@@ -45,6 +61,7 @@ private:
     // The buffer grows by a quarter at a time, not doubled: a long line is
     // handed over in it, and its room beyond the line would go with it.
     QByteArray m_buffer;
+    qsizetype m_ceiling = 0;
     qsizetype m_head = 0;
     qsizetype m_scanned = 0;
     qsizetype m_lf = -1;

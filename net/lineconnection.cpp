@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <new>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -38,20 +39,46 @@ QTimer *singleShotTimer(QObject *parent)
 
 } // namespace
 
-LineConnection::LineConnection(QObject *parent)
+LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling)
     : QObject(parent),
       m_lookup(new NameLookup(this)),
       m_connectBound(singleShotTimer(this)),
+      m_received(lineCeiling),
       m_writeBound(singleShotTimer(this)),
       m_showTimer(singleShotTimer(this))
 {
-    connect(m_connectBound, &QTimer::timeout, this, &LineConnection::connectTimedOut);
-    connect(m_writeBound, &QTimer::timeout, this, &LineConnection::writeTimedOut);
+    connect(m_connectBound, &QTimer::timeout, this, [this] { guarded([this] { connectTimedOut(); }); });
+    connect(m_writeBound, &QTimer::timeout, this, [this] { guarded([this] { writeTimedOut(); }); });
     connect(m_showTimer, &QTimer::timeout, this, [this] {
-        m_waitShown = true;
-        m_nextProgressReport.setRemainingTime(ProgressIntervalMs);
-        emit waitShown(m_waitNumber, m_waitPurpose.kind, m_waitPurpose.server, m_waitPurpose.total, m_waitDone);
+        guarded([this] {
+            m_waitShown = true;
+            m_nextProgressReport.setRemainingTime(ProgressIntervalMs);
+            emit waitShown(m_waitNumber, m_waitPurpose.kind, m_waitPurpose.server, m_waitPurpose.total, m_waitDone);
+        });
     });
+}
+
+// Nothing thrown may leave a notifier's or a timer's slot: what was running
+// on this connection fails instead, and the rest of the program goes on.
+template<typename Work>
+void LineConnection::guarded(Work work) noexcept
+{
+    try {
+        work();
+    } catch (const std::exception &) {
+        try {
+            const QString failure = QStringLiteral("Out of memory.");
+            if (isConnecting()) {
+                endConnect(failConnect(failure));
+            } else if (m_writing) {
+                failWrite(failure);
+                emit writeFailed(m_failure);
+            }
+        } catch (const std::exception &) {
+            giveUpConnect();
+            disconnect();
+        }
+    }
 }
 
 LineConnection::~LineConnection()
@@ -63,6 +90,24 @@ LineConnection::~LineConnection()
 void LineConnection::assertOnOwnThread() const
 {
     Q_ASSERT_X(QThread::currentThread() == thread(), "LineConnection", "called from a thread other than its own");
+}
+
+void LineConnection::setServerName(const QString &name)
+{
+    assertOnOwnThread();
+    m_serverName = name;
+}
+
+void LineConnection::setConnectTimeoutMs(int ms)
+{
+    assertOnOwnThread();
+    m_connectTimeoutMs = ms;
+}
+
+void LineConnection::setWriteTimeoutMs(int ms)
+{
+    assertOnOwnThread();
+    m_writeTimeoutMs = ms;
 }
 
 // ---- waits
@@ -195,7 +240,7 @@ LineConnection::Outcome LineConnection::tryNextAddress()
         if (error == EINPROGRESS || error == EINTR) {
             m_connectFd = fd;
             m_connectNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-            connect(m_connectNotifier, &QSocketNotifier::activated, this, &LineConnection::connectProgressed);
+            connect(m_connectNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { connectProgressed(); }); });
             return Outcome::Pending;
         }
         ::close(fd);
@@ -251,6 +296,7 @@ void LineConnection::endConnect(Outcome outcome)
 
 void LineConnection::giveUpConnect()
 {
+    assertOnOwnThread();
     if (m_resolving) {
         m_lookup->giveUp();
         m_resolving = false;
@@ -279,16 +325,18 @@ void LineConnection::becomeConnected(int fd)
     m_fd = fd;
     m_sending = true;
     m_ended = false;
+    m_readFailure = QString();
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &LineConnection::socketReadable);
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &LineConnection::socketWritable);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { socketWritable(); }); });
     updateReading();
 }
 
 void LineConnection::disconnect() noexcept
 {
+    assertOnOwnThread();
     if (m_writing) {
         m_writing = false;
         m_line = QByteArray();
@@ -354,6 +402,7 @@ void LineConnection::restartWriteBound()
 
 void LineConnection::setFinalWriteDeadline(QDeadlineTimer deadline)
 {
+    assertOnOwnThread();
     m_finalDeadline = deadline;
     if (m_writing)
         restartWriteBound();
@@ -447,6 +496,13 @@ void LineConnection::failWrite(const QString &failure)
     endWait();
 }
 
+void LineConnection::stopSending(const QString &failure)
+{
+    assertOnOwnThread();
+    if (m_writing || isSending())
+        failWrite(failure);
+}
+
 // ---- reading
 
 void LineConnection::updateReading()
@@ -455,7 +511,35 @@ void LineConnection::updateReading()
         m_readNotifier->setEnabled(!m_ended && !m_received.hasLine());
 }
 
+// Nothing thrown may leave a notifier's slot: a line that cannot be held
+// ends this connection's reading, never the program.
 void LineConnection::socketReadable()
+{
+    try {
+        receiveArrived();
+    } catch (const std::bad_alloc &) {
+        // The line's memory goes first, so that telling of it finds some.
+        const qsizetype arrived = m_received.partialLineBytes();
+        m_received.clear();
+        guarded([this, arrived] {
+            loseLine(QStringLiteral("Out of memory: %1 bytes of a line had arrived, more than could be held. "
+                                    "The connection was closed.")
+                         .arg(arrived));
+        });
+    }
+}
+
+void LineConnection::loseLine(const QString &failure)
+{
+    m_received.clear();
+    m_ended = true;
+    m_readFailure = failure;
+    updateReading();
+    emit lineLost(failure);
+    emit arrived();
+}
+
+void LineConnection::receiveArrived()
 {
     for (int receives = 0; receives < ReceivesPerEvent; ++receives) {
         int error = 0;
@@ -469,8 +553,15 @@ void LineConnection::socketReadable()
             continue;
         case LineBuffer::Received::NothingYet:
             return;
-        case LineBuffer::Received::End:
+        case LineBuffer::Received::TooLong:
+            loseLine(QStringLiteral("Line too long: %1 bytes of it arrived without its end, more than can be held. "
+                                    "The connection was closed.")
+                         .arg(m_received.partialLineBytes()));
+            return;
         case LineBuffer::Received::Error:
+            m_readFailure = socketError(error).text();
+            [[fallthrough]];
+        case LineBuffer::Received::End:
             m_ended = true;
             updateReading();
             emit arrived();
@@ -484,6 +575,12 @@ void LineConnection::readArrived()
     assertOnOwnThread();
     if (m_readNotifier && m_readNotifier->isEnabled())
         socketReadable();
+}
+
+bool LineConnection::hasLine()
+{
+    assertOnOwnThread();
+    return m_received.hasLine();
 }
 
 QByteArray LineConnection::takeLine()

@@ -56,19 +56,21 @@ public:
     static constexpr int DefaultWriteTimeoutMs = 10000;
     static constexpr int ShowWaitAfterMs = 500;
 
-    explicit LineConnection(QObject *parent = nullptr);
+    // lineCeiling: the most bytes a line may take while it arrives; 0 for
+    // the machine's own (LineBuffer::automaticCeiling()).
+    explicit LineConnection(QObject *parent = nullptr, qsizetype lineCeiling = 0);
     // Closes the connection; a write or connect still running is dropped
     // without a word.
     ~LineConnection() override;
 
     // The server as the operator listed it, for waits and failure texts.
-    void setServerName(const QString &name) { m_serverName = name; }
+    void setServerName(const QString &name);
     QString serverName() const { return m_serverName; }
 
     // Resolving and every connect together take at most this.
-    void setConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms; }
+    void setConnectTimeoutMs(int ms);
     // A write that hands no byte to the system for this long fails.
-    void setWriteTimeoutMs(int ms) { m_writeTimeoutMs = ms; }
+    void setWriteTimeoutMs(int ms);
     int writeTimeoutMs() const { return m_writeTimeoutMs; }
 
     // Starts opening the connection. The host is an IPv4 address, an IPv6
@@ -107,12 +109,19 @@ public:
     // on a network error. Never raises SIGPIPE. One line at a time.
     Outcome writeLine(const QByteArray &line);
     bool isWriting() const { return m_writing; }
+    // Takes no more writes, as after a failed write, with `failure` as the
+    // failure text: a write still running is dropped without a word, and
+    // the peer sees the end of our sending. Reading goes on.
+    void stopSending(const QString &failure);
     // From now on the running write and every later one must end by
     // `deadline`: progress no longer restarts the bound.
     void setFinalWriteDeadline(QDeadlineTimer deadline);
 
     // The text of the last failure that ended a connect or a write.
     QString failureText() const { return m_failure; }
+    // Why reading ended other than by the peer's orderly end: the socket
+    // error, or the line that could not be held; null otherwise.
+    QString readFailureText() const { return m_readFailure; }
 
     // Ends the wait announced with this number, if it is this connection's
     // and still running: a connect fails with "Connecting to <server> was
@@ -124,7 +133,7 @@ public:
     // next finds everything that had arrived by now.
     void readArrived();
     // A complete line has arrived and waits to be taken.
-    bool hasLine() { return m_received.hasLine(); }
+    bool hasLine();
     QByteArray takeLine();
     // The peer has closed its side, or reading met a network error: no more
     // lines will arrive beyond those buffered.
@@ -141,9 +150,15 @@ signals:
     void waitShown(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
     void waitProgress(quint64 waitNumber, qint64 done);
     void waitEnded(quint64 waitNumber);
+    // A line could not be held (past the ceiling, or memory ran out): its
+    // bytes are dropped, nothing more is read, and hasEnded() is true. The
+    // text says how many bytes of it had arrived.
+    void lineLost(const QString &failure);
 
 private:
     void assertOnOwnThread() const;
+    template<typename Work>
+    void guarded(Work work) noexcept;
     Outcome tryNextAddress();
     void addressesFound(Endpoints addresses);
     void connectProgressed();
@@ -159,6 +174,8 @@ private:
     void restartWriteBound();
 
     void socketReadable();
+    void receiveArrived();
+    void loseLine(const QString &failure);
     void updateReading();
 
     void beginWait(WaitPurpose::Kind kind, qint64 total);
@@ -187,6 +204,7 @@ private:
     int m_fd = -1;
     bool m_sending = false;
     bool m_ended = false;
+    QString m_readFailure;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     LineBuffer m_received;

@@ -1,6 +1,7 @@
 #include "namelookup.h"
 
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <cerrno>
 #include <mutex>
@@ -37,8 +38,14 @@ NameLookup::~NameLookup()
     delete m_notifier;
 }
 
+void NameLookup::assertOnOwnThread() const
+{
+    Q_ASSERT_X(QThread::currentThread() == thread(), "NameLookup", "called from a thread other than its own");
+}
+
 bool NameLookup::start(const QByteArray &name, Found found, QString &whyNot)
 {
+    assertOnOwnThread();
     m_wanted = name;
     m_found = std::move(found);
     // A running lookup is waited for; threadEnded() starts this one then,
@@ -50,6 +57,7 @@ bool NameLookup::start(const QByteArray &name, Found found, QString &whyNot)
 
 void NameLookup::giveUp()
 {
+    assertOnOwnThread();
     m_wanted.clear();
     m_found = nullptr;
 }

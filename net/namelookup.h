@@ -41,6 +41,7 @@ public:
     bool isRunning() const { return bool(m_running); }
 
 private:
+    void assertOnOwnThread() const;
     struct Shared;
     bool launch(const QByteArray &name, QString &whyNot);
     void threadEnded();

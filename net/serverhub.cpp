@@ -15,10 +15,10 @@ constexpr int JoinBoundMs = 5000;
 
 } // namespace
 
-ServerHub::ServerHub(QObject *parent) : QObject(parent), m_thread(new QThread)
+ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_thread(new QThread)
 {
     m_thread->setObjectName(QStringLiteral("network"));
-    m_session = new HubSession;
+    m_session = new HubSession(nullptr, limits);
     m_session->moveToThread(m_thread);
 
     // Queued: the session emits on the network thread, and these arrive here
@@ -117,24 +117,28 @@ void ServerHub::requestEnded(HubSession::Request request, bool succeeded, SlotSt
 
 void ServerHub::connectAll(const QList<ServerAddress> &servers)
 {
+    assertOnOwnThread();
     if (!m_closing)
         request([servers](HubSession &session) { session.connectAll(servers); });
 }
 
 void ServerHub::disconnectAll()
 {
+    assertOnOwnThread();
     if (!m_closing)
         request([](HubSession &session) { session.disconnectAll(); });
 }
 
 void ServerHub::send(const QByteArray &line)
 {
+    assertOnOwnThread();
     if (!m_closing)
         request([line](HubSession &session) { session.send(line); });
 }
 
 void ServerHub::close()
 {
+    assertOnOwnThread();
     if (m_closing)
         return;
     m_closing = true;
@@ -143,6 +147,7 @@ void ServerHub::close()
 
 void ServerHub::poll()
 {
+    assertOnOwnThread();
     if (m_closing || m_pollQueued->exchange(true))
         return;
     request([queued = m_pollQueued](HubSession &session) {
@@ -153,6 +158,7 @@ void ServerHub::poll()
 
 void ServerHub::setWaitBounds(int slot, int connectMs, int writeMs)
 {
+    assertOnOwnThread();
     QMetaObject::invokeMethod(
         m_session, [session = m_session, slot, connectMs, writeMs] { session->setWaitBounds(slot, connectMs, writeMs); },
         Qt::QueuedConnection);
@@ -160,6 +166,7 @@ void ServerHub::setWaitBounds(int slot, int connectMs, int writeMs)
 
 void ServerHub::cancelWait(quint64 waitNumber)
 {
+    assertOnOwnThread();
     QMetaObject::invokeMethod(
         m_session, [session = m_session, waitNumber] { session->cancelWait(waitNumber); }, Qt::QueuedConnection);
 }

@@ -28,7 +28,7 @@ class ServerHub : public QObject
 public:
     static constexpr int SlotCount = HubSession::SlotCount;
 
-    explicit ServerHub(QObject *parent = nullptr);
+    explicit ServerHub(QObject *parent = nullptr, SlotLimits limits = SlotLimits());
     // Gives up every connect and every write at once, closes every
     // connection, and joins what runs the network, within a bound.
     ~ServerHub() override;

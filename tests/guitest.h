@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -464,12 +465,14 @@ inline void pressAndConfirm(QPushButton *button, bool yes, const QString &questi
     QCOMPARE(script.seen()[0].text, question);
 }
 
-// The one box `script` saw is the error box with a socket failure.
+// The one box `script` saw is the error box with a socket failure that
+// names its server.
 inline void verifyOneSocketError(const ModalScript &script)
 {
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(script.seen()[0].kind, QStringLiteral("error"));
-    QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")), qPrintable(script.seen()[0].text));
+    static const QRegularExpression named(QStringLiteral("^127\\.0\\.0\\.1:\\d+: Socket Error # "));
+    QVERIFY2(named.match(script.seen()[0].text).hasMatch(), qPrintable(script.seen()[0].text));
 }
 
 // Presses DeleteKey `count` times, each time answering Yes.

@@ -88,7 +88,8 @@ class HubDriver
 public:
     static constexpr int SlotCount = Tolvane::ServerHub::SlotCount;
 
-    HubDriver() : m_hub(std::make_unique<Tolvane::ServerHub>())
+    explicit HubDriver(Tolvane::SlotLimits limits = Tolvane::SlotLimits())
+        : m_hub(std::make_unique<Tolvane::ServerHub>(nullptr, limits))
     {
         m_clock.start();
         using Tolvane::ServerHub;

@@ -44,7 +44,10 @@ struct PeerPlan
                 Slow,
                 Trickle,
                 StopResume,
-                StopForGood };
+                StopForGood,
+                // Far more slowly than lines come: what waits for it must be
+                // bounded.
+                Crawl };
     enum End { Close,
                Reset,
                Never };
@@ -63,6 +66,9 @@ struct PeerPlan
     int endLine = 0;
     qint64 endOffset = 0;
     int endDelayMs = 0;
+    // After its lines, one that never ends: bytes without a line end until
+    // the hub closes the connection.
+    bool endless = false;
 
     bool accepts() const { return connect == Accept || connect == AcceptLate; }
 };
@@ -199,7 +205,8 @@ private:
                 if (endsMidLine && int(line) == m_plan.endLine)
                     limit = std::min(limit, m_plan.endOffset);
             }
-            const bool wantWrite = !allWritten && now >= writeDue && offset < limit;
+            const bool endlessDue = m_plan.endless && allWritten && !writeBroken;
+            const bool wantWrite = (!allWritten && now >= writeDue && offset < limit) || endlessDue;
             const bool reading = m_plan.read != PeerPlan::StopForGood || readTotal < m_plan.stopAfter;
             const bool wantRead = reading && now >= readDue;
 
@@ -217,6 +224,8 @@ private:
                 qint64 chunk = 64 * 1024;
                 if (m_plan.read == PeerPlan::Trickle)
                     chunk = 512 + (readTotal % 3584);
+                if (m_plan.read == PeerPlan::Crawl)
+                    chunk = 1024;
                 // Up to the byte where reading stops, then as before.
                 const bool stops = m_plan.read == PeerPlan::StopForGood || m_plan.read == PeerPlan::StopResume;
                 if (stops && readTotal < m_plan.stopAfter)
@@ -226,7 +235,7 @@ private:
                 if (got > 0) {
                     m_received.append(buffer, got);
                     readTotal += got;
-                    if (m_plan.read == PeerPlan::Slow || m_plan.read == PeerPlan::Trickle)
+                    if (m_plan.read == PeerPlan::Slow || m_plan.read == PeerPlan::Trickle || m_plan.read == PeerPlan::Crawl)
                         readDue = Clock::now() + ms(m_plan.readPauseMs);
                     if (m_plan.read == PeerPlan::StopResume && !stoppedOnce && readTotal >= m_plan.stopAfter) {
                         stoppedOnce = true;
@@ -236,7 +245,12 @@ private:
                     hubEnded = true;
                 }
             }
-            if (wantWrite && (entry.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            if (endlessDue && (entry.revents & (POLLOUT | POLLERR | POLLHUP))) {
+                static const QByteArray piece(64 * 1024, 'e');
+                const ssize_t sent = ::send(fd, piece.constData(), size_t(piece.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent < 0 && errno != EAGAIN && errno != EINTR)
+                    writeBroken = true;
+            } else if (wantWrite && (entry.revents & (POLLOUT | POLLERR | POLLHUP))) {
                 const ssize_t sent = ::send(fd, wire.constData() + offset, size_t(limit - offset),
                                             MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (sent > 0) {

@@ -340,7 +340,7 @@ void TestBoxTurns::relayNamesSkippedServerOnce()
     script.then(ModalScript::pressOk()).then(ModalScript::pressOk()).then(ModalScript::pressOk());
     press(button(*window, "BitBtn6"));
     QCOMPARE(script.seen().size(), 1);
-    QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")), qPrintable(script.seen()[0].text));
+    QVERIFY2(script.seen()[0].text.contains(QStringLiteral(": Socket Error # ")), qPrintable(script.seen()[0].text));
     QCOMPARE(sendingSlots(*window, 3), QByteArray("+-+"));
     QCOMPARE(heard(listening, value.size() + 10).size(), value.size() + 10);
 

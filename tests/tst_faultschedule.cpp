@@ -42,6 +42,21 @@ const QList<quint64> FixedSeeds = {
     2945532739535708275ull,
 };
 
+// Seeds that also draw the peers whose cost the hub must bound (a reader
+// far slower than the lines for it, a line that never ends), from a stream
+// of their own, so that the seeds above keep the schedules they found
+// their faults with. Fresh seeds of the soak draw them too.
+const QList<quint64> CostlyPeerSeeds = {
+    107, 119, 124, 132,
+    // A relay that left out a server whose write had timed out ended before
+    // the Send whose write it was, so the failure was told after the line
+    // that left the server out.
+    12521443699676200858ull,
+    // A peer too slow for its lines, whose line without end never came: it
+    // heard the hub's end first and closed.
+    1231568902027314523ull,
+};
+
 // splitmix64: the same numbers from the same seed on every machine and
 // library, unlike the standard distributions.
 class Draw
@@ -118,7 +133,12 @@ struct Schedule
     std::vector<int> connectBoundMs;
     std::vector<int> writeBoundMs;
     std::vector<OperatorStep> steps;
+    Tolvane::SlotLimits limits;
 
+    int endlessPeers() const
+    {
+        return int(std::count_if(peers.begin(), peers.end(), [](const PeerPlan &peer) { return peer.endless; }));
+    }
     bool disconnects() const
     {
         return std::any_of(steps.begin(), steps.end(), [](const OperatorStep &s) { return s.what == OperatorStep::DisconnectAll; });
@@ -144,6 +164,36 @@ struct Schedule
         return total;
     }
 };
+
+// Short bounds, so that a run meets them within seconds; some accepting
+// peers read far too slowly or never end a line, and Sends long enough to
+// pass the bound behind a slow reader.
+void drawCostlyPeers(quint64 seed, Schedule &schedule, int sent)
+{
+    Draw draw(seed ^ 0x6a09e667f3bcc909ull);
+    schedule.limits.waitingBytes = draw.between(256 * 1024, 1024 * 1024);
+    schedule.limits.lineCeiling = 8 * 1024 * 1024;
+    for (PeerPlan &peer : schedule.peers) {
+        const qint64 kind = draw.below(100);
+        if (!peer.accepts() || kind >= 45)
+            continue;
+        if (kind < 25) {
+            peer.read = PeerPlan::Crawl;
+            peer.receiveBuffer = 4096;
+            peer.readPauseMs = 10;
+        } else {
+            peer.endless = true;
+            peer.end = PeerPlan::Never;
+        }
+    }
+    const int sends = int(draw.between(2, 4));
+    for (int i = 0; i < sends; ++i) {
+        OperatorStep step;
+        step.atMs = int(draw.between(1, schedule.durationMs));
+        step.line = drawContent(draw, "O" + QByteArray::number(sent++) + "=", draw.between(128 * 1024, 512 * 1024));
+        schedule.steps.push_back(step);
+    }
+}
 
 Schedule drawSchedule(quint64 seed)
 {
@@ -216,6 +266,8 @@ Schedule drawSchedule(quint64 seed)
         }
         schedule.steps.push_back(step);
     }
+    if (!FixedSeeds.contains(seed))
+        drawCostlyPeers(seed, schedule, sent);
     std::stable_sort(schedule.steps.begin(), schedule.steps.end(),
                      [](const OperatorStep &a, const OperatorStep &b) { return a.atMs < b.atMs; });
     return schedule;
@@ -224,13 +276,15 @@ Schedule drawSchedule(quint64 seed)
 QString describe(const Schedule &schedule)
 {
     static const char *const connects[] = {"accept", "accept-late", "refuse", "never-answer"};
-    static const char *const reads[] = {"full", "slow", "trickle", "stop-resume", "stop-for-good"};
+    static const char *const reads[] = {"full", "slow", "trickle", "stop-resume", "stop-for-good", "crawl"};
     static const char *const ends[] = {"close", "reset", "never"};
     static const char *const steps[] = {"connect-all", "disconnect-all", "send", "cancel"};
-    QString text = QStringLiteral("seed %1: tick %2 ms, operator for %3 ms\n")
+    QString text = QStringLiteral("seed %1: tick %2 ms, operator for %3 ms, waiting bound %4, line ceiling %5\n")
                        .arg(schedule.seed)
                        .arg(schedule.tickMs)
-                       .arg(schedule.durationMs);
+                       .arg(schedule.durationMs)
+                       .arg(schedule.limits.waitingBytes)
+                       .arg(schedule.limits.lineCeiling);
     for (std::size_t i = 0; i < schedule.peers.size(); ++i) {
         const PeerPlan &peer = schedule.peers[i];
         text += QStringLiteral("  slot %1: %2").arg(i + 1).arg(connects[peer.connect]);
@@ -250,6 +304,8 @@ QString describe(const Schedule &schedule)
                 text += QStringLiteral(", %1 pieces %2 ms apart").arg(line.cuts.size() + 1).arg(line.piecePauseMs);
             text += u'\n';
         }
+        if (peer.endless)
+            text += QStringLiteral("    then a line without end\n");
         text += QStringLiteral("    end: %1").arg(ends[peer.end]);
         if (peer.end != PeerPlan::Never) {
             if (peer.endLine < int(peer.lines.size()))
@@ -342,6 +398,9 @@ struct Reports
 {
     std::map<QString, int> named;
     int unnamed = 0;
+    // By server: reports that it read too slowly, that a line of its was lost.
+    std::map<QString, int> tooSlow;
+    std::map<QString, int> lineLost;
 };
 
 class ScheduleRun
@@ -363,7 +422,7 @@ public:
                 ports << peers.back()->port();
                 m_servers << serverName(ports.back());
             }
-            HubDriver hub;
+            HubDriver hub(m_schedule.limits);
             for (int slot = 1; slot <= int(peers.size()); ++slot)
                 hub.setWaitBounds(slot, m_schedule.connectBoundMs[slot - 1], m_schedule.writeBoundMs[slot - 1]);
             for (auto &peer : peers)
@@ -455,7 +514,9 @@ public:
         for (const PeerResult &peer : m_peers)
             heard += peer.received.size();
         m_result.peakGrowth = residentPeak - residentBefore - m_schedule.bytesHeld() - heard;
-        const qint64 bound = 4 * m_schedule.longestLine() + 64 * 1024 * 1024;
+        // A line that never ends takes the ceiling at most (twice while it grows).
+        const qint64 bound = 4 * m_schedule.longestLine() + 64 * 1024 * 1024
+            + 2 * qint64(m_schedule.endlessPeers()) * m_schedule.limits.lineCeiling;
         if (!UnderSanitizer && m_result.peakGrowth > bound)
             m_result.violations << QStringLiteral("memory grew by %1 bytes beyond the test's own, bound %2 (4 × the longest line, %3, + 64 MiB)")
                                        .arg(m_result.peakGrowth)
@@ -511,6 +572,9 @@ private:
                 return false;
             if (!hub.isConnected(slot))
                 continue;
+            // A line that never ends ends its slot first.
+            if (m_schedule.peers[slot - 1].endless && peer.accepted())
+                return false;
             // Connected: everything sent whole must have come, unless the
             // peer still has bytes on their way.
             qsizetype delivered = 0;
@@ -595,6 +659,7 @@ private:
         }
 
         Reports reports = checkReports();
+        checkCostlyPeers(reports);
         checkPeers(delivered, operatorLines, reports);
         checkConnects();
         checkWaits();
@@ -614,10 +679,13 @@ private:
     {
         static const QRegularExpression socketError(QStringLiteral("^Socket Error # \\d+\r\n[^\r\n]+$"));
         static const QRegularExpression cancelled(QStringLiteral("^Sending to (\\S+) was cancelled\\.$"));
+        static const QRegularExpression lostLine(
+            QStringLiteral("^(Line too long|Out of memory): \\d+ bytes .* The connection was closed\\.$"));
         static const QRegularExpression named(QStringLiteral("^(127\\.0\\.0\\.1:\\d+): (.*)$"),
                                               QRegularExpression::DotMatchesEverythingOption);
         Reports reports;
         std::map<QString, int> repeats;
+        std::set<QString> leftOut;
         for (const HubEvent &event : m_log) {
             if (event.kind != HubEvent::Failed)
                 continue;
@@ -625,19 +693,31 @@ private:
             for (const QString &part : parts) {
                 QString server;
                 QString text = part;
-                if (parts.size() > 1) {
-                    const QRegularExpressionMatch match = named.match(part);
-                    if (!match.hasMatch()) {
-                        fail(QStringLiteral("a failure report of several servers has a part naming none: %1").arg(part));
-                        continue;
-                    }
+                // Every part names its server, alone or among others.
+                const QRegularExpressionMatch match = named.match(part);
+                if (match.hasMatch()) {
                     server = match.captured(1);
                     text = match.captured(2);
+                } else if (parts.size() > 1) {
+                    fail(QStringLiteral("a failure report of several servers has a part naming none: %1").arg(part));
+                    continue;
                 }
                 const QRegularExpressionMatch cancelMatch = cancelled.match(text);
                 if (cancelMatch.hasMatch())
                     server = cancelMatch.captured(1);
-                const bool known = socketError.match(text).hasMatch() || cancelMatch.hasMatch();
+                const bool tooSlow = !server.isEmpty() && text == Tolvane::HubSession::tooSlowText();
+                const bool lineLost = !server.isEmpty() && lostLine.match(text).hasMatch();
+                reports.tooSlow[server] += tooSlow;
+                reports.lineLost[server] += lineLost;
+                const bool known = socketError.match(text).hasMatch() || cancelMatch.hasMatch() || tooSlow || lineLost;
+                // A line that leaves out a server whose write failed names
+                // it; the failure itself may be told later, by a request
+                // that ended after this one.
+                if (!server.isEmpty() && part == Tolvane::HubSession::skippedText(server)) {
+                    ++repeats[server];
+                    leftOut.insert(server);
+                    continue;
+                }
                 // A server whose write failed earlier may be named again
                 // when a later line leaves it out.
                 if (!server.isEmpty() && reports.named.count(server)) {
@@ -660,6 +740,9 @@ private:
                     reports.named[server] = 1;
             }
         }
+        for (const QString &server : leftOut)
+            if (!reports.named.count(server) && reports.unnamed == 0)
+                fail(QStringLiteral("%1 was said to be left out, but no failure of it was told").arg(server));
         for (const auto &[server, count] : repeats)
             m_result.notes << QStringLiteral("%1 named again in %2 later reports").arg(server).arg(count);
         return reports;
@@ -786,6 +869,33 @@ private:
         const int reported = reports.unnamed + int(reports.named.size());
         if (reported > std::max(connections, int(failedSlots.size())) + connectionsBeyondFirst())
             fail(QStringLiteral("%1 write failures reported for %2 connections").arg(reported).arg(connections));
+    }
+
+    // A slot given up for reading too slowly, or for a line it could not
+    // hold, is told once; a line is lost only where its server never ended
+    // one, and there always, unless the slot was closed or failed first.
+    void checkCostlyPeers(Reports &reports)
+    {
+        for (int slot = 1; slot <= int(m_schedule.peers.size()); ++slot) {
+            const QString &server = m_servers[slot - 1];
+            const PeerPlan &plan = m_schedule.peers[slot - 1];
+            if (reports.tooSlow[server] > 1)
+                fail(QStringLiteral("slot %1 was reported too slow %2 times").arg(slot).arg(reports.tooSlow[server]));
+            const int lost = reports.lineLost[server];
+            if (lost > 1)
+                fail(QStringLiteral("slot %1 was reported losing a line %2 times").arg(slot).arg(lost));
+            if (lost > 0 && !plan.endless)
+                fail(QStringLiteral("slot %1 was reported losing a line, but its server ends every line").arg(slot));
+            const bool connectFailed = std::any_of(m_log.begin(), m_log.end(), [slot](const HubEvent &event) {
+                return event.kind == HubEvent::ConnectFailed && event.slot == slot;
+            });
+            // A peer that heard the hub's end (its slot failed first, for
+            // whatever was reported) closes before its line without end.
+            const bool endedFirst = lost == 0 && (reports.named.count(server) || m_peers[slot - 1].heardEnd);
+            if (plan.endless && m_peers[slot - 1].accepted && !m_schedule.disconnects() && !connectFailed && lost != 1
+                && !endedFirst)
+                fail(QStringLiteral("slot %1's server never ended its line, and the slot was not reported once for it").arg(slot));
+        }
     }
 
     // Connections made by a later Connect All to a peer that had not yet
@@ -997,7 +1107,7 @@ private slots:
         QTest::addColumn<quint64>("seed");
         QList<quint64> seeds = seedsFromEnvironment("TOLVANE_SCHEDULE_SEEDS");
         if (seeds.isEmpty()) {
-            seeds = FixedSeeds;
+            seeds = FixedSeeds + CostlyPeerSeeds;
             bool limited = false;
             const int runs = qEnvironmentVariableIntValue("TOLVANE_SCHEDULE_RUNS", &limited);
             if (limited)

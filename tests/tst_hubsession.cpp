@@ -12,10 +12,12 @@
 #include "processmemory.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QtTest>
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,7 +84,7 @@ struct Hub
     // would: later, from the event loop.
     QString cancelFor;
 
-    Hub()
+    explicit Hub(SlotLimits limits = SlotLimits()) : session(nullptr, limits)
     {
         clock.start();
         QObject::connect(&session, &HubSession::lineReceived, &session, [this](int slot, const QByteArray &line) {
@@ -211,14 +213,10 @@ bool isWholeLine(const QByteArray &data, const QByteArray &line)
     return data.size() == line.size() + 2 && data.startsWith(line) && data.endsWith("\r\n");
 }
 
-// A failure raised for the writes to `servers`: alone, the socket error; for
-// several, one part for each, naming its server.
+// A failure raised for the writes to `servers`: one part for each, naming
+// its server, with the socket error.
 void verifyWriteFailures(const QString &raised, const QStringList &servers)
 {
-    if (servers.size() == 1) {
-        QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised));
-        return;
-    }
     const QStringList parts = raised.split(QStringLiteral("\r\n\r\n"));
     QCOMPARE(parts.size(), servers.size());
     for (qsizetype i = 0; i < parts.size(); ++i)
@@ -299,6 +297,41 @@ private:
     std::atomic<qint64> m_blocks = 0;
 };
 
+// Sends from a small buffer on `fd`, a peer's (non-blocking) socket,
+// without ever ending a line, until the other side goes away; on a thread of
+// its own, so the test holds none of it.
+class EndlessLine
+{
+public:
+    explicit EndlessLine(int fd)
+        : m_thread([fd] {
+              static const std::vector<char> piece(64 * 1024, 'e');
+              for (;;) {
+                  if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0)
+                      continue;
+                  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                      return;
+                  pollfd writable{fd, POLLOUT, 0};
+                  if (::poll(&writable, 1, HangMs) <= 0)
+                      return;
+              }
+          })
+    {
+    }
+    ~EndlessLine() { m_thread.join(); }
+
+private:
+    std::thread m_thread;
+};
+
+// The bytes a report of a lost line says had arrived; -1 when it says none.
+qint64 bytesArrivedIn(const QString &report)
+{
+    static const QRegularExpression count(QStringLiteral(" (\\d+) bytes "));
+    const QRegularExpressionMatch match = count.match(report);
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
 } // namespace
 
 class TestHubSession : public QObject
@@ -339,6 +372,11 @@ private slots:
     void floodingPeerIsHeldBack();
     void queuedSendsShareTheLine();
     void longLineReadAtNetworkPace();
+    // What one peer may cost.
+    void slowReaderIsGivenUp();
+    void endlessLineEndsOnlyItsSlot();
+    void endlessLineUnderAddressLimit_data();
+    void endlessLineUnderAddressLimit();
 };
 
 void TestHubSession::connectAll_data()
@@ -717,7 +755,7 @@ void TestHubSession::failedWriteCostsNoLine()
     // next line that passed the slot by said so, once, while it was still
     // read.
     QCOMPARE(raised.size(), 2);
-    QVERIFY2(raised.first().startsWith(QStringLiteral("Socket Error # ")), qPrintable(raised.first()));
+    QVERIFY2(raised.first().startsWith(net.server(2) + QStringLiteral(": Socket Error # ")), qPrintable(raised.first()));
     QCOMPARE(raised[1], HubSession::skippedText(net.server(2)));
 }
 
@@ -739,7 +777,7 @@ void TestHubSession::stuckPeerIsStillRelayed()
         raised = net.send(big);
         QVERIFY(isWholeLine(heardLive(net.peer(2), big.size() + 2), big));
     }
-    QVERIFY2(raised.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(raised));
+    QVERIFY2(raised.startsWith(net.server(1) + QStringLiteral(": Socket Error # %1\r\n").arg(ETIMEDOUT)), qPrintable(raised));
     QVERIFY(!net.connection(1).isSending());
     QVERIFY(net.connection(1).isConnected());
 
@@ -1293,6 +1331,166 @@ void TestHubSession::longLineReadAtNetworkPace()
     QVERIFY(net.lines[0] == "1:" + big);
     net.lines.clear();
     QVERIFY(isWholeLine(heardLive(net.peer(2), big.size() + 2), big));
+}
+
+// A server that reads more slowly than lines come for it is given up once
+// the lines waiting for it would pass the bound: told once, read still, no
+// longer written to. The other server gets every line, the memory stays
+// within the bound and the lines in flight, and what the slow one held
+// goes back to the system.
+void TestHubSession::slowReaderIsGivenUp()
+{
+    constexpr qsizetype LineBytes = 16 * MiB;
+    SlotLimits limits;
+    limits.waitingBytes = 40 * MiB;
+    Hub net(limits);
+    if (!net.connect("++"))
+        return;
+    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, FarBoundMs);
+    QTcpSocket *slow = net.peer(1);
+    slow->setReadBufferSize(16 * 1024);
+    QTimer trickle;
+    trickle.callOnTimeout([slow] { slow->read(16 * 1024); });
+    trickle.start(20);
+
+    ::malloc_trim(0);
+    const Memory before = memoryNow();
+    // The first line is being written to slot 1, two wait behind it, and the
+    // fourth would pass the bound.
+    Memory afterLast;
+    for (int i = 0; i < 4; ++i) {
+        {
+            const QByteArray line(LineBytes, char('a' + i));
+            net.session.send(line);
+            const Memory now = memoryNow();
+            QVERIFY2(now.inUse - before.inUse <= limits.waitingBytes + 2 * LineBytes + 4 * MiB,
+                     qPrintable(QStringLiteral("in use grew by %1 MiB").arg((now.inUse - before.inUse) / MiB)));
+            afterLast = now;
+        }
+        const QByteArray heard = heardLive(net.peer(2), LineBytes + 2);
+        QVERIFY2(isWholeLine(heard, QByteArray(LineBytes, char('a' + i))), qPrintable(QString::number(heard.size())));
+        if (i < 3)
+            QVERIFY(net.failures.isEmpty());
+    }
+    QVERIFY(waitUntil([&] { return !net.failures.isEmpty(); }));
+    QCOMPARE(net.failures, QStringList{net.server(1) + QStringLiteral(": ") + HubSession::tooSlowText()});
+    QVERIFY(!net.connection(1).isSending());
+    QVERIFY(net.connection(1).isConnected());
+#ifndef TOLVANE_UNDER_ASAN
+    // Only the last line, on its way to slot 2, was still held.
+    QVERIFY2(afterLast.resident - before.resident < LineBytes + 8 * MiB,
+             qPrintable(QStringLiteral("resident size grew by %1 MiB").arg((afterLast.resident - before.resident) / MiB)));
+#else
+    Q_UNUSED(afterLast);
+#endif
+
+    // Later Sends say they left it out; what it says is still heard.
+    QCOMPARE(net.send("2$$$after"), HubSession::skippedText(net.server(1)));
+    QCOMPARE(heardLive(net.peer(2), 11), QByteArray("2$$$after\r\n"));
+    slow->write("1$$$still heard\r\n");
+    QVERIFY(net.lineArrived(1));
+    QCOMPARE(net.pass(), QString());
+    QCOMPARE(net.lines, QByteArrayList{"1:1$$$still heard"});
+    QCOMPARE(net.failures.size(), 2);
+}
+
+// A peer that never ends its line: once the line passes the ceiling, its
+// slot is closed with one report naming the server and the bytes that had
+// arrived; the other slots go on, and the memory comes back.
+void TestHubSession::endlessLineEndsOnlyItsSlot()
+{
+    SlotLimits limits;
+    limits.lineCeiling = 8 * MiB;
+    Hub net(limits);
+    if (!net.connect("+++"))
+        return;
+    ::malloc_trim(0);
+    const Memory before = memoryNow();
+    {
+        EndlessLine endless(int(net.peer(1)->socketDescriptor()));
+        QVERIFY(waitUntil([&] { return !net.failures.isEmpty(); }));
+        QVERIFY(!net.connection(1).isConnected());
+    }
+    QCOMPARE(net.failures.size(), 1);
+    const QString &report = net.failures.first();
+    QVERIFY2(report.startsWith(net.server(1) + QStringLiteral(": Line too long: ")), qPrintable(report));
+    const qint64 arrived = bytesArrivedIn(report);
+    QVERIFY2(arrived > 0 && arrived <= limits.lineCeiling, qPrintable(report));
+#ifndef TOLVANE_UNDER_ASAN
+    const Memory after = memoryNow();
+    QVERIFY2(after.resident - before.resident < 4 * MiB,
+             qPrintable(QStringLiteral("resident size grew by %1 KiB").arg((after.resident - before.resident) / 1024)));
+#else
+    Q_UNUSED(before);
+#endif
+
+    net.peer(2)->write("2$$$go on\r\n");
+    QVERIFY(net.lineArrived(2));
+    QCOMPARE(net.pass(), QString());
+    QCOMPARE(net.lines, QByteArrayList{"2:2$$$go on"});
+    QCOMPARE(heardLive(net.peer(3), 11), QByteArray("2$$$go on\r\n"));
+    QCOMPARE(net.failures.size(), 1);
+}
+
+void TestHubSession::endlessLineUnderAddressLimit_data()
+{
+    QTest::addColumn<qsizetype>("ceiling");
+    QTest::newRow("the machine's ceiling") << qsizetype(0);
+    // A ceiling beyond the limit: the allocation itself fails.
+    QTest::newRow("memory runs out") << (qsizetype(1) << 40);
+}
+
+// With the address space limited, as a container or a small machine does,
+// a peer that never ends its line ends only its slot. The limit is set in a
+// child: this program run again for this case alone.
+void TestHubSession::endlessLineUnderAddressLimit()
+{
+#ifdef TOLVANE_UNDER_ASAN
+    QSKIP("AddressSanitizer reserves address space of its own");
+#endif
+    QFETCH(qsizetype, ceiling);
+    static const char *const Child = "TOLVANE_ADDRESS_LIMITED";
+    if (!qEnvironmentVariableIsSet(Child)) {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(Child), QStringLiteral("1"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("endlessLineUnderAddressLimit:") + QString::fromLatin1(QTest::currentDataTag())});
+        QVERIFY(child.waitForFinished(4 * HangMs));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestHubSession::endlessLineUnderAddressLimit"), output.constData());
+        return;
+    }
+
+    SlotLimits limits;
+    limits.lineCeiling = ceiling;
+    Hub net(limits);
+    if (!net.connect("+++"))
+        return;
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    QVERIFY(statm.open(QIODevice::ReadOnly));
+    const qint64 mapped = statm.readAll().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
+    const rlimit limit{rlim_t(mapped + 1024 * MiB), rlim_t(mapped + 1024 * MiB)};
+    QVERIFY(::setrlimit(RLIMIT_AS, &limit) == 0);
+    {
+        EndlessLine endless(int(net.peer(1)->socketDescriptor()));
+        QVERIFY(waitUntil([&] { return !net.failures.isEmpty(); }, 4 * HangMs));
+        QVERIFY(!net.connection(1).isConnected());
+    }
+    QCOMPARE(net.failures.size(), 1);
+    const QString &report = net.failures.first();
+    const QString expected = ceiling == 0 ? QStringLiteral(": Line too long: ") : QStringLiteral(": Out of memory: ");
+    QVERIFY2(report.startsWith(net.server(1) + expected), qPrintable(report));
+    QVERIFY2(bytesArrivedIn(report) > 256 * MiB, qPrintable(report));
+
+    net.peer(2)->write("2$$$go on\r\n");
+    QVERIFY(net.lineArrived(2));
+    QCOMPARE(net.pass(), QString());
+    QCOMPARE(net.lines, QByteArrayList{"2:2$$$go on"});
+    QCOMPARE(heardLive(net.peer(3), 11), QByteArray("2$$$go on\r\n"));
 }
 
 QTEST_GUILESS_MAIN(TestHubSession)

@@ -307,6 +307,8 @@ struct Pair
 // little before a write must wait, so a line of a MiB waits on the peer.
 struct SocketPair
 {
+    explicit SocketPair(qsizetype lineCeiling = 0) : connection(nullptr, lineCeiling) {}
+
     LineConnection connection;
     Fd peer;
 
@@ -1237,6 +1239,47 @@ private slots:
         QCOMPARE(lines.size(), Count);
         for (int i = 0; i < Count; ++i)
             QVERIFY2(lines[i] == "flood line " + QByteArray::number(i), qPrintable(QStringLiteral("line %1").arg(i)));
+    }
+
+    // A reset ends reading with the system's error number kept; an orderly
+    // end keeps none.
+    void readErrorKeepsErrorNumber()
+    {
+        Pair pair;
+        QVERIFY(pair.open());
+        QVERIFY(pair.feed("first\n"));
+        QVERIFY(waitArrival(pair.connection));
+        QCOMPARE(pair.connection.takeLine(), QByteArray("first"));
+        QVERIFY(pair.connection.readFailureText().isNull());
+        const linger hard{1, 0};
+        QCOMPARE(::setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        pair.peer.reset();
+        QVERIFY(waitArrival(pair.connection));
+        QVERIFY(pair.connection.hasEnded());
+        const QString failure = pair.connection.readFailureText();
+        QVERIFY2(failure.startsWith(socketErrorStart(ECONNRESET)), qPrintable(failure));
+    }
+
+    // A line that passes the connection's ceiling is dropped, once, with
+    // the bytes that had arrived told; nothing more is read.
+    void lineBeyondCeilingIsLost()
+    {
+        constexpr qsizetype Ceiling = qsizetype(2) << 20;
+        SocketPair pair(Ceiling);
+        QVERIFY(pair.open());
+        QSignalSpy lost(&pair.connection, &LineConnection::lineLost);
+        std::thread peer([fd = pair.peer.get()] { sendAll(fd, QByteArray(2 * Ceiling, 'x')); });
+        const bool told = TestSupport::waitUntil([&] { return !lost.isEmpty(); });
+        // The peer's send ends once nobody reads.
+        pair.connection.disconnect();
+        peer.join();
+        QVERIFY(told);
+        QCOMPARE(lost.size(), 1);
+        const QString failure = lost.first().first().toString();
+        QVERIFY2(failure.startsWith(QStringLiteral("Line too long: ")), qPrintable(failure));
+        const qsizetype arrived = failure.section(QLatin1Char(' '), 3, 3).toLongLong();
+        QVERIFY2(arrived > Ceiling - 2 * LineBuffer::ReceiveChunk && arrived <= Ceiling, qPrintable(failure));
+        QCOMPARE(pair.connection.readFailureText(), failure);
     }
 
     // Lines sent just before the peer closes are all there before its end,

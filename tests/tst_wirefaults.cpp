@@ -388,10 +388,12 @@ void TestWireFaults::sendFaults()
         QCOMPARE(script.seen()[later].text,
                  HubSession::skippedText(QStringLiteral("127.0.0.1:%1").arg(servers.faulty.port())));
     }
+    // The failure names the server, as every box about one server does.
+    const QString faulty = QStringLiteral("127.0.0.1:%1: ").arg(servers.faulty.port());
     if (failingSend > 0)
-        QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # ")), qPrintable(script.seen()[0].text));
+        QVERIFY2(script.seen()[0].text.startsWith(faulty + QStringLiteral("Socket Error # ")), qPrintable(script.seen()[0].text));
     if (stuck)
-        QVERIFY2(script.seen()[0].text.startsWith(QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)),
+        QVERIFY2(script.seen()[0].text.startsWith(faulty + QStringLiteral("Socket Error # %1\r\n").arg(ETIMEDOUT)),
                  qPrintable(script.seen()[0].text));
     // A box shows for a wait that outlasts LineConnection::ShowWaitAfterMs
     // (500 ms); a slow machine may show one for the readers too.
