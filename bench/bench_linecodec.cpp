@@ -4,6 +4,7 @@
 // the memory a 100 MiB line takes on its way from a socket to the received
 // list.
 
+#include "benchmeasures.h"
 #include "benchevents.h"
 #include "hubsession.h"
 #include "linecodec.h"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 using namespace Tolvane;
+using namespace Tolvane::Bench;
 
 namespace {
 
@@ -108,11 +110,6 @@ qsizetype sumOfFieldSizes(QByteArrayView line)
     return sum;
 }
 
-double millisecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 double threadCpuMs()
 {
     timespec now{};
@@ -135,27 +132,6 @@ void BM_DecodeDefaultMessage(benchmark::State &state)
         benchmark::DoNotOptimize(decodeLine(line));
 }
 BENCHMARK(BM_DecodeDefaultMessage);
-
-// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes; -1 when absent.
-qint64 statusBytes(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
-}
-
-// Starts a new peak of this process's resident memory at what it uses now.
-bool resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1 && clearRefs.flush();
-}
 
 // What the poll does with a 100 MiB line, and the most memory it takes at
 // once above what was in use before: the hub reads the line from a socket,

@@ -9,6 +9,7 @@
 // (malloc_trim(): what earlier benchmarks freed goes back to the system), so
 // that the figures count this step's memory alone, whatever ran before.
 
+#include "benchmeasures.h"
 #include "benchevents.h"
 #include "hubsession.h"
 #include "keyvaluelist.h"
@@ -28,35 +29,11 @@
 #include <unistd.h>
 
 using namespace Tolvane;
+using namespace Tolvane::Bench;
 
 namespace {
 
 constexpr qsizetype ValueBytes = qsizetype(100) << 20;
-
-// A figure of /proc/self/status, in bytes.
-double statusBytes(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toDouble() * 1024;
-    }
-    return 0;
-}
-
-// Starts a new peak of resident memory (VmHWM) at what is in use now.
-bool resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1 && clearRefs.flush();
-}
-
-double millisecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Text of 100 MiB with now and then a character that a file escapes.
 QByteArray longValue()
@@ -97,7 +74,7 @@ void BM_LongValue_Load(benchmark::State &state)
         }
         readAllMs += millisecondsSince(start);
 
-        const double idle = statusBytes("VmRSS:");
+        const double idle = statusBytes("VmRSS");
         if (!resetPeakMemory()) {
             state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
             return;
@@ -108,8 +85,8 @@ void BM_LongValue_Load(benchmark::State &state)
         const double ms = millisecondsSince(start);
         state.SetIterationTime(ms / 1000);
         loadMs += ms;
-        peak = std::max(peak, statusBytes("VmHWM:") - idle);
-        held = statusBytes("VmRSS:") - idle;
+        peak = std::max(peak, statusBytes("VmHWM") - idle);
+        held = statusBytes("VmRSS") - idle;
         if (list.value(1).size() != ValueBytes) {
             state.SkipWithError("the value did not load whole");
             return;
@@ -128,7 +105,7 @@ void BM_LongValue_Save(benchmark::State &state)
 {
     ::malloc_trim(0);
     const QString path = benchDir() + QStringLiteral("/saved.XML");
-    const double idle = statusBytes("VmRSS:");
+    const double idle = statusBytes("VmRSS");
     KeyValueList list;
     list.replaceAll(longMessage());
     double saveMs = 0, peak = 0, held = 0;
@@ -142,8 +119,8 @@ void BM_LongValue_Save(benchmark::State &state)
         const double ms = millisecondsSince(start);
         state.SetIterationTime(ms / 1000);
         saveMs += ms;
-        peak = std::max(peak, statusBytes("VmHWM:") - idle);
-        held = statusBytes("VmRSS:") - idle;
+        peak = std::max(peak, statusBytes("VmHWM") - idle);
+        held = statusBytes("VmRSS") - idle;
     }
     state.counters["save_ms"] = saveMs / double(state.iterations());
     state.counters["save_peak_x"] = peak / ValueBytes;
@@ -158,7 +135,7 @@ BENCHMARK(BM_LongValue_Save)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 void BM_LongValue_Send(benchmark::State &state)
 {
     ::malloc_trim(0);
-    const double idle = statusBytes("VmRSS:");
+    const double idle = statusBytes("VmRSS");
     KeyValueList list;
     list.replaceAll(longMessage());
     double sendMs = 0, peak = 0, held = 0;
@@ -192,8 +169,8 @@ void BM_LongValue_Send(benchmark::State &state)
         const double ms = millisecondsSince(start);
         state.SetIterationTime(ms / 1000);
         sendMs += ms;
-        peak = std::max(peak, statusBytes("VmHWM:") - idle);
-        held = statusBytes("VmRSS:") - idle;
+        peak = std::max(peak, statusBytes("VmHWM") - idle);
+        held = statusBytes("VmRSS") - idle;
         session.disconnectAll();
         server.join();
         if (!sent || received < ValueBytes) {

@@ -2,7 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
-// One application for every benchmark, made before any runs: the network
+// One application for every benchmark of a program, made before any runs: the network
 // benchmarks drive the hub on this thread's event loop, and the list
 // benchmarks need widgets, on the offscreen platform so no display is used.
 int main(int argc, char **argv)
@@ -12,8 +12,7 @@ int main(int argc, char **argv)
         return 1;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static int appArgc = 1;
-    static char name[] = "tolvane_bench";
-    static char *appArgv[] = {name, nullptr};
+    static char *appArgv[] = {argv[0], nullptr};
     QApplication app(appArgc, appArgv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

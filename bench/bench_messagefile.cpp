@@ -3,6 +3,7 @@
 // runs QXmlStreamReader over it to the end (the least any loader on that
 // reader has to do). Loading must stay within twice the baseline.
 
+#include "benchmeasures.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
 
@@ -18,6 +19,7 @@
 #include <random>
 
 using namespace Tolvane;
+using namespace Tolvane::Bench;
 
 namespace {
 
@@ -85,11 +87,6 @@ qint64 tokenCount(const QByteArray &bytes)
     if (reader.hasError())
         qFatal("baseline parse failed");
     return count;
-}
-
-double millisecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_MessageFile_BuildDocument(benchmark::State &state)

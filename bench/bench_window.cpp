@@ -11,6 +11,7 @@
 // A program of its own, so that its figures never depend on what other
 // benchmarks left in the heap; `make bench` runs it after tolvane_bench.
 
+#include "benchmeasures.h"
 #include "application.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
@@ -40,28 +41,11 @@
 #include <unistd.h>
 
 using namespace Tolvane;
+using namespace Tolvane::Bench;
 
 namespace {
 
 constexpr qsizetype ValueBytes = qsizetype(100) << 20;
-
-double statusBytes(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toDouble() * 1024;
-    }
-    return 0;
-}
-
-bool resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1 && clearRefs.flush();
-}
 
 // The largest gap between ticks of a 1 ms timer on this thread.
 class StallMeter
@@ -201,7 +185,7 @@ void BM_Window_LongValue(benchmark::State &state)
         }
         auto *list = window.findChild<KeyValueList *>(QStringLiteral("sendingList"));
         auto *grid = window.findChild<KeyValueGrid *>(QStringLiteral("vleSending"));
-        const double idle = statusBytes("VmRSS:");
+        const double idle = statusBytes("VmRSS");
         StallMeter meter;
 
         meter.start();
@@ -266,7 +250,7 @@ void BM_Window_LongValue(benchmark::State &state)
         button("BitBtn6")->click();
         runEventsUntil([&] { return window.isSettled(); });
         state.counters["send_stall_ms"] = meter.stopMs();
-        state.counters["send_held_x"] = (statusBytes("VmRSS:") - idle) / ValueBytes;
+        state.counters["send_held_x"] = (statusBytes("VmRSS") - idle) / ValueBytes;
 
         if (!resetPeakMemory()) {
             state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
@@ -277,24 +261,9 @@ void BM_Window_LongValue(benchmark::State &state)
         button("BitBtn5")->click();
         runEventsUntil([&] { return window.isSettled() && QFile(saved).size() > ValueBytes; });
         state.counters["save_stall_ms"] = meter.stopMs();
-        state.counters["save_peak_x"] = (statusBytes("VmHWM:") - idle) / ValueBytes;
+        state.counters["save_peak_x"] = (statusBytes("VmHWM") - idle) / ValueBytes;
     }
 }
 BENCHMARK(BM_Window_LongValue)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int appArgc = 1;
-    static char name[] = "tolvane_windowbench";
-    static char *appArgv[] = {name, nullptr};
-    QApplication app(appArgc, appArgv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
