@@ -149,7 +149,7 @@ private:
         qint64 port = 0;
         QString serverName;
 
-        static Step connect(PendingPtr pending, const QString &host, qint64 port, const QString &serverName)
+        static Step connecting(PendingPtr pending, const QString &host, qint64 port, const QString &serverName)
         {
             Step step;
             step.kind = Connect;
@@ -159,7 +159,7 @@ private:
             step.serverName = serverName;
             return step;
         }
-        static Step write(PendingPtr pending, const QByteArray &line)
+        static Step writing(PendingPtr pending, const QByteArray &line)
         {
             Step step;
             step.kind = Write;
@@ -167,7 +167,7 @@ private:
             step.line = line;
             return step;
         }
-        static Step disconnect(PendingPtr pending)
+        static Step disconnecting(PendingPtr pending)
         {
             Step step;
             step.pending = std::move(pending);
