@@ -6,17 +6,21 @@
 #include "dialogs.h"
 #include "failure.h"
 #include "filework.h"
-#include "serverhub.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
+#include "messagefile.h"
+#include "narrow.h"
 #include "programicon.h"
+#include "serverhub.h"
 #include "texttrim.h"
 #include "waitprogressbox.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -629,6 +633,267 @@ void MainWindow::pollServers()
 void MainWindow::showReceivedLine(const QByteArray &line)
 {
     decodeLineInto(line, *m_receivedList);
+}
+
+// The server list and the slots: Add Server (addServer), Remove Server
+// (removeServer), Connect All (connectAll) and Disconnect All (disconnectAll).
+
+void MainWindow::addServer()
+{
+    if (trimText(m_serverIpEdit->text()).isEmpty() || trimText(m_portEdit->text()).isEmpty()) {
+        ask(informationBox(this, QStringLiteral("Please give server IP and Port")));
+        return;
+    }
+    if (m_serverList->count() >= ServerHub::SlotCount) {
+        ask(informationBox(this, QStringLiteral("The tolvane could only connect up to 5 servers!")));
+        return;
+    }
+    m_serverListView->appendEntry(toNarrow(trimText(m_serverIpEdit->text())), toNarrow(trimText(m_portEdit->text())));
+    updateRemoveServerState();
+}
+
+void MainWindow::removeServer()
+{
+    const QByteArray key = m_serverListView->currentKey();
+    if (trimText(key).isEmpty()) {
+        ask(informationBox(this, QStringLiteral("No item to remove!")));
+        return;
+    }
+    const QString question = QStringLiteral("Are you sure delete Server %1:%2?")
+                                 .arg(fromNarrow(key), fromNarrow(m_serverListView->currentValue()));
+    // Yes removes the entry asked about, wherever it stands by then, and
+    // nothing when it is gone (see removeNamedEntry()).
+    const QPersistentModelIndex named = m_serverList->index(m_serverListView->currentRow(), 0);
+    QDialog *box = confirmationBox(this, question);
+    ask(box, [this, box, named, key](int result) {
+        if (isYes(*box, result))
+            removeNamedEntry(*m_serverList, named, key);
+    });
+}
+
+void MainWindow::connectAll()
+{
+    if (m_serverList->isEmpty() || m_serverList->key(0).isEmpty()) {
+        ask(informationBox(this, QStringLiteral("No server in list, please add at least 1 Server!")));
+        endConnectAllPass();
+        return;
+    }
+    // The list as it stands now goes to the hub; the control states follow
+    // once the pass has ended.
+    QList<ServerAddress> servers;
+    for (const KeyValue &entry : m_serverList->entries())
+        servers.append({entry.key, entry.value});
+    m_connectAllPass = ConnectAllPass::Running;
+    m_hub->connectAll(servers);
+}
+
+void MainWindow::disconnectAll()
+{
+    m_hub->disconnectAll();
+}
+
+// The "Sending Message" group: AddKey (addKey), DeleteKey (deleteKey) and
+// Send (sendMessage).
+
+void MainWindow::addKey()
+{
+    const QString offered;
+    QDialog *box = inputBox(this, QStringLiteral("Add Key"), QStringLiteral("Please input the new key you want to add"),
+                            offered);
+    ask(box, [this, box, offered](int result) {
+        const QString key = trimText(inputAnswer(*box, result, offered));
+        if (!key.isEmpty())
+            m_sendingView->appendEntry(toNarrow(key), QByteArray());
+    });
+}
+
+void MainWindow::deleteKey()
+{
+    const int row = m_sendingView->currentRow();
+    const QByteArray key = m_sendingView->currentKey();
+    // Yes removes the entry asked about, wherever it stands by then, and
+    // nothing when it is gone (see removeNamedEntry()). An empty list's
+    // placeholder row is no entry: Yes on it is refused by the list, as
+    // long as the list is still empty.
+    const QPersistentModelIndex named = m_sendingList->index(row, 0);
+    const bool placeholder = m_sendingList->isEmpty();
+    QDialog *box = confirmationBox(this, QStringLiteral("Are you sure delete key %1?").arg(fromNarrow(key)));
+    ask(box, [this, box, named, key, placeholder, row](int result) {
+        if (!isYes(*box, result))
+            return;
+        if (!placeholder)
+            removeNamedEntry(*m_sendingList, named, key);
+        else if (m_sendingList->isEmpty())
+            m_sendingList->removeAt(row);
+    });
+}
+
+void MainWindow::sendMessage()
+{
+    // Pressed again on the same message, Send hands on the same bytes: Sends
+    // waiting behind a slow server hold one line between them, not a copy
+    // each.
+    if (!m_lastSentLine.isNull()) {
+        m_hub->send(m_lastSentLine);
+        return;
+    }
+    // Every row with its own value; an empty list's placeholder row is one
+    // pair of empty texts, so Send names its empty key.
+    const LineToSend outgoing = lineToSend(m_sendingList->rows());
+    switch (outgoing.blocker) {
+    case LineToSend::Blocker::EmptyValue:
+        ask(informationBox(this, QStringLiteral("Please give a value for the key: ") + fromNarrow(outgoing.key)));
+        return;
+    case LineToSend::Blocker::LineBreak:
+        ask(informationBox(this, QStringLiteral("Please remove the line break from the key or value of: ") + fromNarrow(outgoing.key)));
+        return;
+    case LineToSend::Blocker::None:
+        break;
+    }
+    // The line is made now: an edit after the press does not change a line
+    // that waits behind an earlier request.
+    m_lastSentLine = outgoing.line;
+    m_hub->send(outgoing.line);
+}
+
+// Message files: Load (loadMessage) and Save (saveMessage) of the sending
+// list, Save of the received list (saveReceivedMessage).
+
+namespace {
+
+// As long as a network wait goes unshown.
+constexpr int ShowFileWaitAfterMs = 500;
+
+// Qt's own dialog, so its behaviour is the same on every desktop: the given
+// filter, "XML" added to a name typed without an extension, and the name
+// confirmed last offered again.
+void prepareFileDialog(QFileDialog &dialog, const char *name, const QString &filter,
+                       const QString &lastName)
+{
+    dialog.setObjectName(QLatin1StringView(name));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setDefaultSuffix(QStringLiteral("XML"));
+    dialog.setNameFilter(filter);
+    if (!lastName.isEmpty())
+        dialog.selectFile(lastName);
+}
+
+} // namespace
+
+void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
+{
+    // The rows are taken (sharing their values) and checked before the
+    // dialog opens, so a poll tick while the dialog is open cannot change
+    // what is saved. An empty list's placeholder row is written as one empty
+    // Item. The check reads every byte of every value: on the worker too.
+    const QList<KeyValue> rows = list.rows();
+    runFileWork(
+        WaitProgressBox::File::Saving, m_lastSaveName, [rows](FileProgress &) { checkMessageEntries(rows); },
+        [this, rows, title] {
+            auto *dialog = new QFileDialog(this, title);
+            prepareFileDialog(*dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
+            dialog->setAcceptMode(QFileDialog::AcceptSave);
+            dialog->setOption(QFileDialog::DontConfirmOverwrite);
+            ask(dialog, [this, dialog, rows](int result) {
+                if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+                    return;
+                m_lastSaveName = dialog->selectedFiles().constFirst();
+                const QString path = m_lastSaveName;
+                runFileWork(WaitProgressBox::File::Saving, path, [path, rows](FileProgress &progress) {
+                    writeMessageFile(path, rows, &progress);
+                });
+            });
+        });
+}
+
+void MainWindow::saveMessage()
+{
+    saveListToFile(*m_sendingList, QStringLiteral("Save the Sending Message:"));
+}
+
+void MainWindow::saveReceivedMessage()
+{
+    saveListToFile(*m_receivedList, QStringLiteral("Save the Received Message"));
+}
+
+void MainWindow::loadMessage()
+{
+    auto *dialog = new QFileDialog(this);
+    prepareFileDialog(*dialog, "OpenDialog", QStringLiteral("XML File( *.XML)"), m_lastOpenName);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    ask(dialog, [this, dialog](int result) {
+        if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+            return;
+        m_lastOpenName = dialog->selectedFiles().constFirst();
+        // The whole file is read before the list changes: a file that fails
+        // to load, or a Load given up, leaves the composed message as it was.
+        const QString path = m_lastOpenName;
+        auto rows = std::make_shared<QList<KeyValue>>();
+        runFileWork(
+            WaitProgressBox::File::Loading, path,
+            [path, rows](FileProgress &progress) { *rows = readMessageFile(path, &progress); },
+            [this, rows] { m_sendingList->replaceAll(std::exchange(*rows, {})); });
+    });
+}
+
+void MainWindow::runFileWork(WaitProgressBox::File kind, const QString &path, std::function<void(FileProgress &)> job,
+                             std::function<void()> then)
+{
+    Q_ASSERT(!m_fileWork);
+    m_commands->holdTurn();
+    m_fileWaitKind = kind;
+    m_fileWaitPath = QFileInfo(path).fileName();
+    m_afterFileWork = std::move(then);
+    m_fileWork = new FileWork(std::move(job), this);
+    connect(m_fileWork, &FileWork::finished, this, &MainWindow::endFileWork);
+    if (!m_fileWaitTimer) {
+        m_fileWaitTimer = new QTimer(this);
+        connect(m_fileWaitTimer, &QTimer::timeout, this, &MainWindow::showFileWait);
+    }
+    m_fileWaitTimer->start(ShowFileWaitAfterMs);
+}
+
+// Shown after a while, as a network wait is, then its bar kept up to date.
+void MainWindow::showFileWait()
+{
+    if (!m_fileWork || m_fileWork->isGivenUp())
+        return;
+    constexpr int RefreshMs = 100;
+    m_fileWaitTimer->start(RefreshMs);
+    const FileProgress &progress = m_fileWork->progress();
+    const qint64 total = qMax<qint64>(progress.total(), 1);
+    WaitProgressBox::Wait wait{{WaitPurpose::Sending, m_fileWaitPath, total}, qMin(progress.done(), total), m_fileWaitKind};
+    m_waits.insert(FileWaitNumber, wait);
+    refreshProgressBox();
+}
+
+void MainWindow::endFileWork(const QString &failure)
+{
+    assertOnWindowThread();
+    m_fileWaitTimer->stop();
+    const bool givenUp = m_fileWork->isGivenUp();
+    m_fileWork->deleteLater();
+    m_fileWork = nullptr;
+    if (m_waits.remove(FileWaitNumber))
+        refreshProgressBox();
+    // Given up, the work has no effect and tells nothing: a Load changes no
+    // list, a Save leaves the file as it was.
+    std::function<void()> then = std::exchange(m_afterFileWork, {});
+    m_commands->resumeTurn([&] {
+        if (givenUp)
+            return;
+        if (!failure.isEmpty())
+            throw Failure(failure);
+        if (then)
+            then();
+    });
+}
+
+void MainWindow::giveUpFileWork()
+{
+    if (m_fileWork)
+        m_fileWork->giveUp();
 }
 
 } // namespace Tolvane

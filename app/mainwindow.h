@@ -45,10 +45,9 @@ class CommandQueue;
 // (BitBtn6, vleSending, actSend, Timer...): tests and outside tools find
 // them by it.
 //
-// The command handlers are grouped by subject: mainwindow.cpp builds the
-// window and runs the poll, servercommands.cpp holds the server list and
-// the slots, sendingcommands.cpp the "Sending Message" group and
-// messagefilecommands.cpp the message files.
+// mainwindow.cpp builds the window and runs the poll; the command handlers
+// follow there, grouped by subject: the server list and the slots, the
+// "Sending Message" group, the message files.
 class MainWindow : public QWidget
 {
     Q_OBJECT

@@ -224,7 +224,7 @@ void HubSession::advance(int number)
         }
         case Step::Disconnect:
             target.steps.pop_front();
-            connection.disconnect();
+            connection.closeConnection();
             if (pending && pending->request == Request::DisconnectAll)
                 target.skipReported = false;
             resolve(pending, QString(), QString());
@@ -366,7 +366,7 @@ void HubSession::queueWrites(const PendingPtr &pending, const QByteArray &line, 
     for (int number = 1; number <= SlotCount; ++number) {
         if (number == exceptSlot || !willBeConnected(number))
             continue;
-        Step step = Step::write(pending, line);
+        Step step = Step::writing(pending, line);
         const Slot &target = slot(number);
         // A server that reads more slowly than lines come for it would make
         // us hold every line; past the bound it is given up instead.
@@ -424,7 +424,7 @@ void HubSession::lineLost(int number, const QString &failure)
 {
     Slot &target = slot(number);
     dropWrites(number, failure);
-    target.connection->disconnect();
+    target.connection->closeConnection();
     if (!m_closing)
         emit failed(target.connection->serverName() + QStringLiteral(": ") + failure);
     releaseMemory();
@@ -450,7 +450,7 @@ void HubSession::guarded(int number, Work work) noexcept
         try {
             lineLost(number, QStringLiteral("Out of memory. The connection was closed."));
         } catch (const std::exception &) {
-            slot(number).connection->disconnect();
+            slot(number).connection->closeConnection();
         }
     }
 }
@@ -478,7 +478,7 @@ void HubSession::connectAll(const QList<ServerAddress> &servers)
         // comes, after what it was asked to do before.
         const QString host = fromNarrow(trimText(server.host));
         pending->results[number - 1] = ConnectResult::Pending;
-        add(number, Step::connect(pending, host, port, hostWithPort(host, fromNarrow(server.port))));
+        add(number, Step::connecting(pending, host, port, hostWithPort(host, fromNarrow(server.port))));
     }
     // Failures known already are told once the slots before them are done.
     reportConnects(pending);
@@ -492,7 +492,7 @@ void HubSession::disconnectAll()
     auto pending = std::make_shared<Pending>(Request::DisconnectAll);
     for (int number = 1; number <= SlotCount; ++number) {
         giveUpConnects(number);
-        add(number, Step::disconnect(pending));
+        add(number, Step::disconnecting(pending));
     }
     advanceAll();
     issue(pending);
@@ -532,7 +532,7 @@ void HubSession::poll()
             // The server closed or the connection broke, and every line it
             // sent before has been taken: this slot is done until it is
             // connected again, once what it was asked to write is written.
-            add(number, Step::disconnect(nullptr));
+            add(number, Step::disconnecting(nullptr));
         }
     }
     advanceAll();
@@ -549,7 +549,7 @@ void HubSession::close()
         giveUpConnects(number);
         LineConnection &target = connection(number);
         target.setFinalWriteDeadline(QDeadlineTimer(target.writeTimeoutMs()));
-        add(number, Step::disconnect(pending));
+        add(number, Step::disconnecting(pending));
     }
     advanceAll();
     issue(pending);

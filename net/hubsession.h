@@ -1,6 +1,9 @@
 #pragma once
 
 #include "lineconnection.h"
+#include "serveraddress.h"
+#include "slotlimits.h"
+#include "slotstates.h"
 
 #include <QByteArray>
 #include <QList>
@@ -13,36 +16,6 @@
 #include <unordered_map>
 
 namespace Tolvane {
-
-// One listed server as the operator typed it (narrow text, trimmed on entry).
-struct ServerAddress
-{
-    QByteArray host;
-    QByteArray port;
-};
-
-// Which slots are connected and which still take writes, one bit a slot
-// (bit 0: slot 1): a plain value that crosses threads by copy.
-struct SlotStates
-{
-    quint8 connected = 0;
-    quint8 sending = 0;
-
-    bool isConnected(int slot) const { return connected & (1u << (slot - 1)); }
-    bool isSending(int slot) const { return sending & (1u << (slot - 1)); }
-};
-
-// What one slot may hold for its server.
-struct SlotLimits
-{
-    // Bytes of lines waiting behind the one being written. A line counts in
-    // full for each slot that holds it, since that slot alone may keep it
-    // alive, but once however many of the slot's steps share it. A line
-    // always goes to an empty queue, whatever its length.
-    qsizetype waitingBytes = qsizetype(64) << 20;
-    // The most a line may take while it arrives; 0: the machine's own.
-    qsizetype lineCeiling = 0;
-};
 
 // The five slots and what is done with them: connect, disconnect, send a
 // line, and the poll pass that makes the tool a hub. It lives on one
@@ -66,7 +39,7 @@ class HubSession : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int SlotCount = 5;
+    static constexpr int SlotCount = SlotStates::SlotCount;
     enum class Request { ConnectAll,
                          DisconnectAll,
                          Send,
@@ -176,7 +149,7 @@ private:
         qint64 port = 0;
         QString serverName;
 
-        static Step connect(PendingPtr pending, const QString &host, qint64 port, const QString &serverName)
+        static Step connecting(PendingPtr pending, const QString &host, qint64 port, const QString &serverName)
         {
             Step step;
             step.kind = Connect;
@@ -186,7 +159,7 @@ private:
             step.serverName = serverName;
             return step;
         }
-        static Step write(PendingPtr pending, const QByteArray &line)
+        static Step writing(PendingPtr pending, const QByteArray &line)
         {
             Step step;
             step.kind = Write;
@@ -194,7 +167,7 @@ private:
             step.line = line;
             return step;
         }
-        static Step disconnect(PendingPtr pending)
+        static Step disconnecting(PendingPtr pending)
         {
             Step step;
             step.pending = std::move(pending);
@@ -253,5 +226,3 @@ private:
 };
 
 } // namespace Tolvane
-
-Q_DECLARE_METATYPE(Tolvane::SlotStates)

@@ -76,7 +76,7 @@ void LineConnection::guarded(Work work) noexcept
             }
         } catch (const std::exception &) {
             giveUpConnect();
-            disconnect();
+            closeConnection();
         }
     }
 }
@@ -84,7 +84,7 @@ void LineConnection::guarded(Work work) noexcept
 LineConnection::~LineConnection()
 {
     giveUpConnect();
-    disconnect();
+    closeConnection();
 }
 
 void LineConnection::assertOnOwnThread() const
@@ -334,7 +334,7 @@ void LineConnection::becomeConnected(int fd)
     updateReading();
 }
 
-void LineConnection::disconnect() noexcept
+void LineConnection::closeConnection() noexcept
 {
     assertOnOwnThread();
     if (m_writing) {

@@ -32,7 +32,7 @@ class NameLookup;
 // system's error number and text for the operator.
 //
 // "Connected" is the connection's own state: it turns false only through
-// disconnect(), never by itself; a peer's end shows in hasEnded(). A write
+// closeConnection(), never by itself; a peer's end shows in hasEnded(). A write
 // that fails (cancelled, timed out, any error) shuts the sending side down:
 // the connection stays connected for reading until the peer's end, but
 // takes no more writes until it is connected again.
@@ -100,7 +100,7 @@ public:
     // connected. A write still running is dropped without a word. Input not
     // yet read is dropped before the close, so the peer gets every byte
     // handed over and then an orderly end rather than a reset.
-    void disconnect() noexcept;
+    void closeConnection() noexcept;
 
     // Starts writing the bytes unchanged followed by CR LF; the line is kept
     // shared, not copied. Done: every byte is handed to the system already.

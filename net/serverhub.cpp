@@ -1,5 +1,7 @@
 #include "serverhub.h"
 
+#include "hubsession.h"
+
 #include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QThread>
@@ -44,7 +46,35 @@ ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_th
                 emit failed(text);
         },
         queued);
-    connect(m_session, &HubSession::requestEnded, this, &ServerHub::requestEnded, queued);
+    connect(
+        m_session, &HubSession::requestEnded, this,
+        [this](HubSession::Request request, bool succeeded, SlotStates states, const QString &lost) {
+            assertOnOwnThread();
+            // The slots first: whoever hears of the end reads them.
+            m_slotStates = states;
+            Q_ASSERT(m_pending > 0);
+            --m_pending;
+            using Request = HubSession::Request;
+            switch (request) {
+            case Request::ConnectAll:
+                if (succeeded && !m_closing)
+                    emit connectAllEnded();
+                break;
+            case Request::DisconnectAll:
+                if (!m_closing)
+                    emit disconnectAllEnded();
+                break;
+            case Request::Close:
+                emit closed(lost);
+                break;
+            case Request::Send:
+            case Request::Poll:
+                break;
+            }
+            if (m_pending == 0)
+                emit idle();
+        },
+        queued);
     connect(m_session, &HubSession::waitShown, this, &ServerHub::waitShown, queued);
     connect(m_session, &HubSession::waitProgress, this, &ServerHub::waitProgress, queued);
     connect(m_session, &HubSession::waitEnded, this, &ServerHub::waitEnded, queued);
@@ -85,34 +115,6 @@ void ServerHub::request(Work work)
     QMetaObject::invokeMethod(
         m_session, [session = m_session, work = std::move(work)] { work(*session); },
         Qt::QueuedConnection);
-}
-
-void ServerHub::requestEnded(HubSession::Request request, bool succeeded, SlotStates states, const QString &lost)
-{
-    assertOnOwnThread();
-    // The slots first: whoever hears of the end reads them.
-    m_slotStates = states;
-    Q_ASSERT(m_pending > 0);
-    --m_pending;
-    using Request = HubSession::Request;
-    switch (request) {
-    case Request::ConnectAll:
-        if (succeeded && !m_closing)
-            emit connectAllEnded();
-        break;
-    case Request::DisconnectAll:
-        if (!m_closing)
-            emit disconnectAllEnded();
-        break;
-    case Request::Close:
-        emit closed(lost);
-        break;
-    case Request::Send:
-    case Request::Poll:
-        break;
-    }
-    if (m_pending == 0)
-        emit idle();
 }
 
 void ServerHub::connectAll(const QList<ServerAddress> &servers)
@@ -162,6 +164,11 @@ void ServerHub::setWaitBounds(int slot, int connectMs, int writeMs)
     QMetaObject::invokeMethod(
         m_session, [session = m_session, slot, connectMs, writeMs] { session->setWaitBounds(slot, connectMs, writeMs); },
         Qt::QueuedConnection);
+}
+
+QObject *ServerHub::sessionForTesting() const
+{
+    return m_session;
 }
 
 void ServerHub::cancelWait(quint64 waitNumber)

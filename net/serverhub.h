@@ -1,6 +1,8 @@
 #pragma once
 
-#include "hubsession.h"
+#include "serveraddress.h"
+#include "slotlimits.h"
+#include "slotstates.h"
 
 #include <QByteArray>
 #include <QList>
@@ -14,6 +16,8 @@ class QThread;
 
 namespace Tolvane {
 
+class HubSession;
+
 // The window's network: the five slots, seen from the window's thread.
 // Nothing here waits: every request is handed on at once and carried out
 // elsewhere, each server at its own pace, and every report comes back as a
@@ -26,7 +30,7 @@ class ServerHub : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int SlotCount = HubSession::SlotCount;
+    static constexpr int SlotCount = SlotStates::SlotCount;
 
     explicit ServerHub(QObject *parent = nullptr, SlotLimits limits = SlotLimits());
     // Gives up every connect and every write at once, closes every
@@ -62,7 +66,7 @@ public:
 
     // The session behind this object, which lives on another thread: only
     // for tests that must reach that thread (QMetaObject::invokeMethod).
-    QObject *sessionForTesting() const { return m_session; }
+    QObject *sessionForTesting() const;
 
 signals:
     void connectFailed(int slot);
@@ -86,7 +90,6 @@ signals:
 private:
     template<typename Work>
     void request(Work work);
-    void requestEnded(HubSession::Request request, bool succeeded, SlotStates states, const QString &lost);
     void assertOnOwnThread() const;
 
     QThread *m_thread = nullptr;

@@ -6,6 +6,7 @@
 // that the runner's invariants read plain records and never the façade.
 
 #include "serverhub.h"
+#include "waitpurpose.h"
 
 #include <QElapsedTimer>
 #include <QList>

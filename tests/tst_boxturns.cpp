@@ -7,6 +7,7 @@
 
 #include "dialogs.h"
 #include "guitest.h"
+#include "lineconnection.h"
 #include "valuelineedit.h"
 #include "waitprogressbox.h"
 

@@ -13,6 +13,7 @@
 
 #include "hangdetector.h"
 #include "hubdriver.h"
+#include "hubsession.h"
 #include "schedulepeer.h"
 
 #include <QDir>

@@ -705,7 +705,7 @@ private slots:
         QVERIFY(first.feed("a\nb\npart"));
         QCOMPARE(linesUntilEnd(first.connection, 1), QByteArrayList{"a"});
         QVERIFY(first.connection.hasLine()); // "b", never taken
-        first.connection.disconnect();
+        first.connection.closeConnection();
         QVERIFY(!first.connection.isConnected());
 
         Server second;
@@ -725,16 +725,16 @@ private slots:
     {
         Pair pair;
         QVERIFY(pair.open());
-        pair.connection.disconnect();
+        pair.connection.closeConnection();
         QVERIFY(!pair.connection.isConnected());
         int ends[2];
         QCOMPARE(::pipe(ends), 0);
         const Fd readEnd(ends[0]);
         const Fd writeEnd(ends[1]);
 
-        pair.connection.disconnect();
+        pair.connection.closeConnection();
         LineConnection never;
-        never.disconnect();
+        never.closeConnection();
 
         QVERIFY(!pair.connection.isConnected());
         QVERIFY(!never.isConnected());
@@ -778,9 +778,9 @@ private slots:
             QVERIFY(pair.connection.isWriting());
         }
         written.clear();
-        pair.connection.disconnect();
+        pair.connection.closeConnection();
         QVERIFY(!pair.connection.isConnected() && !pair.connection.isWriting());
-        pair.connection.disconnect();
+        pair.connection.closeConnection();
 
         const QByteArray sent = line + "\r\n";
         const Received got = receive(pair.peer.get(), sent.size() + 1024);
@@ -1012,7 +1012,7 @@ private slots:
         // A failed write shut the sending side: the peer gets part of the
         // line and then the end.
         if (outcome == Succeeds)
-            connection.disconnect();
+            connection.closeConnection();
         const Received got = peer.finish();
         QVERIFY(got.end);
         if (outcome == Succeeds) {
@@ -1271,7 +1271,7 @@ private slots:
         std::thread peer([fd = pair.peer.get()] { sendAll(fd, QByteArray(2 * Ceiling, 'x')); });
         const bool told = TestSupport::waitUntil([&] { return !lost.isEmpty(); });
         // The peer's send ends once nobody reads.
-        pair.connection.disconnect();
+        pair.connection.closeConnection();
         peer.join();
         QVERIFY(told);
         QCOMPARE(lost.size(), 1);

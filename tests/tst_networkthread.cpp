@@ -5,6 +5,7 @@
 
 #include "dialogs.h"
 #include "guitest.h"
+#include "lineconnection.h"
 #include "waitprogressbox.h"
 
 #include <QLabel>

@@ -10,8 +10,10 @@
 #include "dialogs.h"
 #include "guitest.h"
 #include "hangdetector.h"
+#include "hubsession.h"
 
 #include "keyvaluelist.h"
+#include "lineconnection.h"
 #include "processmemory.h"
 
 #include <QLineEdit>
