@@ -23,7 +23,8 @@ public:
 
     // ceiling: the most bytes the buffer may hold; 0 for the machine's own
     // (see ceilingFor()).
-    explicit LineBuffer(qsizetype ceiling = 0) : m_ceiling(ceiling) {}
+    LineBuffer() = default;
+    explicit LineBuffer(qsizetype ceiling) : m_ceiling(ceiling) {}
 
     // The most a buffer may grow to now: half the machine's physical memory,
     // and no more than the process can still allocate under its address
