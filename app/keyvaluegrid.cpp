@@ -25,11 +25,8 @@ constexpr qsizetype ValueCopiedEachKeystroke = 256 * 1024;
 // Puts what is typed into the list, so a value typed but not confirmed is
 // what the commands read, and makes Esc restore the value the cell held when
 // its editing began while leaving the editor open.
-//
-// The editor is a line edit that holds a long value in a window around the
-// cursor (valuelineedit.h): a plain QLineEdit lays out its whole text at
-// every keystroke, half a second at 1 MiB, and took most of a minute and
-// gigabytes to open a value of 100 MiB (bench_keyvaluegrid.cpp).
+// The editor is a ValueLineEdit, so a value of any length opens and is
+// typed into at a cost that does not grow with it.
 class ImmediateValueDelegate : public QStyledItemDelegate
 {
 public:

@@ -12,19 +12,13 @@ namespace Tolvane {
 // A line edit for a value of any length, at a cost per keystroke that does
 // not grow with it.
 //
-// A QLineEdit lays out its whole text at every change: half a second a
-// keystroke at 1 MiB, most of a minute to open 100 MiB. This one turns
-// every key, mouse, menu and input method event into a command on an
-// EditedValue (editedvalue.h), which holds the whole value, its cursor, its
-// selection and its undo history as the narrow text the lists hold. The
-// line edit underneath only shows a window of the value around the cursor;
-// a command never acts on the window.
-//
-// What is called on the line edit from outside (the item view's
-// selectAll(), the accessibility interface's setText() and setSelection(),
-// a drop) sees and changes the window; the change is taken into the value,
-// a new text with the cursor at the value's end, as QLineEdit::setText()
-// leaves it.
+// QLineEdit lays out its whole text at every change, which a long value
+// cannot afford. Here every key, mouse, menu and input method event becomes
+// a command on an EditedValue, which holds the whole value, its cursor,
+// selection and undo history; the line edit underneath only shows a window
+// of the value around the cursor. What is called on the line edit from
+// outside (selectAll(), the accessibility interface's setText(), a drop)
+// changes the window, and that change is taken into the value.
 class ValueLineEdit : public QLineEdit
 {
     Q_OBJECT

@@ -87,6 +87,8 @@ private slots:
     void givenUpFileWorkChangesNothing();
     void failedSaveKeepsOldFile();
     void commandsWaitForFileWork();
+    void lastingFileWorkShowsProgress_data();
+    void lastingFileWorkShowsProgress();
     void loadRefusesNonRegularFile_data();
     void loadRefusesNonRegularFile();
 
@@ -364,6 +366,81 @@ void TestMessageFileCommands::commandsWaitForFileWork()
     QCOMPARE(entries[1].value.size(), longValue().size());
     QCOMPARE(entries[2].key, QByteArray("Color"));
     QCOMPARE(entries[3].key, QByteArray("Added"));
+}
+
+// File work that lasts shows the progress box, as a network wait does; its
+// Cancel, by mouse or by Esc, gives the work up: a Load changes no list, a
+// Save leaves the old file and no temporary one. How long file work lasts
+// depends on the machine, so the value doubles until the box shows.
+void TestMessageFileCommands::lastingFileWorkShowsProgress_data()
+{
+    QTest::addColumn<bool>("load");
+    QTest::addColumn<bool>("byEscape");
+    QTest::newRow("load, Cancel clicked") << true << false;
+    QTest::newRow("save, Esc in the box") << false << true;
+}
+
+void TestMessageFileCommands::lastingFileWorkShowsProgress()
+{
+    QFETCH(bool, load);
+    QFETCH(bool, byEscape);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("lasting.XML"));
+    const QList<KeyValue> composed = {{"Kept", "yes"}, {"MsgID", "1"}};
+    const QByteArray old = "old content";
+    auto window = windowWithFileCommands();
+
+    bool shown = false;
+    for (qsizetype valueBytes = qsizetype(32) << 20; !shown && valueBytes <= (qsizetype(512) << 20); valueBytes *= 2) {
+        const QByteArray value = QByteArray("A long value <&> ").repeated(valueBytes / 17);
+        const QList<KeyValue> longEntries = {{"MsgID", "5"}, {"Description", value}};
+        if (load) {
+            writeMessageFile(path, longEntries);
+            sendingList(*window)->replaceAll(composed);
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(old);
+            file.close();
+            sendingList(*window)->replaceAll(longEntries);
+        }
+        const QByteArray fileBefore = readAll(path);
+        const QList<KeyValue> listBefore = sendingList(*window)->entries();
+
+        ModalScript script;
+        script.then(ModalScript::chooseFile(path));
+        click(button(*window, load ? "BitBtn4" : "BitBtn5"));
+        const auto workEnded = [&] {
+            return load ? sendingList(*window)->entries() != listBefore : QFileInfo(path).size() != old.size();
+        };
+        QVERIFY2(waitUntil([&] { return progressBox() != nullptr || workEnded(); }), "the file work neither ended nor showed its progress");
+        if (QProgressDialog *progress = progressBox()) {
+            shown = true;
+            QVERIFY(QTest::qWaitForWindowExposed(progress));
+            QVERIFY(progress->maximum() > 0);
+            if (byEscape) {
+                progress->activateWindow();
+                QVERIFY(QTest::qWaitForWindowActive(progress));
+                QTest::keyClick(progress->windowHandle(), Qt::Key_Escape);
+            } else {
+                auto *cancel = progress->findChild<QPushButton *>();
+                QVERIFY(cancel);
+                QTest::mouseClick(progress->windowHandle(), Qt::LeftButton, {}, cancel->mapTo(progress, cancel->rect().center()));
+            }
+            QVERIFY2(waitUntil([] { return progressBox() == nullptr; }), "Cancel did not end the file work");
+        }
+        settle(*window);
+        if (!shown)
+            continue;
+        // A given-up work tells nothing: no box beyond the file dialog.
+        QVERIFY(script.seen().size() <= 1);
+        QCOMPARE(sendingList(*window)->entries(), listBefore);
+        QCOMPARE(readAll(path), fileBefore);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"lasting.XML"});
+    }
+    QVERIFY2(shown, "no progress box while half a GiB was loaded or saved");
 }
 
 void TestMessageFileCommands::loadRefusesNonRegularFile_data()
