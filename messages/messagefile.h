@@ -7,7 +7,6 @@
 #include <QString>
 
 #include <atomic>
-#include <optional>
 
 // Message files: key/value entries kept as a small XML document.
 //
@@ -73,8 +72,6 @@ void checkMessageEntries(const QList<KeyValue> &entries);
 // against an estimate of the document's length; given up, it fails and
 // leaves no temporary file.
 void writeMessageFile(const QString &path, const QList<KeyValue> &entries, FileProgress *progress = nullptr);
-// The same with the whole document given.
-void writeMessageFile(const QString &path, const QByteArray &document);
 
 // The entries a Load gives for `bytes`, in order: ("MsgID", its text),
 // ("Description", its text), then (Key, Value) for each element child of
@@ -107,14 +104,6 @@ void writeMessageFile(const QString &path, const QByteArray &document);
 //    value, so rather than invent an empty row the load fails with a text
 //    that names the kind of node and its line.
 QList<KeyValue> parseMessageDocument(const QByteArray &bytes);
-
-// The two readers parseMessageDocument() is made of, for the tests that
-// prove them the same: the plain-document reader on expat, which gives
-// nothing for anything but a plain well-formed document it reads whole
-// (and then the reference reader's result counts), and the reference
-// reader on QXmlStreamReader, which reads every document.
-std::optional<QList<KeyValue>> parsePlainMessageDocument(const QByteArray &bytes);
-QList<KeyValue> parseMessageDocumentForReference(const QByteArray &bytes);
 
 // Reads the file at `path` and parses it as above. A file that does not
 // exist or cannot be read fails with a text naming the file and the system's
