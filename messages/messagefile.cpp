@@ -141,7 +141,7 @@ bool isHeadKey(const QByteArray &key)
     return key == "MsgID" || key == "Description";
 }
 
-// Bytes on their way to a device, in blocks: a value of megabytes is
+// Bytes on their way to a device, in blocks: a long value is
 // escaped and written as it is read, never built into a whole document.
 class DocumentOutput
 {
@@ -582,7 +582,7 @@ QList<KeyValue> readAnyDocument(QIODevice &device)
         case QXmlStreamReader::DTD:
             // Message files never need entities, and entities are how a
             // hostile file makes a parser read other files or expand a few
-            // bytes into gigabytes. The declarations are only stored when
+            // bytes without bound. The declarations are only stored when
             // the DTD is read; nothing has been expanded yet.
             if (const QXmlStreamEntityDeclarations entities = reader.entityDeclarations(); !entities.isEmpty())
                 throw Failure(QStringLiteral("The file declares the entity \"%1\"; message files may not declare entities")

@@ -18,8 +18,8 @@
 // (The element tree is written on one line, without indentation.) Entries
 // hold UTF-8 text, and so does the file: keys and values are checked,
 // escaped and written from their bytes, and read back into bytes, streaming
-// both ways, so a value of megabytes is never held as UTF-16 or as a whole
-// document beside itself. Every failure is raised as Tolvane::Failure.
+// both ways, so a long value is never held as UTF-16 or as a whole document
+// beside itself. Every failure is raised as Tolvane::Failure.
 namespace Tolvane {
 
 // A long read or write as another thread follows it: how far it is, and a
@@ -85,7 +85,7 @@ void writeMessageFile(const QString &path, const QList<KeyValue> &entries, FileP
 // Value. A missing MsgID, Description, Key or Value reads as empty. Text
 // made only of blanks, tabs, CRs and LFs reads as empty; blanks around other
 // text are kept. Keys and values are separate elements, so a key holding "="
-// reads back whole, from a file of any version.
+// reads back whole.
 //
 // Failures:
 //  - a document type declaration that declares entities fails as soon as it
