@@ -384,8 +384,8 @@ void EditedValue::selectWordAt(qsizetype position)
 }
 
 // The layout needs only the text near `from` unless a word or cluster runs
-// on past it; then it is given twice as much, until the stop is found. An
-// arrow key then costs the layout of a few hundred characters.
+// on past it; then it is given twice as much, until the stop is found, so
+// an arrow key lays out only the text around the cursor.
 qsizetype EditedValue::cursorStop(qsizetype from, bool forward, QTextLayout::CursorMode mode) const
 {
     const qsizetype size = m_value.size();
