@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QFile>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
@@ -59,7 +60,7 @@ const QString &bigFile()
 {
     static const QString path = [] {
         const QString file = benchDir() + QStringLiteral("/big.XML");
-        writeMessageFile(file, messageDocument(bigList()));
+        writeMessageFile(file, bigList());
         if (readMessageFile(file) != bigList())
             qFatal("the big message does not load back into its rows");
         return file;
@@ -97,13 +98,17 @@ void BM_MessageFile_BuildDocument(benchmark::State &state)
 }
 BENCHMARK(BM_MessageFile_BuildDocument)->Unit(benchmark::kMillisecond);
 
-// Build and write through the save file, as Save does.
+// Build the whole document and write it through a save file.
 void BM_MessageFile_Save(benchmark::State &state)
 {
     const QList<KeyValue> &list = bigList();
     const QString path = benchDir() + QStringLiteral("/saved.XML");
-    for (auto _ : state)
-        writeMessageFile(path, messageDocument(list));
+    for (auto _ : state) {
+        QSaveFile file(path);
+        const QByteArray document = messageDocument(list);
+        if (!file.open(QIODevice::WriteOnly) || file.write(document) != document.size() || !file.commit())
+            qFatal("cannot write %s", qPrintable(path));
+    }
 }
 BENCHMARK(BM_MessageFile_Save)->Unit(benchmark::kMillisecond);
 

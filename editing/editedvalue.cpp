@@ -1,6 +1,7 @@
 #include "editedvalue.h"
 
 #include "narrow.h"
+#include "utf8.h"
 
 #include <QString>
 
@@ -11,18 +12,13 @@ namespace Tolvane {
 
 namespace {
 
-// The value is UTF-8, as all narrow text is to Qt 6 on Linux.
-qsizetype characterStart(const PieceText &text, qsizetype at)
-{
-    return text.characterStart(at);
-}
-
-// Where the character that starts at `at` ends.
+// Where the character that starts at `at` ends (the value is UTF-8). A byte
+// that starts no character is taken with the three after it, as far as a
+// character can reach.
 qsizetype afterCharacter(const PieceText &text, qsizetype at)
 {
-    const uchar lead = uchar(text.at(at));
-    const qsizetype length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-    return std::min(text.size(), at + length);
+    const int length = utf8SequenceLength(uchar(text.at(at)));
+    return std::min(text.size(), at + (length > 0 ? length : 4));
 }
 
 // `from`, moved by `units` UTF-16 code units, as input methods count.
@@ -34,7 +30,7 @@ qsizetype movedByUnits(const PieceText &text, qsizetype from, qsizetype units)
         from = next;
     }
     while (units < 0 && from > 0) {
-        const qsizetype previous = characterStart(text, from - 1);
+        const qsizetype previous = text.characterStart(from - 1);
         units += from - previous == 4 ? 2 : 1;
         from = previous;
     }
@@ -388,8 +384,8 @@ void EditedValue::selectWordAt(qsizetype position)
 }
 
 // The layout needs only the text near `from` unless a word or cluster runs
-// on past it; then it is given twice as much, until the stop is found. An
-// arrow key then costs the layout of a few hundred characters.
+// on past it; then it is given twice as much, until the stop is found, so
+// an arrow key lays out only the text around the cursor.
 qsizetype EditedValue::cursorStop(qsizetype from, bool forward, QTextLayout::CursorMode mode) const
 {
     const qsizetype size = m_value.size();

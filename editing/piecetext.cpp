@@ -1,5 +1,7 @@
 #include "piecetext.h"
 
+#include "utf8.h"
+
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -372,23 +374,25 @@ void PieceText::splitPieceAt(qsizetype position)
     m_root = merge(merge(before, tail), after);
 }
 
-void PieceText::insert(qsizetype position, const PieceText &text)
+void PieceText::spliceIn(qsizetype position, Node *pieces)
 {
-    if (text.isEmpty())
-        return;
     Q_ASSERT(position >= 0 && position <= size());
-    Node *inserted = text.slice(0, text.size()).release();
-    // `text` may be this very text: it was read before anything changes.
     splitPieceAt(position);
     auto [before, after] = split(m_root, position);
-    m_root = join(join(before, inserted), after);
+    m_root = join(join(before, pieces), after);
+}
+
+void PieceText::insert(qsizetype position, const PieceText &text)
+{
+    // `text` may be this very text: its pieces are copied before anything changes.
+    if (!text.isEmpty())
+        spliceIn(position, text.slice(0, text.size()).release());
 }
 
 void PieceText::insert(qsizetype position, const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return;
-    Q_ASSERT(position >= 0 && position <= size());
     Node *inserted = nullptr;
     if (bytes.size() > ShortText) {
         inserted = newNode(std::make_shared<const QByteArray>(bytes), 0, bytes.size());
@@ -405,9 +409,7 @@ void PieceText::insert(qsizetype position, const QByteArray &bytes)
         Q_ASSERT(m_chunk->constData() == before);
         inserted = newNode(m_chunk, begin, bytes.size());
     }
-    splitPieceAt(position);
-    auto [before, after] = split(m_root, position);
-    m_root = join(join(before, inserted), after);
+    spliceIn(position, inserted);
 }
 
 void PieceText::remove(qsizetype start, qsizetype length)
@@ -425,9 +427,7 @@ void PieceText::remove(qsizetype start, qsizetype length)
 
 qsizetype PieceText::characterStart(qsizetype position) const
 {
-    for (int i = 0; i < 3 && position > 0 && position < size() && (uchar(at(position)) & 0xC0) == 0x80; ++i)
-        --position;
-    return position;
+    return utf8CharacterStart(size(), position, [this](qsizetype i) { return at(i); });
 }
 
 PieceText::Walker::Walker(const PieceText &text, qsizetype position)

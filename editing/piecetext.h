@@ -99,6 +99,8 @@ private:
     Node *release() { return std::exchange(m_root, nullptr); }
     // Makes `position` the boundary between two pieces.
     void splitPieceAt(qsizetype position);
+    // Puts the tree `pieces` in at `position`, taking it over.
+    void spliceIn(qsizetype position, Node *pieces);
 
     Node *m_root = nullptr;
     // Where short inserted text goes: appended only, never reallocated.

@@ -13,18 +13,22 @@
 //  - so rows that a list holds as they are (see isPlain()) come back
 //    exactly; others come back as the writer's rules make them, and
 //    writing those once more again reads as the rules say.
-// And for any bytes, the plain-document reader (expat), where it reads the
-// document at all, gives exactly what the reference reader
-// (QXmlStreamReader) gives; it never reads one that the reference refuses.
+// And for any bytes, parseMessageDocument() gives exactly what the
+// reference reader (QXmlStreamReader alone, tests/messagereference.h) gives:
+// the same rows, or a failure with the same text.
 
 #include "failure.h"
 #include "fuzzcheck.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
+#include "messagereference.h"
 #include "narrow.h"
 
 #include <QList>
 #include <QSet>
+
+#include <cstdio>
+#include <optional>
 
 using namespace Tolvane;
 
@@ -95,24 +99,34 @@ QList<KeyValue> roundTrip(const QList<KeyValue> &rows, const QByteArray &input)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
-    if (const std::optional<QList<KeyValue>> plain = parsePlainMessageDocument(input)) {
-        try {
-            const QList<KeyValue> reference = parseMessageDocumentForReference(input);
-            if (*plain != reference)
-                FuzzSupport::dump("input", input);
-            FUZZ_CHECK(*plain == reference);
-        } catch (const Failure &failure) {
-            FuzzSupport::dump("input", input);
-            std::fprintf(stderr, "the reference reader refused it: %s\n", failure.what());
-            FUZZ_CHECK(!"the plain-document reader read a file the reference reader refuses");
-        }
+    QList<KeyValue> reference;
+    std::optional<QByteArray> referenceFailure;
+    try {
+        reference = TestSupport::parseMessageDocumentForReference(input);
+    } catch (const Failure &failure) {
+        referenceFailure = QByteArray(failure.what());
     }
     QList<KeyValue> rows;
     try {
         rows = parseMessageDocument(input);
-    } catch (const Failure &) {
-        return 0; // refused: fine, as long as it did not crash or hang
+    } catch (const Failure &failure) {
+        // Refused: fine, as long as it did not crash or hang, and the
+        // reference refuses it too, for the same reason.
+        if (referenceFailure != QByteArray(failure.what())) {
+            FuzzSupport::dump("input", input);
+            std::fprintf(stderr, "refused: %s\nreference: %s\n", failure.what(),
+                         referenceFailure ? referenceFailure->constData() : "(read)");
+        }
+        FUZZ_CHECK(referenceFailure == QByteArray(failure.what()));
+        return 0;
     }
+    if (referenceFailure || rows != reference) {
+        FuzzSupport::dump("input", input);
+        std::fprintf(stderr, "the reference reader gives otherwise: %s\n",
+                     referenceFailure ? referenceFailure->constData() : "other rows");
+    }
+    FUZZ_CHECK(!referenceFailure);
+    FUZZ_CHECK(rows == reference);
     FUZZ_CHECK(rows.size() >= 2);
     FUZZ_CHECK(rows.at(0).key == "MsgID");
     FUZZ_CHECK(rows.at(1).key == "Description");

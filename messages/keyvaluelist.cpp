@@ -26,7 +26,7 @@ bool isAscii(QByteArrayView text)
 
 // Whether `key` equals the key whose folded form is `wanted`, without regard
 // to case. Keys are mostly ASCII, and those compare without building a
-// folded copy: a look-up in a received list of a million entries makes none.
+// folded copy, so a look-up in a long received list makes none.
 bool matches(QByteArrayView key, QByteArrayView wantedKey, const QString &wanted)
 {
     if (isAscii(key) && isAscii(wantedKey))
@@ -34,12 +34,11 @@ bool matches(QByteArrayView key, QByteArrayView wantedKey, const QString &wanted
     return foldedKey(key) == wanted;
 }
 
-// A grid cell shows a few dozen characters, but laying out a text for it
-// costs time in its full length: a field of megabytes (a long line from a
-// server, a big message file) froze the window for seconds at every repaint.
-// The shown text therefore stops after this many bytes, at a character
-// boundary, with an ellipsis; the edit text and everything the commands read
-// stay whole.
+// Laying out a text for a grid cell costs time in its full length, though
+// the cell shows a few dozen characters, and a repaint must not wait on a
+// long field. The shown text therefore stops after this many bytes, at a
+// character boundary, with an ellipsis; the edit text and everything the
+// commands read stay whole.
 constexpr qsizetype ShownBytes = 4096;
 
 QString shownText(QByteArrayView field)

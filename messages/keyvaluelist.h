@@ -104,8 +104,8 @@ private:
     // with whoever gave them and whoever reads them, or, for the entries of a
     // received message, raw views into the one line they all share (the list
     // keeps that line), so showing a long message copies nothing. A view
-    // holds no reference of its own to the line, so filling and dropping a
-    // million of them counts no references either; a view is turned into an
+    // holds no reference of its own to the line, so filling and dropping
+    // many of them counts no references either; a view is turned into an
     // array sharing the line only when someone outside reads it (handOut()).
     struct Entry
     {
@@ -153,7 +153,7 @@ void KeyValueList::replaceAllWithViews(const QByteArray &line, Fill &&fill)
     // long message after another allocates nothing new.
     QList<Entry> replacement = std::exchange(m_spareEntries, {});
     if (replacement.capacity() == 0)
-        replacement.reserve(m_entries.size()); // the first time: as much as now
+        replacement.reserve(m_entries.size()); // the first time: room for as many as shown
     fill([&replacement, &line](QByteArrayView key, QByteArrayView value) {
         Q_ASSERT(key.isEmpty() || (key.data() >= line.constData() && key.data() + key.size() <= line.constEnd()));
         Q_ASSERT(value.isEmpty() || (value.data() >= line.constData() && value.data() + value.size() <= line.constEnd()));

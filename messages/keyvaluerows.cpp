@@ -105,11 +105,6 @@ QVariant KeyValueRows::data(const QModelIndex &index, int role) const
     }
 }
 
-bool KeyValueRows::setData(const QModelIndex &index, const QVariant &value, int role)
-{
-    return index.isValid() && index.row() < m_list->count() && m_list->setData(mapToSource(index), value, role);
-}
-
 QVariant KeyValueRows::headerData(int section, Qt::Orientation orientation, int role) const
 {
     // Straight from the list: the base class maps a section through row 0,

@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "failure.h"
 #include "narrow.h"
+#include "utf8.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -45,40 +46,6 @@ QString codePointName(char32_t c)
     return QStringLiteral("U+%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
 }
 
-// The length of the UTF-8 character that starts at byte `at` of `text`, or
-// 0 when no valid one does there (a stray continuation byte, a cut or
-// overlong sequence, a surrogate, a code point past U+10FFFF).
-int utf8CharacterLength(QByteArrayView text, qsizetype at, char32_t &codePoint)
-{
-    const uchar lead = uchar(text[at]);
-    if (lead < 0x80) {
-        codePoint = lead;
-        return 1;
-    }
-    int length = 0;
-    char32_t smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, codePoint = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, codePoint = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, codePoint = lead & 0x07, smallest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size())
-        return 0;
-    for (int i = 1; i < length; ++i) {
-        const uchar next = uchar(text[at + i]);
-        if ((next & 0xC0) != 0x80)
-            return 0;
-        codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-        return 0;
-    return length;
-}
-
 // The first byte of `text` that is no part of a valid UTF-8 character, if
 // any. Turned into Unicode, it would silently become U+FFFD.
 std::optional<uchar> firstNonUtf8Byte(QByteArrayView text)
@@ -87,7 +54,7 @@ std::optional<uchar> firstNonUtf8Byte(QByteArrayView text)
         return std::nullopt;
     char32_t codePoint = 0;
     for (qsizetype at = 0; at < text.size();) {
-        const int length = utf8CharacterLength(text, at, codePoint);
+        const int length = utf8CharacterAt(text, at, codePoint);
         if (length == 0)
             return uchar(text[at]);
         at += length;
@@ -108,7 +75,7 @@ QString shownKey(QByteArrayView key)
     QString shown;
     char32_t c = 0;
     for (qsizetype at = 0; at < key.size();) {
-        const int length = utf8CharacterLength(key, at, c);
+        const int length = utf8CharacterAt(key, at, c);
         if (length == 0) {
             shown.append(u'[' + byteName(uchar(key[at])) + u']');
             ++at;
@@ -174,7 +141,7 @@ bool isHeadKey(const QByteArray &key)
     return key == "MsgID" || key == "Description";
 }
 
-// Bytes on their way to a device, in blocks: a value of megabytes is
+// Bytes on their way to a device, in blocks: a long value is
 // escaped and written as it is read, never built into a whole document.
 class DocumentOutput
 {
@@ -285,18 +252,6 @@ void writeDocument(QIODevice &device, const QList<KeyValue> &entries)
 
 // ---- Reading ----------------------------------------------------------------
 
-// What a Load gives: MsgID and Description first, under those fixed keys,
-// then the items in file order.
-QList<KeyValue> loadedRows(const QByteArray &msgId, const QByteArray &description, QList<KeyValue> &&items)
-{
-    QList<KeyValue> rows;
-    rows.reserve(2 + items.size());
-    rows.append({QByteArrayLiteral("MsgID"), msgId});
-    rows.append({QByteArrayLiteral("Description"), description});
-    rows.append(std::move(items));
-    return rows;
-}
-
 bool isXmlWhitespace(QByteArrayView text)
 {
     for (const char c : text) {
@@ -305,6 +260,269 @@ bool isXmlWhitespace(QByteArrayView text)
     }
     return true;
 }
+
+// The element names a Load looks for, matched on the local name.
+enum class Name { Head,
+                  Body,
+                  MsgID,
+                  Description,
+                  Key,
+                  Value,
+                  Other };
+
+// `name` is a QStringView, or a QLatin1StringView over UTF-8 bytes: the
+// names looked for are ASCII, so no other byte can match them.
+template<typename View>
+Name nameOf(View name)
+{
+    static constexpr std::pair<QLatin1StringView, Name> Names[] = {
+        {QLatin1StringView("Item"), Name::Other}, // the most common first: it is none of these
+        {QLatin1StringView("Key"), Name::Key},
+        {QLatin1StringView("Value"), Name::Value},
+        {QLatin1StringView("Head"), Name::Head},
+        {QLatin1StringView("Body"), Name::Body},
+        {QLatin1StringView("MsgID"), Name::MsgID},
+        {QLatin1StringView("Description"), Name::Description},
+    };
+    for (const auto &[text, named] : Names) {
+        if (name == text)
+            return named;
+    }
+    return Name::Other;
+}
+
+// Nodes other than elements, as a load names them (in the order of
+// LoadedRows::noteBodyNode()'s names).
+enum class Node { Text,
+                  Cdata,
+                  Comment,
+                  ProcessingInstruction,
+                  EntityReference };
+
+// The rules of a Load, whichever parser reads the document: the nodes go in
+// in document order, the rows or the first problem with the content come out.
+//
+// The root's name is not looked at; its first Head and first Body count, and
+// in them the first MsgID and Description, and in each element under Body
+// (an item, whatever its name) the first Key and Value. Everything else is
+// skipped. A problem with the content is noted and reading goes on, as a
+// file that is not well-formed further down reports the parser's error.
+class LoadedRows
+{
+public:
+    // With `declineProblems`, a problem declines the document (declined())
+    // instead: its parser cannot tell the problem's line as a load reports it.
+    explicit LoadedRows(bool declineProblems) : m_declineProblems(declineProblems) {}
+
+    bool declined() const { return m_declined; }
+    // Whether take() gives rows rather than throwing.
+    bool isComplete() const
+    {
+        return m_haveHead && m_haveBody && m_headProblem.isEmpty() && m_bodyProblem.isEmpty();
+    }
+
+    void startElement(Name name)
+    {
+        Role role = Role::Skipped;
+        switch (m_roles.empty() ? Role::Root : m_roles.back()) {
+        case Role::Root:
+            if (m_roles.empty()) {
+                role = Role::Root;
+            } else if (name == Name::Head && !m_haveHead) {
+                m_haveHead = true;
+                m_seen = {};
+                role = Role::Head;
+            } else if (name == Name::Body && !m_haveBody) {
+                m_haveBody = true;
+                role = Role::Body;
+            }
+            break;
+        case Role::Head:
+            role = textRole(name, Name::MsgID, Name::Description, m_msgId, m_description, m_headProblem);
+            break;
+        case Role::Body:
+            m_items.append(KeyValue{});
+            m_seen = {};
+            role = Role::Item;
+            break;
+        case Role::Item:
+            role = textRole(name, Name::Key, Name::Value, m_items.last().key, m_items.last().value, m_bodyProblem);
+            break;
+        case Role::Text: // an element inside a text
+            ++m_otherNodes;
+            m_declined = m_declineProblems;
+            break;
+        case Role::Skipped:
+            break;
+        }
+        m_roles.push_back(role);
+    }
+
+    void endElement()
+    {
+        if (m_roles.back() == Role::Text)
+            endText();
+        m_roles.pop_back();
+    }
+
+    // Character data outside a CDATA section, references resolved, as the
+    // parser hands it out; `roomLeft` is at most how many bytes of text can
+    // still follow.
+    void characters(QByteArrayView text, qint64 line, qint64 roomLeft)
+    {
+        if (m_roles.empty())
+            return;
+        if (m_roles.back() == Role::Text)
+            appendText(text, roomLeft);
+        else if (m_roles.back() == Role::Body && !isXmlWhitespace(text))
+            noteBodyNode(Node::Text, {}, line);
+    }
+
+    // The same for a whole text node, kept without a copy where it is a
+    // text's only piece.
+    void characters(QByteArray &&text, qint64 line)
+    {
+        if (!m_roles.empty() && m_roles.back() == Role::Text && m_text->isEmpty())
+            *m_text = std::move(text);
+        else
+            characters(QByteArrayView(text), line, text.size());
+    }
+
+    // A CDATA section, a comment, a processing instruction, or a reference to
+    // an entity that is not declared where the document can see it.
+    void otherNode(Node node, QStringView entity, qint64 line)
+    {
+        if (m_roles.empty())
+            return;
+        if (m_roles.back() == Role::Text) {
+            ++m_otherNodes;
+            m_declined = m_declineProblems;
+        } else if (m_roles.back() == Role::Body) {
+            noteBodyNode(node, entity, line);
+        }
+    }
+
+    // The rows, or the first problem in the order a Load meets them: Head is
+    // read before Body, whatever their order in the file.
+    QList<KeyValue> take()
+    {
+        if (!m_haveHead)
+            throw Failure(QStringLiteral("The message file has no Head element"));
+        if (!m_headProblem.isEmpty())
+            throw Failure(m_headProblem);
+        if (!m_haveBody)
+            throw Failure(QStringLiteral("The message file has no Body element"));
+        if (!m_bodyProblem.isEmpty())
+            throw Failure(m_bodyProblem);
+        QList<KeyValue> rows;
+        rows.reserve(2 + m_items.size());
+        rows.append({QByteArrayLiteral("MsgID"), std::move(m_msgId)});
+        rows.append({QByteArrayLiteral("Description"), std::move(m_description)});
+        rows.append(std::move(m_items));
+        return rows;
+    }
+
+private:
+    // What an element is to the document, from where it stands.
+    enum class Role { Root,
+                      Head,
+                      Body,
+                      Item,
+                      Text,
+                      Skipped };
+
+    // Whether an element of Head or of an item is the first of one of its
+    // two names; its text then goes to `firstText` or `secondText`.
+    Role textRole(Name name, Name firstName, Name secondName, QByteArray &firstText, QByteArray &secondText,
+                  QString &problem)
+    {
+        QByteArray *text = nullptr;
+        if (name == firstName && !m_seen.first) {
+            m_seen.first = true;
+            text = &firstText;
+        } else if (name == secondName && !m_seen.second) {
+            m_seen.second = true;
+            text = &secondText;
+        } else {
+            return Role::Skipped;
+        }
+        m_text = text;
+        m_problem = &problem;
+        m_otherNodes = 0;
+        return Role::Text;
+    }
+
+    // A long text grows in the room the rest of the document could fill,
+    // reserved once: growing it step by step would leave each smaller block
+    // behind in the heap, where the allocator keeps them. What is not used
+    // is given back at its end.
+    void appendText(QByteArrayView piece, qint64 roomLeft)
+    {
+        QByteArray &text = *m_text;
+        if (text.size() + piece.size() > text.capacity() && text.size() >= ReserveFrom)
+            text.reserve(text.size() + std::max<qint64>(roomLeft, piece.size()));
+        text.append(piece);
+    }
+    static constexpr qsizetype ReserveFrom = 1024 * 1024;
+
+    // One run of text reads as itself, or as empty when it is only
+    // whitespace, and no nodes read as empty; anything else is a problem.
+    void endText()
+    {
+        QByteArray &text = *m_text;
+        if (m_otherNodes > 0) {
+            text = QByteArray();
+            if (m_problem->isEmpty())
+                *m_problem = NotSingleTextNode;
+        } else if (isXmlWhitespace(text)) {
+            text = QByteArray();
+        } else if (text.capacity() - text.size() > ReserveFrom) {
+            text.squeeze();
+        }
+        m_text = nullptr;
+        m_problem = nullptr;
+    }
+
+    void noteBodyNode(Node node, QStringView entity, qint64 line)
+    {
+        if (m_declineProblems) {
+            m_declined = true;
+            return;
+        }
+        if (!m_bodyProblem.isEmpty())
+            return;
+        static constexpr QLatin1StringView Kinds[] = {
+            QLatin1StringView("text"), QLatin1StringView("a CDATA section"), QLatin1StringView("a comment"),
+            QLatin1StringView("a processing instruction")};
+        const QString what = node == Node::EntityReference
+            ? QStringLiteral("an unresolved reference to the entity \"%1\"").arg(entity)
+            : QString(Kinds[int(node)]);
+        m_bodyProblem = QStringLiteral("Body holds %1 on line %2, which cannot be read as an item").arg(what).arg(line);
+    }
+
+    const bool m_declineProblems;
+    bool m_declined = false;
+    std::vector<Role> m_roles;
+    bool m_haveHead = false;
+    bool m_haveBody = false;
+    // Which of its two texts Head or the current item has had.
+    struct
+    {
+        bool first = false;
+        bool second = false;
+    } m_seen;
+    QByteArray m_msgId;
+    QByteArray m_description;
+    QList<KeyValue> m_items;
+    // The first content problem in Head and in Body.
+    QString m_headProblem;
+    QString m_bodyProblem;
+    // The text being read, where its problem goes, and how many nodes
+    // other than character data it holds; set while a text element is open.
+    QByteArray *m_text = nullptr;
+    QString *m_problem = nullptr;
+    int m_otherNodes = 0;
+};
 
 // The first `count` characters (code points) of line `number` (from 1) of
 // the document in `device`, read again from its start, in pieces: UTF-16 or
@@ -348,261 +566,68 @@ QString sourceLine(QIODevice &device, qint64 number, qsizetype count)
     return line;
 }
 
-// Reads a message document in one pass of a stream reader.
-//
-// A problem with the content (an element that is not a single run of text,
-// a node in Body that is no item) is noted and reading goes on: a file that
-// is also not well-formed further down must report the parser's error, as
-// the whole document has to parse before its content counts.
-class DocumentReader
+// Reads any document through QXmlStreamReader: every encoding it knows, a
+// document type declaration, namespaces. Its reason and line are the ones a
+// file that is not well-formed fails with.
+QList<KeyValue> readAnyDocument(QIODevice &device)
 {
-public:
-    // Reads `device` from where it stands, in pieces.
-    explicit DocumentReader(QIODevice &device) : m_device(device), m_reader(&device) {}
-
-    QList<KeyValue> read()
-    {
-        while (next()) {
-            if (m_reader.tokenType() == QXmlStreamReader::StartElement)
-                readRoot();
-        }
-        if (m_reader.hasError())
-            throw Failure(m_reader.errorString() + QLatin1String("\r\nLine: ") + QString::number(m_reader.lineNumber())
-                          + QLatin1String("\r\n") + sourceLine(m_device, m_reader.lineNumber(), 40));
-        if (!m_haveHead)
-            throw Failure(QStringLiteral("The message file has no Head element"));
-        if (!m_headProblem.isEmpty())
-            throw Failure(m_headProblem);
-        if (!m_haveBody)
-            throw Failure(QStringLiteral("The message file has no Body element"));
-        if (!m_bodyProblem.isEmpty())
-            throw Failure(m_bodyProblem);
-
-        return loadedRows(m_msgId, m_description, std::move(m_items));
-    }
-
-private:
-    // Moves to the next token. False at the end of the document or on an
-    // error, and from then on.
-    bool next()
-    {
-        if (m_finished)
-            return false;
-        const QXmlStreamReader::TokenType type = m_reader.readNext();
-        if (type == QXmlStreamReader::DTD)
-            refuseEntityDeclarations();
-        m_finished = type == QXmlStreamReader::Invalid || type == QXmlStreamReader::EndDocument;
-        return !m_finished;
-    }
-
-    // Message files never need entities, and entities are how a hostile file
-    // makes a parser read other files or expand a few bytes into gigabytes.
-    // The declarations are only stored when the DTD is read; nothing has
-    // been expanded yet.
-    void refuseEntityDeclarations()
-    {
-        const QXmlStreamEntityDeclarations entities = m_reader.entityDeclarations();
-        if (!entities.isEmpty())
-            throw Failure(QStringLiteral("The file declares the entity \"%1\"; message files may not declare entities")
-                              .arg(entities.first().name()));
-    }
-
-    // Skips the element whose start tag is the current token.
-    void skipElement()
-    {
-        int depth = 1;
-        while (depth > 0 && next()) {
-            if (m_reader.tokenType() == QXmlStreamReader::StartElement)
-                ++depth;
-            else if (m_reader.tokenType() == QXmlStreamReader::EndElement)
-                --depth;
+    LoadedRows rows(false);
+    QXmlStreamReader reader(&device);
+    for (bool reading = true; reading;) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::Invalid:
+        case QXmlStreamReader::EndDocument:
+            reading = false;
+            break;
+        case QXmlStreamReader::DTD:
+            // Message files never need entities, and entities are how a
+            // hostile file makes a parser read other files or expand a few
+            // bytes without bound. The declarations are only stored when
+            // the DTD is read; nothing has been expanded yet.
+            if (const QXmlStreamEntityDeclarations entities = reader.entityDeclarations(); !entities.isEmpty())
+                throw Failure(QStringLiteral("The file declares the entity \"%1\"; message files may not declare entities")
+                                  .arg(entities.first().name()));
+            break;
+        case QXmlStreamReader::StartElement:
+            rows.startElement(nameOf(reader.name()));
+            break;
+        case QXmlStreamReader::EndElement:
+            rows.endElement();
+            break;
+        case QXmlStreamReader::Characters:
+            if (reader.isCDATA())
+                rows.otherNode(Node::Cdata, {}, reader.lineNumber());
+            else
+                rows.characters(toNarrow(reader.text()), reader.lineNumber());
+            break;
+        case QXmlStreamReader::Comment:
+            rows.otherNode(Node::Comment, {}, reader.lineNumber());
+            break;
+        case QXmlStreamReader::ProcessingInstruction:
+            rows.otherNode(Node::ProcessingInstruction, {}, reader.lineNumber());
+            break;
+        case QXmlStreamReader::EntityReference:
+            rows.otherNode(Node::EntityReference, reader.name(), reader.lineNumber());
+            break;
+        default:
+            break;
         }
     }
+    if (reader.hasError())
+        throw Failure(reader.errorString() + QLatin1String("\r\nLine: ") + QString::number(reader.lineNumber())
+                      + QLatin1String("\r\n") + sourceLine(device, reader.lineNumber(), 40));
+    return rows.take();
+}
 
-    bool isNamed(QLatin1StringView name) const { return m_reader.name() == name; }
-
-    // Reads the children of the element whose start tag is the current
-    // token, up to its end tag: the first child named `first` is read by
-    // readFirst(), the first named `second` by readSecond() (each starts on
-    // that child's start tag and returns after its end tag), and any other
-    // child is skipped. Returns whether the end tag was reached: false after
-    // an error.
-    template<typename ReadFirst, typename ReadSecond>
-    bool readNamedChildren(QLatin1StringView first, ReadFirst readFirst, QLatin1StringView second, ReadSecond readSecond)
-    {
-        bool haveFirst = false;
-        bool haveSecond = false;
-        while (next()) {
-            switch (m_reader.tokenType()) {
-            case QXmlStreamReader::StartElement:
-                if (!haveFirst && isNamed(first)) {
-                    haveFirst = true;
-                    readFirst();
-                } else if (!haveSecond && isNamed(second)) {
-                    haveSecond = true;
-                    readSecond();
-                } else {
-                    skipElement();
-                }
-                break;
-            case QXmlStreamReader::EndElement:
-                return true;
-            default:
-                break;
-            }
-        }
-        return false;
-    }
-
-    // Each read...() below starts on the start tag of its element and
-    // returns after its end tag (or at an error).
-
-    void readRoot()
-    {
-        readNamedChildren(
-            QLatin1StringView("Head"), [this] { m_haveHead = true; readHead(); },
-            QLatin1StringView("Body"), [this] { m_haveBody = true; readBody(); });
-    }
-
-    void readHead()
-    {
-        readNamedChildren(
-            QLatin1StringView("MsgID"), [this] { m_msgId = readText(m_headProblem); },
-            QLatin1StringView("Description"), [this] { m_description = readText(m_headProblem); });
-    }
-
-    void readBody()
-    {
-        while (next()) {
-            switch (m_reader.tokenType()) {
-            case QXmlStreamReader::StartElement:
-                readItem();
-                break;
-            case QXmlStreamReader::EndElement:
-                return;
-            case QXmlStreamReader::Characters:
-                if (m_reader.isCDATA())
-                    noteBodyNode(QStringLiteral("a CDATA section"));
-                else if (!isXmlWhitespace(toNarrow(m_reader.text())))
-                    noteBodyNode(QStringLiteral("text"));
-                break;
-            case QXmlStreamReader::Comment:
-                noteBodyNode(QStringLiteral("a comment"));
-                break;
-            case QXmlStreamReader::ProcessingInstruction:
-                noteBodyNode(QStringLiteral("a processing instruction"));
-                break;
-            case QXmlStreamReader::EntityReference:
-                noteBodyNode(QStringLiteral("an unresolved reference to the entity \"%1\"").arg(m_reader.name()));
-                break;
-            default:
-                break;
-            }
-        }
-    }
-
-    void noteBodyNode(const QString &what)
-    {
-        if (m_bodyProblem.isEmpty())
-            m_bodyProblem = QStringLiteral("Body holds %1 on line %2, which cannot be read as an item")
-                                .arg(what)
-                                .arg(m_reader.lineNumber());
-    }
-
-    void readItem()
-    {
-        KeyValue item;
-        if (readNamedChildren(
-                QLatin1StringView("Key"), [&] { item.key = readText(m_bodyProblem); },
-                QLatin1StringView("Value"), [&] { item.value = readText(m_bodyProblem); }))
-            m_items.append(std::move(item));
-    }
-
-    // The text of a MsgID, Description, Key or Value element as narrow text.
-    // Adjacent character data (entity references included) is one text
-    // node; a text node made only of whitespace is dropped. No node left
-    // reads as empty, one text node as its text; anything else is noted in
-    // `problem` (unless a problem is noted there already) and reads empty.
-    QByteArray readText(QString &problem)
-    {
-        // Each piece of text goes straight from the reader's token into
-        // UTF-8; a text node of megabytes is one token.
-        QByteArray text;
-        QByteArray run;
-        bool inRun = false;
-        int textNodes = 0;
-        int otherNodes = 0;
-        const auto endRun = [&] {
-            if (inRun && !isXmlWhitespace(run)) {
-                ++textNodes;
-                text = std::move(run);
-            }
-            run = QByteArray();
-            inRun = false;
-        };
-        while (next()) {
-            const QXmlStreamReader::TokenType type = m_reader.tokenType();
-            if (type == QXmlStreamReader::Characters && !m_reader.isCDATA()) {
-                if (run.isEmpty())
-                    run = toNarrow(m_reader.text());
-                else
-                    run.append(toNarrow(m_reader.text()));
-                inRun = true;
-                continue;
-            }
-            endRun();
-            if (type == QXmlStreamReader::EndElement)
-                break;
-            switch (type) {
-            case QXmlStreamReader::StartElement:
-                ++otherNodes;
-                skipElement();
-                break;
-            case QXmlStreamReader::Characters: // CDATA
-            case QXmlStreamReader::Comment:
-            case QXmlStreamReader::ProcessingInstruction:
-            case QXmlStreamReader::EntityReference:
-                ++otherNodes;
-                break;
-            default:
-                break;
-            }
-        }
-        if (otherNodes > 0 || textNodes > 1) {
-            if (problem.isEmpty())
-                problem = NotSingleTextNode;
-            return {};
-        }
-        return text;
-    }
-
-    QIODevice &m_device;
-    QXmlStreamReader m_reader;
-    bool m_finished = false;
-
-    bool m_haveHead = false;
-    bool m_haveBody = false;
-    QByteArray m_msgId;
-    QByteArray m_description;
-    QList<KeyValue> m_items;
-    // The first content problem in Head and in Body; Head's is reported
-    // first, as Head is read before Body whatever their order in the file.
-    QString m_headProblem;
-    QString m_bodyProblem;
-};
-
-// Reads a plain message document through expat, which hands text out in
-// pieces as UTF-8: a value of megabytes is appended straight to its row, at
-// about one copy of the file in all, where QXmlStreamReader gives a text
-// node as one UTF-16 token (twice the value) and takes about twice as long.
+// Reads a plain document through expat, which hands text out in pieces as
+// UTF-8: a long value is appended straight to its row, where QXmlStreamReader
+// gives a text node as one UTF-16 token and takes longer over it.
 //
-// Only the plain, well-formed documents that Save writes and people write
-// by hand are read here: UTF-8, no document type declaration, no
-// attributes or namespace prefixes, no encoding declared, every MsgID,
-// Description, Key and Value one run of text, Body holding elements only.
-// Anything else, and every failure, is deferred to DocumentReader, whose
-// results and messages are the reference (tst_messagefile compares the two
-// on every kind of file the tests and the fuzzer's corpus hold).
+// Plain is what Save writes and people write by hand: UTF-8, no document
+// type declaration, no attributes or namespace prefixes, no encoding
+// declared, and a document that loads. Anything else is declined at the
+// first sign of it, and readAnyDocument() reads it: it counts lines and
+// words its failures as a load reports them.
 class PlainDocumentReader
 {
 public:
@@ -615,14 +640,6 @@ public:
     }
 
 private:
-    // What an element is to the document, from where it stands.
-    enum class Role { Root,
-                      Head,
-                      Body,
-                      Item,
-                      Text,
-                      Skipped };
-
     explicit PlainDocumentReader(QIODevice &device)
         : m_parser(XML_ParserCreate("UTF-8")), m_end(device.bytesAvailable())
     {
@@ -630,34 +647,36 @@ private:
             throw std::bad_alloc();
         XML_SetUserData(m_parser, this);
         // No entity is ever declared here (a document type declaration
-        // defers), so none can be expanded or fetched: no handler for
+        // declines), so none can be expanded or fetched: no handler for
         // external entities, parameter entities never parsed, and expat's
         // own bound on expansion in case.
         XML_SetParamEntityParsing(m_parser, XML_PARAM_ENTITY_PARSING_NEVER);
         XML_SetBillionLaughsAttackProtectionMaximumAmplification(m_parser, 10.0f);
         XML_SetElementHandler(m_parser, &PlainDocumentReader::startElement, &PlainDocumentReader::endElement);
         XML_SetCharacterDataHandler(m_parser, &PlainDocumentReader::characters);
-        XML_SetStartDoctypeDeclHandler(m_parser, [](void *self, const XML_Char *, const XML_Char *, const XML_Char *, int) { static_cast<PlainDocumentReader *>(self)->defer(); });
+        XML_SetStartDoctypeDeclHandler(m_parser, [](void *self, const XML_Char *, const XML_Char *, const XML_Char *, int) {
+            static_cast<PlainDocumentReader *>(self)->decline();
+        });
         XML_SetXmlDeclHandler(m_parser, [](void *self, const XML_Char *version, const XML_Char *encoding, int) {
             if (encoding || (version && std::strcmp(version, "1.0") != 0))
-                static_cast<PlainDocumentReader *>(self)->defer();
+                static_cast<PlainDocumentReader *>(self)->decline();
         });
         XML_SetCommentHandler(m_parser, [](void *self, const XML_Char *) {
-            static_cast<PlainDocumentReader *>(self)->otherNode();
+            static_cast<PlainDocumentReader *>(self)->otherNode(Node::Comment);
         });
         XML_SetProcessingInstructionHandler(m_parser, [](void *self, const XML_Char *, const XML_Char *) {
-            static_cast<PlainDocumentReader *>(self)->otherNode();
+            static_cast<PlainDocumentReader *>(self)->otherNode(Node::ProcessingInstruction);
         });
         XML_SetStartCdataSectionHandler(m_parser, [](void *self) {
             auto *reader = static_cast<PlainDocumentReader *>(self);
-            reader->otherNode();
+            reader->otherNode(Node::Cdata);
             reader->m_inCdata = true;
         });
         XML_SetEndCdataSectionHandler(m_parser, [](void *self) {
             static_cast<PlainDocumentReader *>(self)->m_inCdata = false;
         });
         XML_SetSkippedEntityHandler(m_parser, [](void *self, const XML_Char *, int) {
-            static_cast<PlainDocumentReader *>(self)->defer();
+            static_cast<PlainDocumentReader *>(self)->decline();
         });
     }
     ~PlainDocumentReader() { XML_ParserFree(m_parser); }
@@ -667,7 +686,7 @@ private:
     std::optional<QList<KeyValue>> readFrom(QIODevice &device)
     {
         // UTF-16 and UTF-32 (a byte order mark, or NULs among the first
-        // bytes) are the reference reader's.
+        // bytes) are not plain.
         const QByteArray start = device.peek(4);
         if (start.startsWith("\xfe\xff") || start.startsWith("\xff\xfe") || start.contains('\0'))
             return std::nullopt;
@@ -681,172 +700,84 @@ private:
             const qint64 read = device.read(static_cast<char *>(block), blockBytes);
             if (read < 0)
                 return std::nullopt;
-            if (XML_ParseBuffer(m_parser, int(read), read == 0) != XML_STATUS_OK || m_deferred)
+            if (XML_ParseBuffer(m_parser, int(read), read == 0) != XML_STATUS_OK || m_declined)
                 return std::nullopt;
             if (read == 0)
                 break;
         }
-        if (!m_haveHead || !m_haveBody)
+        if (!m_rows.isComplete())
             return std::nullopt;
-        return loadedRows(m_msgId, m_description, std::move(m_items));
+        return m_rows.take();
     }
 
-    // Stops reading: this document is for the reference reader.
-    void defer()
+    // Stops reading: this document is for readAnyDocument().
+    void decline()
     {
-        if (!m_deferred) {
-            m_deferred = true;
+        if (!m_declined) {
+            m_declined = true;
             XML_StopParser(m_parser, XML_FALSE);
         }
     }
 
-    // A comment, a processing instruction or a CDATA section: nothing that
-    // counts where it stands among the root's, Head's or an item's
-    // children, a problem in Body or in a text.
-    void otherNode()
+    void declineIfRowsDo()
     {
-        if (!m_roles.empty() && (m_roles.back() == Role::Body || m_roles.back() == Role::Text))
-            defer();
+        if (m_rows.declined())
+            decline();
     }
 
-    // Once the document is deferred, expat may still report what it had
+    void otherNode(Node node)
+    {
+        if (m_declined)
+            return;
+        m_rows.otherNode(node, {}, 0);
+        declineIfRowsDo();
+    }
+
+    // Once the document is declined, expat may still report what it had
     // already parsed (an empty element's end among them); none of it counts.
     static void startElement(void *self, const XML_Char *name, const XML_Char **attributes)
     {
         auto *reader = static_cast<PlainDocumentReader *>(self);
-        if (reader->m_deferred)
+        if (reader->m_declined)
             return;
-        if (attributes[0] || std::strchr(name, ':'))
-            reader->defer();
-        else
-            reader->m_roles.push_back(reader->roleOf(QByteArrayView(name)));
-    }
-
-    Role roleOf(QByteArrayView name)
-    {
-        if (m_roles.empty())
-            return Role::Root;
-        switch (m_roles.back()) {
-        case Role::Root:
-            if (name == "Head" && !m_haveHead) {
-                m_haveHead = true;
-                m_head = {};
-                return Role::Head;
-            }
-            if (name == "Body" && !m_haveBody) {
-                m_haveBody = true;
-                return Role::Body;
-            }
-            return Role::Skipped;
-        case Role::Head:
-            return textRole(name, "MsgID", "Description", m_msgId, m_description, m_head);
-        case Role::Body:
-            m_items.append(KeyValue{});
-            m_item = {};
-            return Role::Item;
-        case Role::Item:
-            return textRole(name, "Key", "Value", m_items.last().key, m_items.last().value, m_item);
-        case Role::Text:
-            defer(); // an element inside a text
-            return Role::Skipped;
-        case Role::Skipped:
-            return Role::Skipped;
+        if (attributes[0] || std::strchr(name, ':')) {
+            reader->decline();
+            return;
         }
-        return Role::Skipped;
+        reader->m_rows.startElement(nameOf(QLatin1StringView(name)));
+        reader->declineIfRowsDo();
     }
-
-    // Which of its two texts an element of Head or of an item is, if it is
-    // the first of that name: its text then goes to `firstText` or
-    // `secondText`.
-    struct Seen
-    {
-        bool first = false;
-        bool second = false;
-    };
-    Role textRole(QByteArrayView name, const char *firstName, const char *secondName, QByteArray &firstText,
-                  QByteArray &secondText, Seen &seen)
-    {
-        if (name == firstName && !seen.first) {
-            seen.first = true;
-            m_text = &firstText;
-            return Role::Text;
-        }
-        if (name == secondName && !seen.second) {
-            seen.second = true;
-            m_text = &secondText;
-            return Role::Text;
-        }
-        return Role::Skipped;
-    }
-
-    // A long text grows in the room the rest of the document could fill,
-    // reserved once: growing it step by step would leave each smaller block
-    // behind in the heap, where the allocator keeps them, tens of megabytes
-    // for a value of a hundred. What is not used is given back at its end.
-    void appendText(QByteArrayView piece)
-    {
-        QByteArray &text = *m_text;
-        if (text.size() + piece.size() > text.capacity() && text.size() >= ReserveFrom) {
-            // No text is longer than the bytes it is read from.
-            const qint64 rest = m_end - XML_GetCurrentByteIndex(m_parser);
-            text.reserve(text.size() + std::max<qint64>(rest, piece.size()));
-        }
-        text.append(piece);
-    }
-    static constexpr qsizetype ReserveFrom = 1024 * 1024;
 
     static void endElement(void *self, const XML_Char *)
     {
         auto *reader = static_cast<PlainDocumentReader *>(self);
-        if (reader->m_deferred)
+        if (reader->m_declined)
             return;
-        if (reader->m_roles.back() == Role::Text) {
-            // Text made only of blanks reads as empty.
-            if (isXmlWhitespace(*reader->m_text))
-                *reader->m_text = QByteArray();
-            else if (reader->m_text->capacity() - reader->m_text->size() > ReserveFrom)
-                reader->m_text->squeeze();
-            reader->m_text = nullptr;
-        }
-        reader->m_roles.pop_back();
+        reader->m_rows.endElement();
+        reader->declineIfRowsDo();
     }
 
     static void characters(void *self, const XML_Char *text, int length)
     {
         auto *reader = static_cast<PlainDocumentReader *>(self);
-        if (reader->m_deferred)
+        if (reader->m_declined || reader->m_inCdata)
             return;
-        const QByteArrayView piece(text, length);
-        switch (reader->m_roles.empty() ? Role::Skipped : reader->m_roles.back()) {
-        case Role::Text:
-            reader->appendText(piece);
-            break;
-        case Role::Body:
-            if (!isXmlWhitespace(piece))
-                reader->defer();
-            break;
-        default:
-            break;
-        }
+        // No text is longer than the bytes it is read from.
+        reader->m_rows.characters(QByteArrayView(text, length), 0,
+                                  reader->m_end - XML_GetCurrentByteIndex(reader->m_parser));
+        reader->declineIfRowsDo();
     }
 
     XML_Parser m_parser;
     // Where the document ends, as a byte index from where reading began.
     qint64 m_end;
-    bool m_deferred = false;
+    bool m_declined = false;
     bool m_inCdata = false;
-    std::vector<Role> m_roles;
-    bool m_haveHead = false;
-    bool m_haveBody = false;
-    Seen m_head;
-    Seen m_item;
-    QByteArray m_msgId;
-    QByteArray m_description;
-    QList<KeyValue> m_items;
-    // Where the text being read goes; set while a Text element is open.
-    QByteArray *m_text = nullptr;
+    LoadedRows m_rows{true};
 };
 
+// Every document is read once by the plain reader; one it declines is read
+// again, whole, by readAnyDocument().
 QList<KeyValue> readDocument(QIODevice &device)
 {
     const qint64 start = device.pos();
@@ -854,7 +785,7 @@ QList<KeyValue> readDocument(QIODevice &device)
         return std::move(*rows);
     if (!device.seek(start))
         throw Failure(device.errorString());
-    return DocumentReader(device).read();
+    return readAnyDocument(device);
 }
 
 // A device read or written through another, counting the bytes into a
@@ -978,36 +909,12 @@ void writeMessageFile(const QString &path, const QList<KeyValue> &entries, FileP
     });
 }
 
-void writeMessageFile(const QString &path, const QByteArray &document)
-{
-    writeFile(path, [&document](QIODevice &file) {
-        if (file.write(document) != document.size())
-            throw WriteFailure{file.errorString()};
-    });
-}
-
 QList<KeyValue> parseMessageDocument(const QByteArray &bytes)
 {
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     return readDocument(buffer);
-}
-
-QList<KeyValue> parseMessageDocumentForReference(const QByteArray &bytes)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    return DocumentReader(buffer).read();
-}
-
-std::optional<QList<KeyValue>> parsePlainMessageDocument(const QByteArray &bytes)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    return PlainDocumentReader::read(buffer);
 }
 
 QList<KeyValue> readMessageFile(const QString &path, FileProgress *progress)

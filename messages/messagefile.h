@@ -7,7 +7,6 @@
 #include <QString>
 
 #include <atomic>
-#include <optional>
 
 // Message files: key/value entries kept as a small XML document.
 //
@@ -19,8 +18,8 @@
 // (The element tree is written on one line, without indentation.) Entries
 // hold UTF-8 text, and so does the file: keys and values are checked,
 // escaped and written from their bytes, and read back into bytes, streaming
-// both ways, so a value of megabytes is never held as UTF-16 or as a whole
-// document beside itself. Every failure is raised as Tolvane::Failure.
+// both ways, so a long value is never held as UTF-16 or as a whole document
+// beside itself. Every failure is raised as Tolvane::Failure.
 namespace Tolvane {
 
 // A long read or write as another thread follows it: how far it is, and a
@@ -73,8 +72,6 @@ void checkMessageEntries(const QList<KeyValue> &entries);
 // against an estimate of the document's length; given up, it fails and
 // leaves no temporary file.
 void writeMessageFile(const QString &path, const QList<KeyValue> &entries, FileProgress *progress = nullptr);
-// The same with the whole document given.
-void writeMessageFile(const QString &path, const QByteArray &document);
 
 // The entries a Load gives for `bytes`, in order: ("MsgID", its text),
 // ("Description", its text), then (Key, Value) for each element child of
@@ -88,7 +85,7 @@ void writeMessageFile(const QString &path, const QByteArray &document);
 // Value. A missing MsgID, Description, Key or Value reads as empty. Text
 // made only of blanks, tabs, CRs and LFs reads as empty; blanks around other
 // text are kept. Keys and values are separate elements, so a key holding "="
-// reads back whole, from a file of any version.
+// reads back whole.
 //
 // Failures:
 //  - a document type declaration that declares entities fails as soon as it
@@ -107,14 +104,6 @@ void writeMessageFile(const QString &path, const QByteArray &document);
 //    value, so rather than invent an empty row the load fails with a text
 //    that names the kind of node and its line.
 QList<KeyValue> parseMessageDocument(const QByteArray &bytes);
-
-// The two readers parseMessageDocument() is made of, for the tests that
-// prove them the same: the plain-document reader on expat, which gives
-// nothing for anything but a plain well-formed document it reads whole
-// (and then the reference reader's result counts), and the reference
-// reader on QXmlStreamReader, which reads every document.
-std::optional<QList<KeyValue>> parsePlainMessageDocument(const QByteArray &bytes);
-QList<KeyValue> parseMessageDocumentForReference(const QByteArray &bytes);
 
 // Reads the file at `path` and parses it as above. A file that does not
 // exist or cannot be read fails with a text naming the file and the system's

@@ -3,6 +3,7 @@
 #include "failureof.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
+#include "messagereference.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,18 +35,21 @@ QByteArray withBody(const QByteArray &body)
     return "<Msg><Head><MsgID>1</MsgID><Description>d</Description></Head><Body>" + body + "</Body></Msg>";
 }
 
-// Where the plain-document reader (expat) reads a document, the reference
-// reader (QXmlStreamReader) must give exactly the same rows; where it
-// declines, the reference reader's result is the result anyway.
+// The program's reader (expat where it can) gives exactly what the
+// reference reader (QXmlStreamReader alone) gives: the same rows, or the
+// same failure; it never reads what the reference refuses.
 void verifyReadersAgree(const QByteArray &document)
 {
-    const std::optional<QList<KeyValue>> plain = parsePlainMessageDocument(document);
-    if (!plain)
-        return;
     QList<KeyValue> reference;
-    const QString failure = failureOf([&] { reference = parseMessageDocumentForReference(document); });
-    QVERIFY2(failure.isNull(), qPrintable(QStringLiteral("the plain reader read what the reference refuses: ") + failure));
-    QCOMPARE(*plain, reference);
+    const QString referenceFailure = failureOf([&] { reference = parseMessageDocumentForReference(document); });
+    QList<KeyValue> parsed;
+    const QString failure = failureOf([&] { parsed = parseMessageDocument(document); });
+    QVERIFY2(!referenceFailure.isNull() || failure.isNull(),
+             qPrintable(QStringLiteral("the reader refused what the reference reads: ") + failure));
+    QVERIFY2(referenceFailure.isNull() || !failure.isNull(),
+             qPrintable(QStringLiteral("the reader read what the reference refuses: ") + referenceFailure));
+    QCOMPARE(failure, referenceFailure);
+    QCOMPARE(parsed, reference);
 }
 
 } // namespace
@@ -182,10 +186,15 @@ void TestMessageFile::roundTrip()
     QFETCH(QByteArrayList, loaded);
     const QByteArray document = documentFor(rows);
     QCOMPARE(flatten(parseMessageDocument(document)), loaded);
-    // What Save writes is read by the plain-document reader, the same way.
-    const std::optional<QList<KeyValue>> plain = parsePlainMessageDocument(document);
-    QVERIFY(plain.has_value());
-    QCOMPARE(flatten(*plain), loaded);
+    // What Save writes loads in one pass over the file: the plain-document
+    // reader takes it, and no second reader reads it again.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("message.XML"));
+    writeMessageFile(path, pairsOf(rows));
+    FileProgress progress;
+    QCOMPARE(flatten(readMessageFile(path, &progress)), loaded);
+    QVERIFY2(progress.done() < 2 * document.size(), qPrintable(QString::number(progress.done())));
     verifyReadersAgree(document);
 }
 
@@ -246,13 +255,6 @@ void TestMessageFile::readersAgree()
 {
     QFETCH(QByteArray, document);
     verifyReadersAgree(document);
-    // Whatever either reader says, the one parse gives the reference's.
-    QList<KeyValue> reference;
-    const QString referenceFailure = failureOf([&] { reference = parseMessageDocumentForReference(document); });
-    QList<KeyValue> parsed;
-    const QString failure = failureOf([&] { parsed = parseMessageDocument(document); });
-    QCOMPARE(failure, referenceFailure);
-    QCOMPARE(parsed, reference);
 }
 
 // Files written by hand or by other tools.
@@ -563,9 +565,9 @@ void TestMessageFile::fileReplacedWhole()
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("message.XML"));
 
-    writeMessageFile(path, documentFor({"MsgID", "1", "Description", "long", "A", "1", "B", "2", "C", "3"}));
+    writeMessageFile(path, pairsOf({"MsgID", "1", "Description", "long", "A", "1", "B", "2", "C", "3"}));
     const QByteArray second = documentFor({"MsgID", "2", "Description", "short"});
-    writeMessageFile(path, second);
+    writeMessageFile(path, pairsOf({"MsgID", "2", "Description", "short"}));
 
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -588,7 +590,7 @@ void TestMessageFile::unwritablePath()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("no/such/dir/message.XML"));
-    QCOMPARE(failureOf([&] { writeMessageFile(path, "<Msg/>"); }),
+    QCOMPARE(failureOf([&] { writeMessageFile(path, QList<KeyValue>{}); }),
              QStringLiteral("Cannot write the message file \"%1\": No such file or directory").arg(QDir::toNativeSeparators(path)));
 }
 
@@ -601,9 +603,9 @@ void TestMessageFile::failedWriteKeepsExistingFile()
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("message.XML"));
     const QByteArray original = documentFor({"MsgID", "1", "Description", "keep me"});
-    writeMessageFile(path, original);
+    writeMessageFile(path, pairsOf({"MsgID", "1", "Description", "keep me"}));
 
-    const QByteArray big = documentFor({"MsgID", "2", "Description", QByteArray(64 * 1024, 'x')});
+    const QList<KeyValue> big{{"MsgID", "2"}, {"Description", QByteArray(64 * 1024, 'x')}};
     rlimit saved{};
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);

@@ -459,7 +459,7 @@ void TestSendingCommands::commandReadsOpenEditor()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString loaded = dir.filePath(QStringLiteral("loaded.XML"));
-    writeMessageFile(loaded, messageDocument({{"Loaded", "from a file"}}));
+    writeMessageFile(loaded, QList<KeyValue>{{"Loaded", "from a file"}});
     const QList<KeyValue> fileEntries = readMessageFile(loaded);
 
     const QModelIndex cell = grid->model()->index(1, 1);
