@@ -1,7 +1,6 @@
 #include "valuelineedit.h"
 
 #include "narrow.h"
-#include "utf8.h"
 
 #include <QAction>
 #include <QApplication>
