@@ -61,8 +61,8 @@ private:
     // Received bytes not yet taken start at m_head; m_scanned is how far
     // from m_head the buffer is known to hold no LF; m_lf is the LF that
     // ends the first complete line, -1 when none is known.
-    // The buffer grows by a quarter at a time, not doubled, so the room it
-    // maps beyond a long line stays small while the line arrives.
+    // The buffer grows by a quarter at a time, not doubled: the address
+    // space it holds beyond a long line counts against a limit on it.
     QByteArray m_buffer;
     qsizetype m_ceiling = 0;
     qsizetype m_head = 0;
