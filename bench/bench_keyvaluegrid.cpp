@@ -13,7 +13,10 @@
 // keystrokes at scattered places go straight into the editor's model, each
 // timed: at most 16 ms the worst, 1 ms on average, and 1.5 × the value and
 // what was typed in memory after them.
+// Each memory figure starts from a reset heap (resetHeap()), so memory that
+// earlier benchmarks freed counts when a step takes it again.
 
+#include "benchmeasures.h"
 #include "editedvalue.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
@@ -22,59 +25,19 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QLineEdit>
 #include <QTest>
 #include <QVBoxLayout>
 
-#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <random>
 
-#include <time.h>
-
 using namespace Tolvane;
+using namespace Tolvane::Bench;
 
 namespace {
-
-// The benchmarks share one application on the offscreen platform, the one
-// bench_main.cpp makes; one is made here only if none exists yet. It lives
-// until the program ends.
-void ensureApplication()
-{
-    if (QCoreApplication::instance())
-        return;
-    static QApplication *app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "tolvane_bench";
-        static char *argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    (void)app;
-}
-
-// A figure of /proc/self/status, in KiB.
-double statusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toDouble();
-    return 0;
-}
-
-// The CPU time this thread has had, in milliseconds.
-double threadCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
 
 // A value of `bytes` bytes: one word, or two halves with a blank between
 // them, so that Ctrl+Right from the start reaches the middle.
@@ -131,7 +94,6 @@ struct GridWindow
 // the benchmark has been told why.
 std::unique_ptr<GridWindow> activeGridWindow(benchmark::State &state, qsizetype valueBytes, bool halves = false)
 {
-    ensureApplication();
     auto window = std::make_unique<GridWindow>(valueBytes, halves);
     if (window->active())
         return window;
@@ -149,6 +111,21 @@ ValueLineEdit *openEditor(benchmark::State &state, GridWindow &window, qsizetype
     state.SkipWithError("no editor holding the whole value");
     return nullptr;
 }
+
+// A shown grid window with its editor open on the value, or no editor once
+// the benchmark has been told why.
+struct EditorWindow
+{
+    std::unique_ptr<GridWindow> window;
+    ValueLineEdit *editor = nullptr;
+
+    EditorWindow(benchmark::State &state, qsizetype size, bool halves)
+        : window(activeGridWindow(state, size, halves))
+    {
+        if (window)
+            editor = openEditor(state, *window, size);
+    }
+};
 
 void key(ValueLineEdit *editor, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
 {
@@ -186,13 +163,11 @@ void BM_KeystrokeIntoLongValue(benchmark::State &state)
     const qsizetype size = state.range(0);
     const auto where = Where(state.range(1));
     const auto keystroke = Keystroke(state.range(2));
-    const auto shown = activeGridWindow(state, size, true);
-    if (!shown)
-        return;
-    GridWindow &window = *shown;
-    ValueLineEdit *editor = openEditor(state, window, size);
+    const EditorWindow shown(state, size, true);
+    ValueLineEdit *const editor = shown.editor;
     if (!editor)
         return;
+    GridWindow &window = *shown.window;
     placeCursor(editor, where, keystroke);
 
     for (auto _ : state) {
@@ -224,10 +199,8 @@ void BM_UndoRedoKeystroke(benchmark::State &state)
 {
     const qsizetype size = state.range(0);
     const bool redo = state.range(1);
-    const auto shown = activeGridWindow(state, size, true);
-    if (!shown)
-        return;
-    ValueLineEdit *editor = openEditor(state, *shown, size);
+    const EditorWindow shown(state, size, true);
+    ValueLineEdit *const editor = shown.editor;
     if (!editor)
         return;
     placeCursor(editor, InMiddle, Typing);
@@ -258,10 +231,8 @@ void BM_SelectWholeValue(benchmark::State &state)
 {
     const qsizetype size = state.range(0);
     const auto selecting = Selecting(state.range(1));
-    const auto shown = activeGridWindow(state, size, true);
-    if (!shown)
-        return;
-    ValueLineEdit *editor = openEditor(state, *shown, size);
+    const EditorWindow shown(state, size, true);
+    ValueLineEdit *const editor = shown.editor;
     if (!editor)
         return;
 
@@ -298,18 +269,14 @@ BENCHMARK(BM_SelectWholeValue)
 void BM_EditLongValueMemory(benchmark::State &state)
 {
     const qsizetype size = state.range(0);
-    ensureApplication();
-    const double idle = statusKiB("VmRSS:");
+    resetHeap();
+    const double idle = statusBytes("VmRSS") / 1024.0;
     const auto shown = activeGridWindow(state, size, true);
     if (!shown)
         return;
     GridWindow &window = *shown;
-    // Writing 5 there resets the peak the kernel keeps (VmHWM): making the
-    // value for the list is not editing it.
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-    clear.close();
+    // Making the value for the list is not editing it.
+    resetPeakMemory();
     double editing = 0;
     for (auto _ : state) {
         ValueLineEdit *editor = openEditor(state, window, size);
@@ -320,12 +287,12 @@ void BM_EditLongValueMemory(benchmark::State &state)
                 placeCursor(editor, Where(i / 100 % 3), Typing);
             key(editor, i % 4 == 3 ? Qt::Key_Backspace : Qt::Key_A);
         }
-        editing = statusKiB("VmHWM:");
+        editing = statusBytes("VmHWM") / 1024.0;
         window.close();
     }
     const double mebibytes = double(size) / 1024;
     state.counters["editing_x"] = (editing - idle) / mebibytes;
-    state.counters["closed_x"] = (statusKiB("VmHWM:") - idle) / mebibytes;
+    state.counters["closed_x"] = (statusBytes("VmHWM") / 1024.0 - idle) / mebibytes;
     if (window.list.value(1).size() != size + 500)
         state.SkipWithError("the keystrokes did not reach the list");
     state.SetLabel("bytes; peak memory above the idle process, in values");
@@ -346,8 +313,8 @@ void BM_ScatteredKeystrokes(benchmark::State &state)
 {
     const qsizetype size = state.range(0);
     constexpr int keystrokes = 100'000;
-    ensureApplication();
-    const double idle = statusKiB("VmRSS:");
+    resetHeap();
+    const double idle = statusBytes("VmRSS") / 1024.0;
     double worst = 0;
     double total = 0;
     double memory = 0;
@@ -370,7 +337,7 @@ void BM_ScatteredKeystrokes(benchmark::State &state)
             total += ms;
         }
         typed = edited.size() - size;
-        memory = statusKiB("VmRSS:");
+        memory = statusBytes("VmRSS") / 1024.0;
         if (edited.size() != size + keystrokes / 2 || !edited.canUndo())
             state.SkipWithError("the keystrokes did not all reach the value");
     }
@@ -388,10 +355,8 @@ BENCHMARK(BM_ScatteredKeystrokes)->Arg(100 << 20)->Iterations(1)->Unit(benchmark
 void BM_WordMoveAcrossLongValue(benchmark::State &state)
 {
     const qsizetype size = state.range(0);
-    const auto shown = activeGridWindow(state, size);
-    if (!shown)
-        return;
-    ValueLineEdit *editor = openEditor(state, *shown, size);
+    const EditorWindow shown(state, size, false);
+    ValueLineEdit *const editor = shown.editor;
     if (!editor)
         return;
     for (auto _ : state) {
@@ -419,18 +384,14 @@ void BM_OpenEditorOnLongValue(benchmark::State &state)
     if (!shown)
         return;
     GridWindow &window = *shown;
-    const double before = statusKiB("VmRSS:");
-    // Writing 5 there resets the peak the kernel keeps (VmHWM).
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-    clear.close();
+    resetHeap();
+    const double before = statusBytes("VmRSS") / 1024.0;
+    resetPeakMemory();
 
     double openMs = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        ValueLineEdit *editor = window.open();
-        openMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        ValueLineEdit *editor = nullptr;
+        openMs += wallMsOf([&] { editor = window.open(); });
         state.PauseTiming();
         if (!editor || editor->valueSize() != size) {
             state.SkipWithError("no editor holding the whole value");
@@ -440,7 +401,7 @@ void BM_OpenEditorOnLongValue(benchmark::State &state)
         state.ResumeTiming();
     }
     state.counters["open_editor_ms"] = openMs / double(state.iterations());
-    state.counters["peak_MiB"] = (statusKiB("VmHWM:") - before) / 1024;
+    state.counters["peak_MiB"] = (statusBytes("VmHWM") / 1024.0 - before) / 1024;
     state.SetLabel("bytes; peak memory above the list's");
 }
 BENCHMARK(BM_OpenEditorOnLongValue)->Arg(1 << 10)->Arg(100 << 20)->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -454,8 +415,8 @@ BENCHMARK(BM_OpenEditorOnLongValue)->Arg(1 << 10)->Arg(100 << 20)->Iterations(5)
 void BM_EnterLongValueMemory(benchmark::State &state)
 {
     const qsizetype size = state.range(0);
-    ensureApplication();
-    const double idle = statusKiB("VmRSS:");
+    resetHeap();
+    const double idle = statusBytes("VmRSS") / 1024.0;
     const auto shown = activeGridWindow(state, size);
     if (!shown)
         return;
@@ -468,15 +429,12 @@ void BM_EnterLongValueMemory(benchmark::State &state)
         key(editor, Qt::Key_End);
         for (int i = 0; i < 10; ++i)
             key(editor, Qt::Key_A);
-        QFile clear(QStringLiteral("/proc/self/clear_refs"));
-        if (clear.open(QIODevice::WriteOnly))
-            clear.write("5");
-        clear.close();
+        resetPeakMemory();
         key(editor, Qt::Key_Return);
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        peak = statusKiB("VmHWM:");
-        held = statusKiB("VmRSS:");
+        peak = statusBytes("VmHWM") / 1024.0;
+        held = statusBytes("VmRSS") / 1024.0;
         window.close();
     }
     const double mebibytes = double(size) / 1024;
@@ -492,7 +450,6 @@ BENCHMARK(BM_EnterLongValueMemory)->Arg(100 << 20)->Iterations(1)->Unit(benchmar
 // the least an editor built on QLineEdit has to do.
 void BM_KeystrokeIntoBareLineEdit(benchmark::State &state)
 {
-    ensureApplication();
     QLineEdit editor;
     editor.setMaxLength(std::numeric_limits<int>::max());
     editor.setText(QString(state.range(0), u'v'));

@@ -4,25 +4,18 @@
 // the memory a 100 MiB line takes on its way from a socket to the received
 // list.
 
-#include "benchmeasures.h"
 #include "benchevents.h"
-#include "hubsession.h"
+#include "benchmeasures.h"
+#include "benchsockets.h"
 #include "linecodec.h"
-
-#include <QFile>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <malloc.h>
 #include <memory>
 #include <random>
 #include <string_view>
 #include <thread>
-
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 using namespace Tolvane;
 using namespace Tolvane::Bench;
@@ -110,13 +103,6 @@ qsizetype sumOfFieldSizes(QByteArrayView line)
     return sum;
 }
 
-double threadCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
 void BM_EncodeDefaultMessage(benchmark::State &state)
 {
     const QList<KeyValue> &pairs = defaultMessage();
@@ -141,54 +127,30 @@ BENCHMARK(BM_DecodeDefaultMessage);
 // thread that sends the line in 64 KiB pieces from one small buffer, so its
 // side takes nothing that counts. The hub runs on this thread's event loop
 // and polls whenever its connection says a line (or the end) has arrived,
-// as the window's network thread does.
+// as the window's network thread does. It starts from a reset heap, so
+// memory that earlier benchmarks freed counts as new when the line takes it.
 void BM_ReceivedLine_Peak(benchmark::State &state)
 {
     constexpr qint64 LineBytes = qint64(100) << 20;
-    static constexpr qint64 Piece = 64 * 1024;
+    resetHeap();
     double peakBytes = 0;
     for (auto _ : state) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        SocketPair pair;
+        if (!pair.openLocal()) {
             state.SkipWithError("socketpair failed");
             return;
         }
-        HubSession session;
-        KeyValueList received;
-        QObject::connect(&session, &HubSession::lineReceived,
-                         [&received](int, const QByteArray &line) { decodeLineInto(line, received); });
-        QObject::connect(&session.connection(1), &LineConnection::arrived, &session, &HubSession::poll);
-        session.connection(1).adoptConnectedSocket(fds[0]);
+        ReceivingSession hub(std::exchange(pair.client, -1));
         if (!resetPeakMemory()) {
-            ::close(fds[1]);
             state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
             return;
         }
         const qint64 idle = statusBytes("VmRSS");
-        std::thread server([fd = fds[1]] {
-            static char piece[Piece];
-            std::fill(std::begin(piece), std::end(piece), 'v');
-            auto sendAll = [fd](const char *data, qint64 size) {
-                while (size > 0) {
-                    const ssize_t sent = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
-                    if (sent <= 0)
-                        return false;
-                    data += sent;
-                    size -= sent;
-                }
-                return true;
-            };
-            bool ok = sendAll("Key$$$", 6);
-            for (qint64 left = LineBytes; ok && left > 0; left -= Piece)
-                ok = sendAll(piece, std::min(left, Piece));
-            if (ok)
-                sendAll("\r\n", 2);
-            ::close(fd);
-        });
-        const bool arrived = Bench::runEventsUntil([&] { return !received.isEmpty() || !session.connection(1).isConnected(); });
+        std::thread server(serveLongLine, std::exchange(pair.server, -1), LineBytes);
+        const bool arrived = hub.waitForLine();
         server.join();
         peakBytes = double(statusBytes("VmHWM") - idle);
-        if (!arrived || received.value(0).size() != LineBytes) {
+        if (!arrived || hub.received.value(0).size() != LineBytes) {
             state.SkipWithError("the line did not arrive whole");
             return;
         }
@@ -197,25 +159,17 @@ void BM_ReceivedLine_Peak(benchmark::State &state)
     state.counters["peak_MiB"] = peakBytes / (1 << 20);
     state.counters["peak_x"] = peakBytes / double(LineBytes);
 }
-// Before the long-line figures, whose freed memory the allocator would
-// hand out again without it counting as new.
 BENCHMARK(BM_ReceivedLine_Peak)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_LongLine_FindSeparators(benchmark::State &state)
 {
-    const QByteArray &line = longLine();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(countSeparators(line));
-    state.SetBytesProcessed(state.iterations() * line.size());
+    passesOver(state, longLine(), countSeparators);
 }
 BENCHMARK(BM_LongLine_FindSeparators)->Unit(benchmark::kMillisecond);
 
 void BM_LongLine_Encode(benchmark::State &state)
 {
-    const QList<KeyValue> &pairs = longPairs();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(encodeLine(pairs));
-    state.SetBytesProcessed(state.iterations() * longLine().size());
+    passesOver(state, longLine(), [](const QByteArray &) { return encodeLine(longPairs()); });
 }
 BENCHMARK(BM_LongLine_Encode)->Unit(benchmark::kMillisecond);
 
@@ -237,22 +191,17 @@ BENCHMARK(BM_LongLine_Decode)->UseManualTime()->Unit(benchmark::kMillisecond);
 // list, replacing the message shown before.
 void BM_LongLine_DecodeIntoList(benchmark::State &state)
 {
-    const QByteArray &line = longLine();
     KeyValueList list;
-    for (auto _ : state) {
+    passesOver(state, longLine(), [&list](const QByteArray &line) {
         decodeLineInto(line, list);
-        benchmark::DoNotOptimize(list.count());
-    }
-    state.SetBytesProcessed(state.iterations() * line.size());
+        return list.count();
+    });
 }
 BENCHMARK(BM_LongLine_DecodeIntoList)->Unit(benchmark::kMillisecond);
 
 void BM_LongLine_ForEachPair(benchmark::State &state)
 {
-    const QByteArray &line = longLine();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(sumOfFieldSizes(line));
-    state.SetBytesProcessed(state.iterations() * line.size());
+    passesOver(state, longLine(), sumOfFieldSizes);
 }
 BENCHMARK(BM_LongLine_ForEachPair)->Unit(benchmark::kMillisecond);
 
@@ -261,42 +210,27 @@ BENCHMARK(BM_LongLine_ForEachPair)->Unit(benchmark::kMillisecond);
 // that other processes on the machine do not count (page faults do). The
 // counters give mean milliseconds and how many times the baseline each
 // decoder takes: forEachPair() alone, decodeLine() into owned entries alone,
-// and decodeLine() together with freeing its result. It starts from a reset
-// heap (malloc_trim()), so what earlier benchmarks freed does not serve it.
+// and decodeLine() together with freeing its result. Its state is its own:
+// it starts from a reset heap (resetHeap()) and one untimed round, so what
+// earlier benchmarks freed does not serve it.
 void BM_LongLine_DecodeVsBaseline(benchmark::State &state)
 {
-    ::malloc_trim(0);
+    resetHeap();
     const QByteArray &line = longLine();
+    decodeLine(line);
     double baselineMs = 0, forEachPairMs = 0, decodeMs = 0, freeMs = 0;
     for (auto _ : state) {
-        double start = threadCpuMs();
-        benchmark::DoNotOptimize(countSeparators(line));
-        const double baseline = threadCpuMs() - start;
-
-        start = threadCpuMs();
-        benchmark::DoNotOptimize(sumOfFieldSizes(line));
-        forEachPairMs += threadCpuMs() - start;
-
-        start = threadCpuMs();
-        auto entries = std::make_unique<QList<KeyValue>>(decodeLine(line));
-        const double decode = threadCpuMs() - start;
+        baselineMs += cpuMsOf([&] { benchmark::DoNotOptimize(countSeparators(line)); });
+        forEachPairMs += cpuMsOf([&] { benchmark::DoNotOptimize(sumOfFieldSizes(line)); });
+        std::unique_ptr<QList<KeyValue>> entries;
+        const double decode = cpuMsOf([&] { entries = std::make_unique<QList<KeyValue>>(decodeLine(line)); });
         benchmark::DoNotOptimize(entries->data());
-
-        start = threadCpuMs();
-        entries.reset();
-        freeMs += threadCpuMs() - start;
-
-        baselineMs += baseline;
+        freeMs += cpuMsOf([&] { entries.reset(); });
         decodeMs += decode;
         state.SetIterationTime(decode / 1000.0);
     }
-    const double n = double(state.iterations());
-    state.counters["baseline_ms"] = baselineMs / n;
-    state.counters["forEachPair_ms"] = forEachPairMs / n;
-    state.counters["decodeLine_ms"] = decodeMs / n;
-    state.counters["free_ms"] = freeMs / n;
-    state.counters["forEachPair_x"] = forEachPairMs / baselineMs;
-    state.counters["decodeLine_x"] = decodeMs / baselineMs;
+    reportAgainstBaseline(state, baselineMs, {{"forEachPair", forEachPairMs}, {"decodeLine", decodeMs}});
+    state.counters["free_ms"] = freeMs / double(state.iterations());
     state.counters["decodeAndFree_x"] = (decodeMs + freeMs) / baselineMs;
 }
 BENCHMARK(BM_LongLine_DecodeVsBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -304,36 +238,25 @@ BENCHMARK(BM_LongLine_DecodeVsBaseline)->UseManualTime()->Unit(benchmark::kMilli
 // The poll's path, decodeLineInto() the received list, against the baseline,
 // the two in turn in every iteration (the figure that must stay within 1.5
 // times the baseline). Its state is its own: nothing else allocates between
-// them, the heap is reset (malloc_trim()) and the list warmed first, so
-// that its storage (kept from one message to the next) is in place and
-// touched, as in a running program, whatever benchmarks ran before in this
-// process.
+// them, the heap is reset (resetHeap()) and the list warmed first, so that
+// its storage (kept from one message to the next) is in place and touched,
+// as in a running program, whatever benchmarks ran before in this process.
 void BM_LongLine_DecodeIntoListVsBaseline(benchmark::State &state)
 {
-    ::malloc_trim(0);
+    resetHeap();
     const QByteArray &line = longLine();
     KeyValueList list;
     for (int warm = 0; warm < 3; ++warm)
         decodeLineInto(line, list);
     double baselineMs = 0, intoListMs = 0;
     for (auto _ : state) {
-        double start = threadCpuMs();
-        benchmark::DoNotOptimize(countSeparators(line));
-        const double baseline = threadCpuMs() - start;
-
-        start = threadCpuMs();
-        decodeLineInto(line, list);
-        const double intoList = threadCpuMs() - start;
+        baselineMs += cpuMsOf([&] { benchmark::DoNotOptimize(countSeparators(line)); });
+        const double intoList = cpuMsOf([&] { decodeLineInto(line, list); });
         benchmark::DoNotOptimize(list.count());
-
-        baselineMs += baseline;
         intoListMs += intoList;
         state.SetIterationTime(intoList / 1000.0);
     }
-    const double n = double(state.iterations());
-    state.counters["baseline_ms"] = baselineMs / n;
-    state.counters["decodeIntoList_ms"] = intoListMs / n;
-    state.counters["decodeIntoList_x"] = intoListMs / baselineMs;
+    reportAgainstBaseline(state, baselineMs, {{"decodeIntoList", intoListMs}});
 }
 BENCHMARK(BM_LongLine_DecodeIntoListVsBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -6,11 +6,12 @@
 // against a bare readAll() of the same file (load_vs_readall_x). Targets:
 // load ≤ 1.5 × and ≤ 4 × readAll, save ≤ 1.5 ×, send ≤ 2 × (the value and
 // its line), each step within 1 s. Each starts from a reset heap
-// (malloc_trim(): what earlier benchmarks freed goes back to the system), so
+// (resetHeap(): what earlier benchmarks freed goes back to the system), so
 // that the figures count this step's memory alone, whatever ran before.
 
-#include "benchmeasures.h"
 #include "benchevents.h"
+#include "benchmeasures.h"
+#include "benchsockets.h"
 #include "hubsession.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
@@ -22,11 +23,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
-#include <malloc.h>
 #include <thread>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace Tolvane;
 using namespace Tolvane::Bench;
@@ -60,7 +57,7 @@ QString benchDir()
 
 void BM_LongValue_Load(benchmark::State &state)
 {
-    ::malloc_trim(0);
+    resetHeap();
     const QString path = benchDir() + QStringLiteral("/long.XML");
     writeMessageFile(path, longMessage());
     double readAllMs = 0, loadMs = 0, peak = 0, held = 0;
@@ -92,9 +89,7 @@ void BM_LongValue_Load(benchmark::State &state)
             return;
         }
     }
-    const double n = double(state.iterations());
-    state.counters["load_ms"] = loadMs / n;
-    state.counters["readall_ms"] = readAllMs / n;
+    reportMeans(state, {{"load_ms", loadMs}, {"readall_ms", readAllMs}});
     state.counters["load_vs_readall_x"] = loadMs / readAllMs;
     state.counters["load_peak_x"] = peak / ValueBytes;
     state.counters["load_held_x"] = held / ValueBytes;
@@ -103,7 +98,7 @@ BENCHMARK(BM_LongValue_Load)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 
 void BM_LongValue_Save(benchmark::State &state)
 {
-    ::malloc_trim(0);
+    resetHeap();
     const QString path = benchDir() + QStringLiteral("/saved.XML");
     const double idle = statusBytes("VmRSS");
     KeyValueList list;
@@ -122,7 +117,7 @@ void BM_LongValue_Save(benchmark::State &state)
         peak = std::max(peak, statusBytes("VmHWM") - idle);
         held = statusBytes("VmRSS") - idle;
     }
-    state.counters["save_ms"] = saveMs / double(state.iterations());
+    reportMeans(state, {{"save_ms", saveMs}});
     state.counters["save_peak_x"] = peak / ValueBytes;
     state.counters["save_held_x"] = held / ValueBytes;
 }
@@ -134,26 +129,21 @@ BENCHMARK(BM_LongValue_Save)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 // so (requestEnded), every byte handed to the system.
 void BM_LongValue_Send(benchmark::State &state)
 {
-    ::malloc_trim(0);
+    resetHeap();
     const double idle = statusBytes("VmRSS");
     KeyValueList list;
     list.replaceAll(longMessage());
     double sendMs = 0, peak = 0, held = 0;
     for (auto _ : state) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        SocketPair pair;
+        if (!pair.openLocal()) {
             state.SkipWithError("socketpair failed");
             return;
         }
         HubSession session;
-        session.connection(1).adoptConnectedSocket(fds[0]);
+        session.connection(1).adoptConnectedSocket(std::exchange(pair.client, -1));
         qint64 received = 0;
-        std::thread server([fd = fds[1], &received] {
-            static char piece[64 * 1024];
-            for (ssize_t got; (got = ::read(fd, piece, sizeof piece)) > 0;)
-                received += got;
-            ::close(fd);
-        });
+        std::thread server([fd = std::exchange(pair.server, -1), &received] { received = readToEnd(fd); });
         if (!resetPeakMemory()) {
             state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
             session.disconnectAll();
@@ -178,7 +168,7 @@ void BM_LongValue_Send(benchmark::State &state)
             return;
         }
     }
-    state.counters["send_ms"] = sendMs / double(state.iterations());
+    reportMeans(state, {{"send_ms", sendMs}});
     state.counters["send_peak_x"] = peak / ValueBytes;
     state.counters["send_held_x"] = held / ValueBytes;
 }

@@ -14,8 +14,6 @@
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
-#include <chrono>
-#include <malloc.h>
 #include <memory>
 #include <random>
 
@@ -114,62 +112,39 @@ BENCHMARK(BM_MessageFile_Save)->Unit(benchmark::kMillisecond);
 
 void BM_MessageFile_BaselineParse(benchmark::State &state)
 {
-    const QByteArray bytes = fileBytes(bigFile());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(tokenCount(bytes));
-    state.SetBytesProcessed(state.iterations() * bytes.size());
+    passesOver(state, fileBytes(bigFile()), tokenCount);
 }
 BENCHMARK(BM_MessageFile_BaselineParse)->Unit(benchmark::kMillisecond);
 
 void BM_MessageFile_Parse(benchmark::State &state)
 {
-    const QByteArray bytes = fileBytes(bigFile());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(parseMessageDocument(bytes));
-    state.SetBytesProcessed(state.iterations() * bytes.size());
+    passesOver(state, fileBytes(bigFile()), [](const QByteArray &bytes) { return parseMessageDocument(bytes); });
 }
 BENCHMARK(BM_MessageFile_Parse)->Unit(benchmark::kMillisecond);
 
 // Load against the baseline, taken in turn in every iteration so that both
 // see the same machine state. "file" times include reading the file (both
 // read it the same way); "parse" times start from the bytes in memory. The
-// load_ratio (file) must stay at or below 2. It starts from a reset heap
-// (malloc_trim()), so what earlier benchmarks freed does not serve it.
+// load_ratio (file) must stay at or below 2. Its state is its own: it starts
+// from a reset heap (resetHeap()) and one untimed Load, so what earlier
+// benchmarks freed does not serve it.
 void BM_MessageFile_LoadVsBaseline(benchmark::State &state)
 {
-    ::malloc_trim(0);
+    resetHeap();
     const QString &path = bigFile();
     const QByteArray bytes = fileBytes(path);
+    benchmark::DoNotOptimize(readMessageFile(path));
     double baselineFileMs = 0, loadFileMs = 0, baselineParseMs = 0, parseMs = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(tokenCount(fileBytes(path)));
-        const double baselineFile = millisecondsSince(start);
-
-        start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(readMessageFile(path));
-        const double loadFile = millisecondsSince(start);
-
-        start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(tokenCount(bytes));
-        const double baselineParse = millisecondsSince(start);
-
-        start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(parseMessageDocument(bytes));
-        const double parse = millisecondsSince(start);
-
-        baselineFileMs += baselineFile;
+        baselineFileMs += wallMsOf([&] { benchmark::DoNotOptimize(tokenCount(fileBytes(path))); });
+        const double loadFile = wallMsOf([&] { benchmark::DoNotOptimize(readMessageFile(path)); });
+        baselineParseMs += wallMsOf([&] { benchmark::DoNotOptimize(tokenCount(bytes)); });
+        parseMs += wallMsOf([&] { benchmark::DoNotOptimize(parseMessageDocument(bytes)); });
         loadFileMs += loadFile;
-        baselineParseMs += baselineParse;
-        parseMs += parse;
         state.SetIterationTime(loadFile / 1000.0);
     }
-    const double n = double(state.iterations());
-    state.counters["baseline_file_ms"] = baselineFileMs / n;
-    state.counters["load_file_ms"] = loadFileMs / n;
+    reportMeans(state, {{"baseline_file_ms", baselineFileMs}, {"load_file_ms", loadFileMs}, {"baseline_parse_ms", baselineParseMs}, {"parse_ms", parseMs}});
     state.counters["load_ratio"] = loadFileMs / baselineFileMs;
-    state.counters["baseline_parse_ms"] = baselineParseMs / n;
-    state.counters["parse_ms"] = parseMs / n;
     state.counters["parse_ratio"] = parseMs / baselineParseMs;
 }
 BENCHMARK(BM_MessageFile_LoadVsBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

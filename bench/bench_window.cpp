@@ -12,6 +12,7 @@
 // benchmarks left in the heap; `make bench` runs it after tolvane_bench.
 
 #include "benchmeasures.h"
+#include "benchsockets.h"
 #include "application.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
@@ -132,12 +133,8 @@ public:
             qFatal("no listening socket");
         m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] {
-            const int fd = ::accept(m_listener, nullptr, nullptr);
-            static char piece[64 * 1024];
-            while (fd >= 0 && ::read(fd, piece, sizeof piece) > 0) {
-            }
-            if (fd >= 0)
-                ::close(fd);
+            if (const int fd = ::accept(m_listener, nullptr, nullptr); fd >= 0)
+                readToEnd(fd);
         });
     }
     ~DrainingServer()

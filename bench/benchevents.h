@@ -1,6 +1,8 @@
 #pragma once
 
 #include "hubsession.h"
+#include "keyvaluelist.h"
+#include "linecodec.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -45,5 +47,29 @@ inline bool sendAndWait(HubSession &session, const QByteArray &line)
     QObject::disconnect(watch);
     return done && succeeded;
 }
+
+// A session whose slot 1 is connected over `fd` and polled whenever a line
+// (or the end) has arrived there, each line decoded into `received`: the
+// receive path of the window's network thread and of the window.
+struct ReceivingSession
+{
+    HubSession session;
+    KeyValueList received;
+
+    explicit ReceivingSession(int fd)
+    {
+        QObject::connect(&session, &HubSession::lineReceived,
+                         [this](int, const QByteArray &line) { decodeLineInto(line, received); });
+        QObject::connect(&session.connection(1), &LineConnection::arrived, &session, &HubSession::poll);
+        session.connection(1).adoptConnectedSocket(fd);
+    }
+    // Runs the event loop until a line is shown or the server has gone;
+    // whether a line is shown.
+    bool waitForLine()
+    {
+        return runEventsUntil([this] { return !received.isEmpty() || !session.connection(1).isConnected(); })
+            && !received.isEmpty();
+    }
+};
 
 } // namespace Tolvane::Bench

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,15 +20,12 @@ namespace {
 constexpr qsizetype HandOverLength = LineBuffer::ReceiveChunk;
 
 // A long line fills many MiB of memory that nothing has touched before, and
-// the system maps it one small page at a time, at the first touch (on a
-// virtual machine, again when the program first reads what the kernel
-// wrote there): for a line of 100 MiB that costs many times more than
-// receiving its bytes. Huge pages map 2 MiB at once. The system gives them
-// to the 2 MiB-aligned stretches of a mapping advised as a whole, so a buffer
-// this large is sized in whole huge pages: the allocator then gives it a
-// mapping of its own that is a whole number of huge pages long, which the
-// system places, and moves when the buffer grows, on a huge-page boundary,
-// keeping the bytes already received in huge pages.
+// the system maps it one small page at a time, at the first touch: for a
+// line of 100 MiB that costs many times more than receiving its bytes. Huge
+// pages map 2 MiB at once; the system gives them to the 2 MiB-aligned
+// stretches of a mapping advised as a whole, so a buffer this large is
+// sized in whole huge pages, which the system places, and moves when the
+// buffer grows, on a huge-page boundary.
 constexpr std::uintptr_t HugePage = std::uintptr_t(2) << 20;
 // What the allocator and QByteArray keep after the bytes, at most.
 constexpr std::uintptr_t TrailingOverhead = 64;
@@ -47,6 +45,13 @@ qsizetype inWholeHugePages(qsizetype wanted, std::uintptr_t offset)
     return qsizetype(end - offset - TrailingOverhead);
 }
 
+// Where the bytes start in their page, after the allocator's and
+// QByteArray's headers.
+std::uintptr_t offsetInPage(const QByteArray &buffer)
+{
+    return reinterpret_cast<std::uintptr_t>(buffer.constData()) & (pageSize() - 1);
+}
+
 // The advice covers the whole mapping, rounded out to pages: advice on a
 // stretch of it would split it, and the allocator could no longer grow it by
 // remapping but would copy it at every step. Where huge pages are off or
@@ -58,6 +63,21 @@ void adviseHugePages(QByteArray &buffer)
     const std::uintptr_t first = begin & ~(page - 1);
     const std::uintptr_t last = (begin + std::uintptr_t(buffer.capacity()) + page - 1) & ~(page - 1);
     ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
+// glibc's malloc maps a block of its own (which realloc() then grows by
+// remapping) only when the block is at least its mapping threshold, which it
+// never raises above this, and no free space it holds would fit the block.
+// Otherwise free space that earlier work left would serve a long line until
+// the line outgrows it, and the line would then be copied out.
+constexpr qsizetype MappingThresholdCeiling = qsizetype(4 * 1024 * 1024 * sizeof(long));
+
+// Room for at least `wanted` bytes that the allocator can only map: the
+// pages beyond the line are never touched, and go back when it leaves.
+qsizetype sizeForOwnMapping(qsizetype wanted)
+{
+    const size_t freeSpace = std::min<size_t>(::mallinfo2().fordblks, size_t(std::numeric_limits<qsizetype>::max() / 4));
+    return std::max({wanted, MappingThresholdCeiling + qsizetype(HugePage), qsizetype(freeSpace) + qsizetype(HugePage)});
 }
 
 // Address space left under a limit for everything but the line: the other
@@ -137,10 +157,25 @@ bool LineBuffer::makeRoom()
         m_buffer.reserve(wanted);
         return true;
     }
-    const auto offset = reinterpret_cast<std::uintptr_t>(m_buffer.constData()) & (pageSize() - 1);
-    const qsizetype rounded = inWholeHugePages(wanted, offset);
-    m_buffer.reserve(rounded <= ceiling ? rounded : wanted);
-    adviseHugePages(m_buffer);
+    if (m_buffer.capacity() >= qsizetype(2 * HugePage)) {
+        // Grown in place by remapping, its pages moved, not copied.
+        const qsizetype rounded = inWholeHugePages(wanted, offsetInPage(m_buffer));
+        m_buffer.reserve(rounded <= ceiling ? rounded : wanted);
+        adviseHugePages(m_buffer);
+        return true;
+    }
+    // The line outgrows the small buffer: it moves to a mapping of its own,
+    // advised before the bytes so far are copied in, so every page of it is
+    // a huge page where the system gives them.
+    const qsizetype size = std::min(sizeForOwnMapping(wanted), ceiling);
+    QByteArray mapping;
+    mapping.reserve(size);
+    const qsizetype rounded = inWholeHugePages(size, offsetInPage(mapping));
+    if (rounded <= ceiling)
+        mapping.reserve(rounded);
+    adviseHugePages(mapping);
+    mapping.append(QByteArrayView(m_buffer));
+    m_buffer = std::move(mapping);
     return true;
 }
 
@@ -205,6 +240,8 @@ QByteArray LineBuffer::takeLine()
             std::copy(line.constData() + m_head, line.constData() + end, line.data());
         }
         line.truncate(length);
+        // The room beyond the line goes back: a mapping shrinks in place.
+        line.squeeze();
         m_buffer = std::move(remainder);
         m_head = 0;
         return line;

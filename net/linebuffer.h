@@ -9,7 +9,9 @@ namespace Tolvane {
 //
 // No byte is searched twice however the line arrives, and a long line
 // leaves in the buffer itself rather than as a copy of it, so a line of N
-// bytes costs little more than N at its peak and linear time overall.
+// bytes costs little more than N at its peak and linear time overall. A
+// line that outgrows a small buffer gets a mapping of its own, grown in
+// place, so its cost does not depend on what the heap held before.
 class LineBuffer
 {
 public:
@@ -22,7 +24,7 @@ public:
     static constexpr qsizetype ReceiveChunk = 256 * 1024;
 
     // ceiling: the most bytes the buffer may hold; 0 for the machine's own
-    // (see ceilingFor()).
+    // (automaticCeiling()).
     LineBuffer() = default;
     explicit LineBuffer(qsizetype ceiling) : m_ceiling(ceiling) {}
 
@@ -59,8 +61,8 @@ private:
     // Received bytes not yet taken start at m_head; m_scanned is how far
     // from m_head the buffer is known to hold no LF; m_lf is the LF that
     // ends the first complete line, -1 when none is known.
-    // The buffer grows by a quarter at a time, not doubled: a long line is
-    // handed over in it, and its room beyond the line would go with it.
+    // The buffer grows by a quarter at a time, not doubled: the address
+    // space it holds beyond a long line counts against a limit on it.
     QByteArray m_buffer;
     qsizetype m_ceiling = 0;
     qsizetype m_head = 0;

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// The servers the benchmarks talk to: the ends of one connection, and what a
+// server does at its end, each with one small buffer of its own so that its
+// side takes no memory that counts.
+namespace Tolvane::Bench {
+
+// Both ends of one blocking stream connection, each owned by whoever takes
+// it (std::exchange); what is left is closed with the pair.
+struct SocketPair
+{
+    int client = -1;
+    int server = -1;
+
+    SocketPair() = default;
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+    ~SocketPair() { closeBoth(); }
+
+    // Over TCP on 127.0.0.1, as the hub reaches its servers.
+    bool openLoopback()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bool ok = ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && ::listen(listener, 1) == 0
+            && ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+        if (ok) {
+            // A loopback connect completes from the listen queue before accept.
+            client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ok = client >= 0 && ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        }
+        if (ok) {
+            server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            ok = server >= 0;
+        }
+        ::close(listener);
+        if (!ok)
+            closeBoth();
+        return ok;
+    }
+    // A local stream socket pair: no network stack between the ends.
+    bool openLocal()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return false;
+        client = fds[0];
+        server = fds[1];
+        return true;
+    }
+    void closeBoth()
+    {
+        if (client >= 0)
+            ::close(std::exchange(client, -1));
+        if (server >= 0)
+            ::close(std::exchange(server, -1));
+    }
+};
+
+constexpr qint64 ServerPiece = 64 * 1024;
+
+inline bool sendAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        data += sent;
+        size -= sent;
+    }
+    return true;
+}
+
+// "Key$$$", `valueBytes` of value and CR LF, sent in pieces from one small
+// buffer, then the end.
+inline void serveLongLine(int fd, qint64 valueBytes)
+{
+    static const std::vector<char> piece(size_t(ServerPiece), 'v');
+    bool ok = sendAll(fd, "Key$$$", 6);
+    for (qint64 left = valueBytes; ok && left > 0; left -= ServerPiece)
+        ok = sendAll(fd, piece.data(), std::min(left, ServerPiece));
+    if (ok)
+        sendAll(fd, "\r\n", 2);
+    ::close(fd);
+}
+constexpr qint64 servedBytes(qint64 valueBytes)
+{
+    return 6 + valueBytes + 2;
+}
+
+// Everything read into one small buffer until the end, then closed; how
+// many bytes were read.
+inline qint64 readToEnd(int fd)
+{
+    static thread_local char piece[ServerPiece];
+    qint64 total = 0;
+    for (ssize_t got; (got = ::recv(fd, piece, sizeof piece, 0)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        total += got;
+    }
+    ::close(fd);
+    return total;
+}
+
+} // namespace Tolvane::Bench
