@@ -68,16 +68,17 @@ QGroupBox *groupBox(QWidget *parent, const char *name, const QString &title, QRe
 
 } // namespace
 
-MainWindow::MainWindow(QWidget *parent)
+MainWindow::MainWindow(QWidget *parent, SlotLimits limits)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
 {
     setObjectName(QStringLiteral("frmMain"));
     setFont(windowFont());
     setFixedSize(ClientWidth, ClientHeight);
 
-    m_hub = new ServerHub(this);
+    m_hub = new ServerHub(this, limits);
     m_hub->setObjectName(QStringLiteral("serverHub"));
     m_commands = new CommandQueue(this, [this](const CommandQueue::Step &step) { runGuarded(step); });
+    m_commands->setObjectName(QStringLiteral("commandQueue"));
     connectHub();
 
     createControls();
@@ -160,12 +161,8 @@ void MainWindow::connectHub()
         m_lastSentLine = QByteArray();
         if (m_connectAllPass == ConnectAllPass::Running)
             endConnectAllPass();
-        checkSettled();
     });
-    connect(m_commands, &CommandQueue::emptied, this, [this] {
-        finishClosing();
-        checkSettled();
-    });
+    connect(m_commands, &CommandQueue::emptied, this, &MainWindow::finishClosing);
     connect(m_commands, &CommandQueue::boxOpened, this, [this](QWidget *box) {
         m_openBox = box;
         placeProgressBox();
@@ -181,18 +178,6 @@ void MainWindow::endConnectAllPass()
     m_connectAllPass = ConnectAllPass::None;
     if (!m_closeAsked)
         m_connectAllAction->setEnabled(true);
-}
-
-bool MainWindow::isSettled() const
-{
-    return m_hub->isIdle() && m_commands->isEmpty();
-}
-
-void MainWindow::checkSettled()
-{
-    assertOnWindowThread();
-    if (isSettled())
-        emit settled();
 }
 
 QByteArray MainWindow::slotStates(bool sending) const

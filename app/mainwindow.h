@@ -1,5 +1,6 @@
 #pragma once
 
+#include "slotlimits.h"
 #include "waitprogressbox.h"
 
 #include <QByteArray>
@@ -41,9 +42,10 @@ class CommandQueue;
 // after it, and a command goes on in a step of its own once its box is
 // answered.
 //
-// Every control, command and the poll timer carries a fixed object name
-// (BitBtn6, vleSending, actSend, Timer...): tests and outside tools find
-// them by it.
+// Every control, command, the poll timer, the hub and the turns carry a
+// fixed object name (BitBtn6, vleSending, actSend, Timer, serverHub,
+// commandQueue...): tests and outside tools find them by it. The window has
+// done all it was asked when the hub is idle and the turns are empty.
 //
 // mainwindow.cpp builds the window and runs the poll; the command handlers
 // follow there, grouped by subject: the server list and the slots, the
@@ -57,7 +59,8 @@ public:
     static constexpr int ClientHeight = 561;
     static constexpr int PollIntervalMs = 2000;
 
-    explicit MainWindow(QWidget *parent = nullptr);
+    // limits: what the hub's slots may hold and how long they wait.
+    explicit MainWindow(QWidget *parent = nullptr, SlotLimits limits = SlotLimits());
     ~MainWindow() override;
 
     // Where a window of outer size `window` stands centred on a screen of
@@ -80,18 +83,10 @@ public:
     // session that ended with no one there lost a line, else 0.
     int exitCode() const { return m_exitCode; }
 
-    // Nothing the operator asked for is still running or waiting to run, and
-    // every report of the hub has been shown and answered. For tests and
-    // automation: the state after a command has had its full effect.
-    bool isSettled() const;
     // The slots as the hub last reported them: '+' for a connected slot,
     // '-' for one that is not; `sending` asks whether each still takes
     // writes instead.
     QByteArray slotStates(bool sending = false) const;
-
-signals:
-    // isSettled() has turned true.
-    void settled();
 
 protected:
     // The operator's Close: after the box the operator has yet to answer.
@@ -129,7 +124,6 @@ private:
     void beginClosing();
     void finishClosing();
     void reportLostLines() const;
-    void checkSettled();
     void assertOnWindowThread() const;
     void updateControlStates();
     void updateRemoveServerState();

@@ -17,7 +17,7 @@ HubSession::HubSession(QObject *parent, SlotLimits limits) : QObject(parent), m_
     qRegisterMetaType<Tolvane::SlotStates>();
     qRegisterMetaType<Tolvane::HubSession::Request>();
     for (int number = 1; number <= SlotCount; ++number) {
-        auto *connection = new LineConnection(this, m_limits.lineCeiling);
+        auto *connection = new LineConnection(this, m_limits.lineCeiling, m_limits.waits[number - 1]);
         m_slots[number - 1].connection = connection;
         connect(connection, &LineConnection::connectEnded, this, [this, number](const QString &failure) {
             guarded(number, [&] {
@@ -548,18 +548,11 @@ void HubSession::close()
     for (int number = 1; number <= SlotCount; ++number) {
         giveUpConnects(number);
         LineConnection &target = connection(number);
-        target.setFinalWriteDeadline(QDeadlineTimer(target.writeTimeoutMs()));
+        target.setFinalWriteDeadline(QDeadlineTimer(m_limits.waits[number - 1].writeMs));
         add(number, Step::disconnecting(pending));
     }
     advanceAll();
     issue(pending);
-}
-
-void HubSession::setWaitBounds(int slot, int connectMs, int writeMs)
-{
-    assertOnOwnThread();
-    connection(slot).setConnectTimeoutMs(connectMs);
-    connection(slot).setWriteTimeoutMs(writeMs);
 }
 
 void HubSession::cancelWait(quint64 waitNumber)

@@ -89,8 +89,6 @@ public:
     // closes and closed() tells which servers lost a line, if any. Nothing
     // else is reported from now on, and no request is taken.
     void close();
-    // The bounds of one slot's waits, in milliseconds.
-    void setWaitBounds(int slot, int connectMs, int writeMs);
     // Ends the wait announced with this number, if it is still running.
     void cancelWait(quint64 waitNumber);
 

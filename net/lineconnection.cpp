@@ -39,8 +39,9 @@ QTimer *singleShotTimer(QObject *parent)
 
 } // namespace
 
-LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling)
+LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling, WaitBounds bounds)
     : QObject(parent),
+      m_bounds(bounds),
       m_lookup(new NameLookup(this)),
       m_connectBound(singleShotTimer(this)),
       m_received(lineCeiling),
@@ -96,18 +97,6 @@ void LineConnection::setServerName(const QString &name)
 {
     assertOnOwnThread();
     m_serverName = name;
-}
-
-void LineConnection::setConnectTimeoutMs(int ms)
-{
-    assertOnOwnThread();
-    m_connectTimeoutMs = ms;
-}
-
-void LineConnection::setWriteTimeoutMs(int ms)
-{
-    assertOnOwnThread();
-    m_writeTimeoutMs = ms;
 }
 
 // ---- waits
@@ -173,7 +162,7 @@ LineConnection::Outcome LineConnection::connectToServer(const QString &host, qin
         return Outcome::Failed;
     }
     m_firstError = 0;
-    m_connectDeadline.setRemainingTime(m_connectTimeoutMs);
+    m_connectDeadline.setRemainingTime(m_bounds.connectMs);
     if (!found.nameToLookUp.isEmpty()) {
         QString whyNot;
         m_lookedUpName = found.nameToLookUp;
@@ -185,13 +174,13 @@ LineConnection::Outcome LineConnection::connectToServer(const QString &host, qin
         }
         m_resolving = true;
         beginWait(WaitPurpose::Connecting, 0);
-        m_connectBound->start(m_connectTimeoutMs);
+        m_connectBound->start(m_bounds.connectMs);
         return Outcome::Pending;
     }
     m_addresses = std::move(found.numeric);
     m_nextAddress = 0;
     beginWait(WaitPurpose::Connecting, 0);
-    m_connectBound->start(m_connectTimeoutMs);
+    m_connectBound->start(m_bounds.connectMs);
     const Outcome outcome = tryNextAddress();
     if (outcome == Outcome::Done) {
         m_connectBound->stop();
@@ -394,7 +383,7 @@ LineConnection::Outcome LineConnection::writeLine(const QByteArray &line)
 
 void LineConnection::restartWriteBound()
 {
-    qint64 bound = m_writeTimeoutMs;
+    qint64 bound = m_bounds.writeMs;
     if (!m_finalDeadline.isForever())
         bound = std::min(bound, m_finalDeadline.remainingTime());
     m_writeBound->start(int(std::max<qint64>(bound, 0)));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linebuffer.h"
+#include "waitbounds.h"
 #include "waitpurpose.h"
 
 #include <QByteArray>
@@ -52,13 +53,11 @@ public:
                          Pending,
                          Failed };
 
-    static constexpr int DefaultConnectTimeoutMs = 10000;
-    static constexpr int DefaultWriteTimeoutMs = 10000;
     static constexpr int ShowWaitAfterMs = 500;
 
     // lineCeiling: the most bytes a line may take while it arrives; 0 for
     // the machine's own (LineBuffer::automaticCeiling()).
-    explicit LineConnection(QObject *parent = nullptr, qsizetype lineCeiling = 0);
+    explicit LineConnection(QObject *parent = nullptr, qsizetype lineCeiling = 0, WaitBounds bounds = WaitBounds());
     // Closes the connection; a write or connect still running is dropped
     // without a word.
     ~LineConnection() override;
@@ -66,12 +65,6 @@ public:
     // The server as the operator listed it, for waits and failure texts.
     void setServerName(const QString &name);
     QString serverName() const { return m_serverName; }
-
-    // Resolving and every connect together take at most this.
-    void setConnectTimeoutMs(int ms);
-    // A write that hands no byte to the system for this long fails.
-    void setWriteTimeoutMs(int ms);
-    int writeTimeoutMs() const { return m_writeTimeoutMs; }
 
     // Starts opening the connection. The host is an IPv4 address, an IPv6
     // address ("::1", "fe80::1%eth0", "[::1]") or a name, resolved to its
@@ -183,8 +176,9 @@ private:
     void endWait();
 
     QString m_serverName;
-    int m_connectTimeoutMs = DefaultConnectTimeoutMs;
-    int m_writeTimeoutMs = DefaultWriteTimeoutMs;
+    // Resolving and every connect together take at most bounds.connectMs; a
+    // write that hands no byte to the system for bounds.writeMs fails.
+    const WaitBounds m_bounds;
     QString m_failure;
 
     // Connecting: the addresses left to try, the socket being connected.

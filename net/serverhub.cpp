@@ -17,8 +17,10 @@ constexpr int JoinBoundMs = 5000;
 
 } // namespace
 
-ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_thread(new QThread)
+ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_thread(new QThread(this))
 {
+    // A child by that name, so that whoever holds the hub can find the
+    // thread its network runs on.
     m_thread->setObjectName(QStringLiteral("network"));
     m_session = new HubSession(nullptr, limits);
     m_session->moveToThread(m_thread);
@@ -99,6 +101,7 @@ ServerHub::~ServerHub()
     }
     // Something on the thread does not end. Freeing what it uses under it
     // would be worse than leaving it to the end of the process.
+    m_thread->setParent(nullptr);
     qWarning("Tolvane: the network thread did not end within %d s of being stopped; left running", JoinBoundMs / 1000);
 }
 
@@ -156,19 +159,6 @@ void ServerHub::poll()
         queued->store(false);
         session.poll();
     });
-}
-
-void ServerHub::setWaitBounds(int slot, int connectMs, int writeMs)
-{
-    assertOnOwnThread();
-    QMetaObject::invokeMethod(
-        m_session, [session = m_session, slot, connectMs, writeMs] { session->setWaitBounds(slot, connectMs, writeMs); },
-        Qt::QueuedConnection);
-}
-
-QObject *ServerHub::sessionForTesting() const
-{
-    return m_session;
 }
 
 void ServerHub::cancelWait(quint64 waitNumber)

@@ -52,8 +52,6 @@ public:
     // A poll pass, unless one is already waiting to run: ticks that come
     // while the network is busy make one pass, not a burst of them.
     void poll();
-    // Bounds of one slot's waits, in milliseconds.
-    void setWaitBounds(int slot, int connectMs, int writeMs);
 
     // Ends the wait that waitShown() announced with this number; a wait
     // already over is left alone.
@@ -63,10 +61,6 @@ public:
     bool isIdle() const { return m_pending == 0; }
     // The slots as they were when the last request ended.
     SlotStates slotStates() const { return m_slotStates; }
-
-    // The session behind this object, which lives on another thread: only
-    // for tests that must reach that thread (QMetaObject::invokeMethod).
-    QObject *sessionForTesting() const;
 
 signals:
     void connectFailed(int slot);

@@ -156,7 +156,6 @@ public:
     void destroy() { m_hub.reset(); }
     bool exists() const { return bool(m_hub); }
 
-    void setWaitBounds(int slot, int connectMs, int writeMs) { m_hub->setWaitBounds(slot, connectMs, writeMs); }
     void connectAll(const QList<quint16> &ports)
     {
         QList<Tolvane::ServerAddress> servers;

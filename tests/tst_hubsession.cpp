@@ -763,10 +763,9 @@ void TestHubSession::failedWriteCostsNoLine()
 // out it gets no more lines, and every line it sends is still relayed.
 void TestHubSession::stuckPeerIsStillRelayed()
 {
-    Hub net;
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, 200));
     if (!net.connect("++"))
         return;
-    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, 200);
     net.stall(1);
 
     // Lines of 1 MiB fill slot 1's buffers until a write to it times out;
@@ -800,7 +799,7 @@ void TestHubSession::stuckPeerIsStillRelayed()
 // connect, and the other servers still get the line.
 void TestHubSession::cancelledWaits()
 {
-    Hub net;
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, FarBoundMs, boundedSlot(3, FarBoundMs, WaitBounds::DefaultWriteMs)));
     if (!net.connect("++"))
         return;
 
@@ -811,7 +810,6 @@ void TestHubSession::cancelledWaits()
               << ServerAddress{"127.0.0.1", QByteArray::number(live.port())};
     net.cancelFor = serverOf(addresses[2]);
     // Only the cancel can end slot 3's connect within the hang detector.
-    net.session.setWaitBounds(3, FarBoundMs, LineConnection::DefaultWriteTimeoutMs);
     QCOMPARE(net.request([&] { net.session.connectAll(addresses); }), QString());
     QCOMPARE(net.connectFailures, (QList<int>{1, 2, 3}));
     QVERIFY(!net.connection(3).isConnected());
@@ -826,7 +824,6 @@ void TestHubSession::cancelledWaits()
     // shown. The others read meanwhile.
     net.stall(1);
     net.cancelFor = net.server(1);
-    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, FarBoundMs);
     const QByteArray big(16 << 20, 'x');
     QCOMPARE(net.send(big), QStringLiteral("Sending to %1 was cancelled.").arg(net.cancelFor));
     const Hub::Wait *sending = net.shownWait(net.cancelFor, WaitPurpose::Sending);
@@ -857,7 +854,7 @@ void TestHubSession::cancelledWaits()
 // Connect All have made the slot anew.
 void TestHubSession::skippedServerNamed()
 {
-    Hub net;
+    Hub net(boundedSlot(2, WaitBounds::DefaultConnectMs, FarBoundMs));
     if (!net.connect("+++"))
         return;
     const QString skipped = HubSession::skippedText(net.server(2));
@@ -875,7 +872,6 @@ void TestHubSession::skippedServerNamed()
             QVERIFY(isWholeLine(heardLive(reader, big.size() + 2), big));
         QVERIFY(net.connection(2).isConnected() && !net.connection(2).isSending());
     };
-    net.session.setWaitBounds(2, LineConnection::DefaultConnectTimeoutMs, FarBoundMs);
     failSlot2(net.peer(2));
     if (QTest::currentTestFailed())
         return;
@@ -981,10 +977,9 @@ void TestHubSession::serverNamesWithPort()
 // 1's write still waits, and the Send ends once slot 1's does.
 void TestHubSession::stuckSlotHoldsNoOtherBack()
 {
-    Hub net;
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, FarBoundMs));
     if (!net.connect("++"))
         return;
-    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, FarBoundMs);
     net.stall(1);
 
     // More than the system's buffers of slot 1 take.
@@ -1027,10 +1022,9 @@ void TestHubSession::connectsAtOwnPace_data()
 void TestHubSession::connectAllsInTurn()
 {
     constexpr int BoundMs = 700;
-    Hub net;
+    Hub net(boundedSlot(1, BoundMs, WaitBounds::DefaultWriteMs));
     UnansweredServer unanswered;
     TestServer live;
-    net.session.setWaitBounds(1, BoundMs, LineConnection::DefaultWriteTimeoutMs);
     const QList<ServerAddress> addresses = {{"127.0.0.1", QByteArray::number(unanswered.port())},
                                             {"127.0.0.1", QByteArray::number(live.port())},
                                             {"127.0.0.1", QByteArray::number(refusingPort())}};
@@ -1055,7 +1049,12 @@ void TestHubSession::connectsAtOwnPace()
     QFETCH(QList<int>, failed);
     constexpr int BoundMs = 700;
 
-    Hub net;
+    SlotLimits limits;
+    for (int slot = 1; slot <= kinds.size(); ++slot) {
+        if (kinds[slot - 1] == 'U')
+            limits.waits[slot - 1].connectMs = BoundMs;
+    }
+    Hub net(limits);
     std::vector<std::unique_ptr<UnansweredServer>> unanswered;
     std::vector<std::unique_ptr<TestServer>> live;
     QList<ServerAddress> addresses;
@@ -1065,7 +1064,6 @@ void TestHubSession::connectsAtOwnPace()
         case 'U':
             unanswered.push_back(std::make_unique<UnansweredServer>());
             port = unanswered.back()->port();
-            net.session.setWaitBounds(slot, BoundMs, LineConnection::DefaultWriteTimeoutMs);
             break;
         case '+':
             live.push_back(std::make_unique<TestServer>());
@@ -1115,10 +1113,9 @@ void TestHubSession::connectsAtOwnPace()
 // shown for it ends.
 void TestHubSession::disconnectAllGivesUpConnect()
 {
-    Hub net;
+    Hub net(boundedSlot(1, FarBoundMs, WaitBounds::DefaultWriteMs));
     UnansweredServer unanswered;
     TestServer live;
-    net.session.setWaitBounds(1, FarBoundMs, LineConnection::DefaultWriteTimeoutMs);
     const QList<ServerAddress> addresses = {{"127.0.0.1", QByteArray::number(unanswered.port())},
                                             {"127.0.0.1", QByteArray::number(live.port())}};
     net.session.connectAll(addresses);
@@ -1144,11 +1141,9 @@ void TestHubSession::disconnectAllGivesUpConnect()
 // Close gives every connect up at once and without a word.
 void TestHubSession::closeGivesUpConnects()
 {
-    Hub net;
+    Hub net(boundedSlot(2, FarBoundMs, WaitBounds::DefaultWriteMs, boundedSlot(1, FarBoundMs, WaitBounds::DefaultWriteMs)));
     UnansweredServer first;
     UnansweredServer second;
-    for (int slot : {1, 2})
-        net.session.setWaitBounds(slot, FarBoundMs, LineConnection::DefaultWriteTimeoutMs);
     net.session.connectAll(
         {{"127.0.0.1", QByteArray::number(first.port())}, {"127.0.0.1", QByteArray::number(second.port())}});
     QVERIFY(net.connection(1).isConnecting() && net.connection(2).isConnecting());
@@ -1178,7 +1173,7 @@ void TestHubSession::closeWritesQueuedLine_data()
     // bound, yet the writes progress far more often than the bound, so a
     // bound that progress restarted would let the line go on to its end.
     QTest::newRow("slow reader") << 65536 << 10 << 700 << 64 * MiB << true;
-    QTest::newRow("good reader") << 0 << 0 << int(LineConnection::DefaultWriteTimeoutMs) << 4 * MiB << false;
+    QTest::newRow("good reader") << 0 << 0 << int(WaitBounds::DefaultWriteMs) << 4 * MiB << false;
 }
 
 // A line asked for before Close is still written, within one write bound
@@ -1194,8 +1189,7 @@ void TestHubSession::closeWritesQueuedLine()
 
     ReadingServer reader(receiveBuffer, pauseMs);
     QVERIFY(reader.port() != 0);
-    Hub net;
-    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, writeBoundMs);
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, writeBoundMs));
     const ServerAddress address{"127.0.0.1", QByteArray::number(reader.port())};
     QCOMPARE(net.request([&] { net.session.connectAll({address}); }), QString());
     QVERIFY(net.connection(1).isConnected());
@@ -1283,10 +1277,9 @@ void TestHubSession::floodingPeerIsHeldBack()
 // session holds that one line, not a copy per Send.
 void TestHubSession::queuedSendsShareTheLine()
 {
-    Hub net;
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, FarBoundMs));
     if (!net.connect("+"))
         return;
-    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, FarBoundMs);
     net.stall(1);
 
     QByteArray line(20 * MiB, 's');
@@ -1343,10 +1336,9 @@ void TestHubSession::slowReaderIsGivenUp()
     constexpr qsizetype LineBytes = 16 * MiB;
     SlotLimits limits;
     limits.waitingBytes = 40 * MiB;
-    Hub net(limits);
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, FarBoundMs, limits));
     if (!net.connect("++"))
         return;
-    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, FarBoundMs);
     QTcpSocket *slow = net.peer(1);
     slow->setReadBufferSize(16 * 1024);
     QTimer trickle;

@@ -284,6 +284,8 @@ QByteArrayList linesUntilEnd(LineConnection &connection, qsizetype count = -1)
 // A connection to a peer socket that the test drives.
 struct Pair
 {
+    explicit Pair(WaitBounds bounds = WaitBounds()) : connection(nullptr, 0, bounds) {}
+
     Server server;
     LineConnection connection;
     Fd peer;
@@ -307,7 +309,10 @@ struct Pair
 // little before a write must wait, so a line of a MiB waits on the peer.
 struct SocketPair
 {
-    explicit SocketPair(qsizetype lineCeiling = 0) : connection(nullptr, lineCeiling) {}
+    explicit SocketPair(qsizetype lineCeiling = 0, WaitBounds bounds = WaitBounds())
+        : connection(nullptr, lineCeiling, bounds)
+    {
+    }
 
     LineConnection connection;
     Fd peer;
@@ -763,14 +768,14 @@ private slots:
         QFETCH(QByteArray, unread);
         QFETCH(QByteArray, line);
         QFETCH(bool, whole);
-        Pair pair;
+        // When the system's buffers take the line, the bound only catches a
+        // hang; otherwise the write is closed long before it.
+        Pair pair(WaitBounds{WaitBounds::DefaultConnectMs, HangMs});
         QVERIFY(pair.open());
         QVERIFY(pair.feed(unread));
         QSignalSpy written(&pair.connection, &LineConnection::lineWritten);
         QSignalSpy failed(&pair.connection, &LineConnection::writeFailed);
         if (whole) {
-            // The system's buffers take the line: the bound only catches a hang.
-            pair.connection.setWriteTimeoutMs(HangMs);
             QCOMPARE(writeAndWait(pair.connection, line), QString()); // the peer is not reading yet
         } else {
             QCOMPARE(pair.connection.writeLine(line), LineConnection::Outcome::Pending);
@@ -811,13 +816,13 @@ private slots:
     {
         QFETCH(QByteArray, line);
         QFETCH(int, readerPauseMs);
-        Pair pair;
-        QVERIFY(pair.open());
         // Each pause of the reader stays far below the time-out, however late
         // a loaded machine wakes the reader or the writer after it. A fixed
         // receive buffer keeps most of the line out of the buffers, so the
         // write lasts for most of the pauses, several times the time-out.
-        pair.connection.setWriteTimeoutMs(8 * SlowReaderPauseMs);
+        constexpr int WriteBoundMs = 8 * SlowReaderPauseMs;
+        Pair pair(WaitBounds{WaitBounds::DefaultConnectMs, WriteBoundMs});
+        QVERIFY(pair.open());
         if (readerPauseMs > 0) {
             const int buffer = 256 << 10;
             QCOMPARE(::setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
@@ -835,7 +840,7 @@ private slots:
         // Only a write that outlasted its time-out shows that progress
         // restarts it.
         if (readerPauseMs > 0)
-            QVERIFY2(lastedAtLeast(writeMs, pair.connection.writeTimeoutMs() + 1), qPrintable(QString::number(writeMs)));
+            QVERIFY2(lastedAtLeast(writeMs, WriteBoundMs + 1), qPrintable(QString::number(writeMs)));
     }
 
     void writeAfterPeerGone_data()
@@ -873,9 +878,8 @@ private slots:
 
     void writeTimesOutWhenPeerStopsReading()
     {
-        Pair pair;
+        Pair pair(WaitBounds{WaitBounds::DefaultConnectMs, 300});
         QVERIFY(pair.open());
-        pair.connection.setWriteTimeoutMs(300);
         const QByteArray payload = pattern(64 << 20); // far beyond the socket buffers
         QElapsedTimer clock;
         clock.start();
@@ -933,10 +937,9 @@ private slots:
         QFETCH(int, outcome);
         QFETCH(int, lastsAtLeastMs);
 
-        SocketPair pair;
+        SocketPair pair(0, WaitBounds{WaitBounds::DefaultConnectMs, boundMs});
         QVERIFY(pair.open(16 << 10));
         LineConnection &connection = pair.connection;
-        connection.setWriteTimeoutMs(boundMs);
         const QByteArray line = pattern(qsizetype(lineKiB) << 10);
         const QByteArray sent = line + "\r\n";
 
@@ -1048,10 +1051,9 @@ private slots:
         Server unanswered(true, 0);
         QVERIFY(unanswered.fillBacklog());
 
-        LineConnection connection;
+        LineConnection connection(nullptr, 0, WaitBounds{boundMs, WaitBounds::DefaultWriteMs});
         const QString server = QStringLiteral("unanswered:%1").arg(unanswered.port());
         connection.setServerName(server);
-        connection.setConnectTimeoutMs(boundMs);
         WaitWatch waits(connection);
         QSignalSpy ended(&connection, &LineConnection::connectEnded);
         QCOMPARE(connection.connectToServer(QStringLiteral("127.0.0.1"), unanswered.port()),
