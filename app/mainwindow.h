@@ -114,13 +114,11 @@ private:
 
     void showReceivedLine(const QByteArray &line);
     void connectHub();
-    void showWait(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
+    void showWait(const Wait &wait);
     void refreshProgressBox();
     void giveUpShownWaits();
     void placeProgressBox();
     void endConnectAllPass();
-    void showWaitProgress(quint64 waitNumber, qint64 done);
-    void endWait(quint64 waitNumber);
     void beginClosing();
     void finishClosing();
     void reportLostLines() const;
@@ -139,7 +137,7 @@ private:
     // Within a command's step: runs `job` on a worker thread, the turn held
     // open meanwhile; once it has succeeded, `then` goes on with the command
     // on this thread. The progress box names the work after a while.
-    void runFileWork(WaitProgressBox::File kind, const QString &path, std::function<void(FileProgress &)> job,
+    void runFileWork(WaitPurpose purpose, const QString &path, std::function<void(FileProgress &)> job,
                      std::function<void()> then = {});
     void showFileWait();
     void endFileWork(const QString &failure);
@@ -187,7 +185,7 @@ private:
     // Not a child of the window: the window's modal boxes must not block it.
     QPointer<WaitProgressBox> m_progressBox;
     // The waits the box names, by their numbers.
-    QMap<quint64, WaitProgressBox::Wait> m_waits;
+    QMap<quint64, Wait> m_waits;
     // Esc in the window, while the progress box shows: its Cancel.
     QShortcut *m_cancelWaitsKey = nullptr;
     // The box of a turn that is open now, kept clear of the progress box.
@@ -218,7 +216,7 @@ private:
     // The file work running now, and what the progress box is told of it.
     QPointer<FileWork> m_fileWork;
     QTimer *m_fileWaitTimer = nullptr;
-    WaitProgressBox::File m_fileWaitKind = WaitProgressBox::File::None;
+    WaitPurpose m_fileWaitPurpose = WaitPurpose::Loading;
     QString m_fileWaitPath;
     std::function<void()> m_afterFileWork;
     // The progress box's number for the file work: the hub numbers its

@@ -37,9 +37,7 @@ HubSession::HubSession(QObject *parent, SlotLimits limits) : QObject(parent), m_
                 [this, number](const QString &failure) { guarded(number, [&] { stepEnded(number, failure); }); });
         connect(connection, &LineConnection::lineLost, this,
                 [this, number](const QString &failure) { guarded(number, [&] { lineLost(number, failure); }); });
-        connect(connection, &LineConnection::waitShown, this, &HubSession::waitShown);
-        connect(connection, &LineConnection::waitProgress, this, &HubSession::waitProgress);
-        connect(connection, &LineConnection::waitEnded, this, &HubSession::waitEnded);
+        connect(connection, &LineConnection::waitChanged, this, &HubSession::waitChanged);
     }
 }
 

@@ -106,9 +106,8 @@ signals:
     // with what went wrong; empty otherwise.
     void requestEnded(Tolvane::HubSession::Request request, bool succeeded, Tolvane::SlotStates states,
                       const QString &lost);
-    void waitShown(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
-    void waitProgress(quint64 waitNumber, qint64 done);
-    void waitEnded(quint64 waitNumber);
+    // Each slot's waits, as its connection reports them.
+    void waitChanged(const Tolvane::Wait &wait);
 
 private:
     struct Failure

@@ -54,7 +54,8 @@ LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling, WaitBound
         guarded([this] {
             m_waitShown = true;
             m_nextProgressReport.setRemainingTime(ProgressIntervalMs);
-            emit waitShown(m_waitNumber, m_waitPurpose.kind, m_waitPurpose.server, m_waitPurpose.total, m_waitDone);
+            m_wait.report = Wait::Report::Shown;
+            emit waitChanged(m_wait);
         });
     });
 }
@@ -101,36 +102,39 @@ void LineConnection::setServerName(const QString &name)
 
 // ---- waits
 
-void LineConnection::beginWait(WaitPurpose::Kind kind, qint64 total)
+void LineConnection::beginWait(WaitPurpose purpose, qint64 total)
 {
-    m_waitNumber = ++lastWaitNumber;
-    m_waitPurpose = {kind, m_serverName, total};
+    m_wait = {++lastWaitNumber, purpose, m_serverName, total};
     m_waitShown = false;
-    m_waitDone = 0;
     m_showTimer->start(ShowWaitAfterMs);
 }
 
 void LineConnection::reportProgress(qint64 done)
 {
-    m_waitDone = done;
+    m_wait.done = done;
     if (m_waitShown && m_nextProgressReport.hasExpired()) {
         m_nextProgressReport.setRemainingTime(ProgressIntervalMs);
-        emit waitProgress(m_waitNumber, done);
+        m_wait.report = Wait::Report::Progress;
+        emit waitChanged(m_wait);
     }
 }
 
 void LineConnection::endWait()
 {
     m_showTimer->stop();
-    const quint64 number = std::exchange(m_waitNumber, 0);
-    if (std::exchange(m_waitShown, false))
-        emit waitEnded(number);
+    const quint64 number = std::exchange(m_wait.number, 0);
+    if (!std::exchange(m_waitShown, false))
+        return;
+    Wait ended = m_wait;
+    ended.number = number;
+    ended.report = Wait::Report::Ended;
+    emit waitChanged(ended);
 }
 
 bool LineConnection::cancelWait(quint64 waitNumber)
 {
     assertOnOwnThread();
-    if (waitNumber == 0 || waitNumber != m_waitNumber)
+    if (waitNumber == 0 || waitNumber != m_wait.number)
         return false;
     if (isConnecting()) {
         endConnect(failConnect(QStringLiteral("Connecting to %1 was cancelled.").arg(m_serverName)));
@@ -296,7 +300,7 @@ void LineConnection::giveUpConnect()
         ::close(std::exchange(m_connectFd, -1));
     m_addresses.clear();
     m_connectBound->stop();
-    if (m_waitNumber && m_waitPurpose.kind == WaitPurpose::Connecting)
+    if (m_wait.number && m_wait.purpose == WaitPurpose::Connecting)
         endWait();
 }
 
@@ -374,7 +378,7 @@ LineConnection::Outcome LineConnection::writeLine(const QByteArray &line)
     const Outcome outcome = pushLine();
     if (outcome == Outcome::Pending) {
         beginWait(WaitPurpose::Sending, m_line.size() + 2);
-        m_waitDone = m_lineDone;
+        m_wait.done = m_lineDone;
         restartWriteBound();
         m_writeNotifier->setEnabled(true);
     }
@@ -427,7 +431,7 @@ LineConnection::Outcome LineConnection::pushLine()
             m_writing = false;
             m_line = QByteArray();
             m_writeBound->stop();
-            if (m_waitNumber && m_waitPurpose.kind == WaitPurpose::Sending)
+            if (m_wait.number && m_wait.purpose == WaitPurpose::Sending)
                 endWait();
             return Outcome::Done;
         }

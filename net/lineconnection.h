@@ -1,8 +1,8 @@
 #pragma once
 
 #include "linebuffer.h"
+#include "wait.h"
 #include "waitbounds.h"
-#include "waitpurpose.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -139,10 +139,8 @@ signals:
     void writeFailed(const QString &failure);
     // A complete line is there to be taken, or the peer has ended.
     void arrived();
-    // kind is a WaitPurpose::Kind.
-    void waitShown(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
-    void waitProgress(quint64 waitNumber, qint64 done);
-    void waitEnded(quint64 waitNumber);
+    // A wait shown, its progress, or its end.
+    void waitChanged(const Tolvane::Wait &wait);
     // A line could not be held (past the ceiling, or memory ran out): its
     // bytes are dropped, nothing more is read, and hasEnded() is true. The
     // text says how many bytes of it had arrived.
@@ -171,7 +169,7 @@ private:
     void loseLine(const QString &failure);
     void updateReading();
 
-    void beginWait(WaitPurpose::Kind kind, qint64 total);
+    void beginWait(WaitPurpose purpose, qint64 total);
     void reportProgress(qint64 done);
     void endWait();
 
@@ -211,10 +209,8 @@ private:
     QDeadlineTimer m_finalDeadline = QDeadlineTimer::Forever;
 
     // The wait running now, if any: one connect or one line's write.
-    quint64 m_waitNumber = 0;
-    WaitPurpose m_waitPurpose;
+    Wait m_wait;
     bool m_waitShown = false;
-    qint64 m_waitDone = 0;
     QTimer *m_showTimer = nullptr;
     QDeadlineTimer m_nextProgressReport;
 };

@@ -77,9 +77,8 @@ ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_th
                 emit idle();
         },
         queued);
-    connect(m_session, &HubSession::waitShown, this, &ServerHub::waitShown, queued);
-    connect(m_session, &HubSession::waitProgress, this, &ServerHub::waitProgress, queued);
-    connect(m_session, &HubSession::waitEnded, this, &ServerHub::waitEnded, queued);
+    qRegisterMetaType<Tolvane::Wait>();
+    connect(m_session, &HubSession::waitChanged, this, &ServerHub::waitChanged, queued);
     m_thread->start();
 }
 

@@ -3,6 +3,7 @@
 #include "serveraddress.h"
 #include "slotlimits.h"
 #include "slotstates.h"
+#include "wait.h"
 
 #include <QByteArray>
 #include <QList>
@@ -53,7 +54,7 @@ public:
     // while the network is busy make one pass, not a burst of them.
     void poll();
 
-    // Ends the wait that waitShown() announced with this number; a wait
+    // Ends the wait that waitChanged() showed with this number; a wait
     // already over is left alone.
     void cancelWait(quint64 waitNumber);
 
@@ -75,11 +76,8 @@ signals:
     void idle();
 
     // A wait on the network that has lasted a while, its progress and its
-    // end; kind is a WaitPurpose::Kind. Several may be shown at once, one
-    // for each server waited for.
-    void waitShown(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
-    void waitProgress(quint64 waitNumber, qint64 done);
-    void waitEnded(quint64 waitNumber);
+    // end. Several may be shown at once, one for each server waited for.
+    void waitChanged(const Tolvane::Wait &wait);
 
 private:
     template<typename Work>

@@ -61,7 +61,7 @@ struct Hub
     struct Wait
     {
         quint64 number;
-        int kind;
+        WaitPurpose purpose;
         QString server;
         qint64 total;
         bool ended;
@@ -104,17 +104,18 @@ struct Hub
                              ended.append({request, succeeded, states, lost});
                              events << QStringLiteral("ended %1").arg(int(request));
                          });
-        QObject::connect(&session, &HubSession::waitShown, &session,
-                         [this](quint64 number, int kind, const QString &server, qint64 total, qint64) {
-                             waits.append({number, kind, server, total, false});
-                             if (server == cancelFor)
-                                 QMetaObject::invokeMethod(
-                                     &session, [this, number] { session.cancelWait(number); }, Qt::QueuedConnection);
-                         });
-        QObject::connect(&session, &HubSession::waitEnded, &session, [this](quint64 number) {
-            for (Wait &wait : waits) {
-                if (wait.number == number)
-                    wait.ended = true;
+        QObject::connect(&session, &HubSession::waitChanged, &session, [this](const Tolvane::Wait &report) {
+            const quint64 number = report.number;
+            if (report.report == Tolvane::Wait::Report::Shown) {
+                waits.append({number, report.purpose, report.server, report.total, false});
+                if (report.server == cancelFor)
+                    QMetaObject::invokeMethod(
+                        &session, [this, number] { session.cancelWait(number); }, Qt::QueuedConnection);
+            } else if (report.hasEnded()) {
+                for (Wait &wait : waits) {
+                    if (wait.number == number)
+                        wait.ended = true;
+                }
             }
         });
     }
@@ -167,10 +168,10 @@ struct Hub
     }
 
     // The first wait shown for `server` of this kind; null when none was.
-    const Wait *shownWait(const QString &server, int kind) const
+    const Wait *shownWait(const QString &server, WaitPurpose purpose) const
     {
         for (const Wait &wait : waits) {
-            if (wait.server == server && wait.kind == kind)
+            if (wait.server == server && wait.purpose == purpose)
                 return &wait;
         }
         return nullptr;

@@ -470,25 +470,42 @@ enum class WaitAction { None,
 constexpr int Succeeds = 0;
 constexpr int Cancelled = -1;
 
-// Records the wait signals of one connection, with the time each came.
+// Records the wait reports of one connection, each kind apart, with the
+// time the first was shown.
 struct WaitWatch
 {
     explicit WaitWatch(LineConnection &connection)
-        : shown(&connection, &LineConnection::waitShown),
-          progress(&connection, &LineConnection::waitProgress),
-          ended(&connection, &LineConnection::waitEnded)
     {
         clock.start();
-        QObject::connect(&connection, &LineConnection::waitShown, &shown,
-                         [this] { shownAfterMs = clock.elapsed(); });
+        QObject::connect(&connection, &LineConnection::waitChanged, &context, [this](const Wait &wait) {
+            switch (wait.report) {
+            case Wait::Report::Shown:
+                if (shown.isEmpty())
+                    shownAfterMs = clock.elapsed();
+                shown << wait;
+                break;
+            case Wait::Report::Progress:
+                progress << wait;
+                break;
+            case Wait::Report::Ended:
+                ended << wait;
+                break;
+            }
+        });
     }
-    quint64 number() const { return shown.isEmpty() ? 0 : shown.first().first().value<quint64>(); }
+    quint64 number() const { return shown.isEmpty() ? 0 : shown.first().number; }
+    // Processes events until a wait has been shown, within the hang limit.
+    bool waitShown() const
+    {
+        return QTest::qWaitFor([this] { return !shown.isEmpty(); }, HangMs);
+    }
 
+    QObject context;
     QElapsedTimer clock;
     qint64 shownAfterMs = -1;
-    QSignalSpy shown;
-    QSignalSpy progress;
-    QSignalSpy ended;
+    QList<Wait> shown;
+    QList<Wait> progress;
+    QList<Wait> ended;
 };
 
 } // namespace
@@ -612,7 +629,7 @@ private slots:
         QSignalSpy ended(&connection, &LineConnection::connectEnded);
         QCOMPARE(connection.connectToServer(QStringLiteral("localhost"), v4->port()), LineConnection::Outcome::Pending);
         if (unansweredIPv6) {
-            QVERIFY(waits.shown.wait(HangMs));
+            QVERIFY(waits.waitShown());
             QVERIFY(connection.isConnecting());
             QVERIFY(connection.cancelWait(waits.number()));
             QCOMPARE(ended.size(), 1);
@@ -954,7 +971,7 @@ private slots:
         QCOMPARE(connection.writeLine(line), LineConnection::Outcome::Pending);
 
         if (action != WaitAction::None) {
-            QVERIFY(waits.shown.wait(HangMs));
+            QVERIFY(waits.waitShown());
             QVERIFY(connection.isWriting());
             const quint64 number = waits.number();
             if (action == WaitAction::Cancel) {
@@ -996,21 +1013,21 @@ private slots:
         QCOMPARE(waits.shown.size(), 1);
         QVERIFY2(lastedAtLeast(waits.shownAfterMs, LineConnection::ShowWaitAfterMs),
                  qPrintable(QString::number(waits.shownAfterMs)));
-        const QList<QVariant> shown = waits.shown.first();
-        QCOMPARE(shown.at(1).toInt(), int(WaitPurpose::Sending));
-        QCOMPARE(shown.at(2).toString(), QStringLiteral("pair:1"));
-        QCOMPARE(shown.at(3).toLongLong(), qint64(sent.size()));
-        qint64 done = shown.at(4).toLongLong();
+        const Wait &shown = waits.shown.first();
+        QCOMPARE(shown.purpose, WaitPurpose::Sending);
+        QCOMPARE(shown.server, QStringLiteral("pair:1"));
+        QCOMPARE(shown.total, qint64(sent.size()));
+        qint64 done = shown.done;
         QVERIFY(done >= 0 && done < sent.size());
-        for (const QList<QVariant> &report : std::as_const(waits.progress)) {
-            QCOMPARE(report.at(0).value<quint64>(), waits.number());
-            QVERIFY(report.at(1).toLongLong() >= done && report.at(1).toLongLong() <= sent.size());
-            done = report.at(1).toLongLong();
+        for (const Wait &report : std::as_const(waits.progress)) {
+            QCOMPARE(report.number, waits.number());
+            QVERIFY(report.done >= done && report.done <= sent.size());
+            done = report.done;
         }
         if (peerTickMs > 0)
             QVERIFY(!waits.progress.isEmpty());
         QCOMPARE(waits.ended.size(), 1);
-        QCOMPARE(waits.ended.first().first().value<quint64>(), waits.number());
+        QCOMPARE(waits.ended.first().number, waits.number());
 
         // A failed write shut the sending side: the peer gets part of the
         // line and then the end.
@@ -1073,7 +1090,7 @@ private slots:
             return;
         }
         if (action != WaitAction::None) {
-            QVERIFY(waits.shown.wait(HangMs));
+            QVERIFY(waits.waitShown());
             QVERIFY(connection.isConnecting());
             const quint64 number = waits.number();
             if (action == WaitAction::WrongNumber) {
@@ -1100,11 +1117,11 @@ private slots:
         QCOMPARE(waits.shown.size(), 1);
         QVERIFY2(lastedAtLeast(waits.shownAfterMs, LineConnection::ShowWaitAfterMs),
                  qPrintable(QString::number(waits.shownAfterMs)));
-        const QList<QVariant> shown = waits.shown.first();
-        QCOMPARE(shown.at(1).toInt(), int(WaitPurpose::Connecting));
-        QCOMPARE(shown.at(2).toString(), server);
+        const Wait &shown = waits.shown.first();
+        QCOMPARE(shown.purpose, WaitPurpose::Connecting);
+        QCOMPARE(shown.server, server);
         QCOMPARE(waits.ended.size(), 1);
-        QCOMPARE(waits.ended.first().first().value<quint64>(), waits.number());
+        QCOMPARE(waits.ended.first().number, waits.number());
         if (outcome == Succeeds) {
             QVERIFY(ended.isEmpty());
             return;

@@ -352,7 +352,7 @@ void TestNetworkThread::longServerNameFitsTheScreen()
     const QString server = host + QStringLiteral(":7999");
     auto window = startWindow();
     WaitProgressBox box(window.get());
-    box.setWaits({{{WaitPurpose::Sending, server, 100}, 0}});
+    box.setWaits({{1, WaitPurpose::Sending, server, 100, 0}});
     box.show();
     QVERIFY(QTest::qWaitForWindowExposed(&box));
     const QString label = box.findChild<QLabel *>()->text();
