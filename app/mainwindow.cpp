@@ -12,6 +12,7 @@
 #include "messagefile.h"
 #include "narrow.h"
 #include "programicon.h"
+#include "serverentries.h"
 #include "serverhub.h"
 #include "texttrim.h"
 #include "waitprogressbox.h"
@@ -663,11 +664,9 @@ void MainWindow::connectAll()
     }
     // The list as it stands now goes to the hub; the control states follow
     // once the pass has ended.
-    QList<ServerAddress> servers;
-    for (const KeyValue &entry : m_serverList->entries())
-        servers.append({entry.key, entry.value});
+    const ServersToConnect toConnect = serversToConnect(m_serverList->entries());
     m_connectAllPass = ConnectAllPass::Running;
-    m_hub->connectAll(servers);
+    m_hub->connectAll(toConnect.servers, toConnect.stoppedBy);
 }
 
 void MainWindow::disconnectAll()

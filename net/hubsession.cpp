@@ -1,9 +1,5 @@
 #include "hubsession.h"
 
-#include "hostwithport.h"
-#include "narrow.h"
-#include "texttrim.h"
-
 #include <QStringList>
 #include <QThread>
 
@@ -453,30 +449,20 @@ void HubSession::guarded(int number, Work work) noexcept
     }
 }
 
-void HubSession::connectAll(const QList<ServerAddress> &servers)
+void HubSession::connectAll(const QList<ServerAddress> &servers, const QString &stoppedBy)
 {
     assertOnOwnThread();
     Q_ASSERT(servers.size() <= SlotCount);
     auto pending = std::make_shared<Pending>(Request::ConnectAll);
+    pending->stoppedBy = stoppedBy;
     m_connectPasses.push_back(pending);
     const int count = int(qMin(servers.size(), qsizetype(SlotCount)));
     for (int number = 1; number <= count; ++number) {
         const ServerAddress &server = servers[number - 1];
-        // Qt's conversion takes one optional sign and decimal digits in the
-        // range of an int (so "+-5" is refused), and ignores blanks around
-        // them, which a trimmed entry never has. Whether the number is a
-        // usable port is the connect's business, not the conversion's.
-        bool isNumber = false;
-        const int port = server.port.toInt(&isNumber, 10);
-        if (!isNumber) {
-            pending->stoppedBy = QStringLiteral("'%1' is not a valid integer value").arg(fromNarrow(server.port));
-            break;
-        }
         // Whether the slot is connected by then is known when its turn
         // comes, after what it was asked to do before.
-        const QString host = fromNarrow(trimText(server.host));
         pending->results[number - 1] = ConnectResult::Pending;
-        add(number, Step::connecting(pending, host, port, hostWithPort(host, fromNarrow(server.port))));
+        add(number, Step::connecting(pending, server.host, server.port, server.name));
     }
     // Failures known already are told once the slots before them are done.
     reportConnects(pending);

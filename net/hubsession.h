@@ -60,11 +60,10 @@ public:
     // connected, cancelled) is reported by connectFailed(slot), in slot
     // order, as soon as every slot before it has ended its connect and every
     // Connect All before has ended; a slot already connected is left as it
-    // was. A
-    // port text that is not a whole number ends the request there with
-    // failed("'<port text>' is not a valid integer value"), after the slots
-    // before it; then the request does not succeed.
-    void connectAll(const QList<ServerAddress> &servers);
+    // was. A non-null `stoppedBy` (the list could not be read past these
+    // servers) ends the request with failed(stoppedBy) after them; then the
+    // request does not succeed.
+    void connectAll(const QList<ServerAddress> &servers, const QString &stoppedBy = QString());
     // Every connect still running is given up without a word; each slot
     // closes once the lines asked of it before have been written.
     void disconnectAll();

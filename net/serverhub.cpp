@@ -119,11 +119,11 @@ void ServerHub::request(Work work)
         Qt::QueuedConnection);
 }
 
-void ServerHub::connectAll(const QList<ServerAddress> &servers)
+void ServerHub::connectAll(const QList<ServerAddress> &servers, const QString &stoppedBy)
 {
     assertOnOwnThread();
     if (!m_closing)
-        request([servers](HubSession &session) { session.connectAll(servers); });
+        request([servers, stoppedBy](HubSession &session) { session.connectAll(servers, stoppedBy); });
 }
 
 void ServerHub::disconnectAll()

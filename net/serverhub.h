@@ -42,7 +42,9 @@ public:
     // Disconnect All end with connectAllEnded and disconnectAllEnded unless
     // Connect All raised a failure, which is reported by failed; close()
     // ends with closed in any case.
-    void connectAll(const QList<ServerAddress> &servers);
+    // The servers in slot order; `stoppedBy`, when not null, ends Connect All
+    // after them with failed(stoppedBy) instead of connectAllEnded.
+    void connectAll(const QList<ServerAddress> &servers, const QString &stoppedBy = QString());
     void disconnectAll();
     void send(const QByteArray &line);
     // Connects and lookups are given up at once, lines asked for before are

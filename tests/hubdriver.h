@@ -155,7 +155,7 @@ public:
     {
         QList<Tolvane::ServerAddress> servers;
         for (quint16 port : ports)
-            servers.append({"127.0.0.1", QByteArray::number(port)});
+            servers.append({QStringLiteral("127.0.0.1"), port, QStringLiteral("127.0.0.1:%1").arg(port)});
         m_log.push_back(record(HubEvent::AskedConnectAll));
         m_hub->connectAll(servers);
     }

@@ -6,9 +6,9 @@
 // (stall()) reads nothing.
 
 #include "hangdetector.h"
-#include "hostwithport.h"
 #include "hubsession.h"
 #include "netsupport.h"
+#include "serverentries.h"
 #include "processmemory.h"
 
 #include <QFile>
@@ -43,9 +43,17 @@ constexpr int FarBoundMs = 2 * HangMs;
 // its interval as another clock measures it.
 constexpr int TimerSlackMs = 20;
 
-QString serverOf(const ServerAddress &address)
+// A server as the operator listed it: its host and port texts.
+QString serverOf(const KeyValue &listed)
 {
-    return QString::fromLatin1(address.host + ':' + address.port);
+    return QString::fromLatin1(listed.key + ':' + listed.value);
+}
+
+// Connect All of the listed servers, converted as the window converts them.
+void connectListed(HubSession &session, const QList<KeyValue> &listed)
+{
+    const ServersToConnect toConnect = serversToConnect(listed);
+    session.connectAll(toConnect.servers, toConnect.stoppedBy);
 }
 
 // A session and everything it told, in the order the test saw it.
@@ -69,7 +77,7 @@ struct Hub
 
     HubSession session;
     SlotServers servers;
-    QList<ServerAddress> addresses;
+    QList<KeyValue> addresses;
     QByteArrayList lines; // "slot:line"
     QStringList failures;
     QList<int> connectFailures;
@@ -191,7 +199,7 @@ private:
         servers = SlotServers(pattern);
         for (quint16 port : servers.ports())
             addresses.append({"127.0.0.1", QByteArray::number(port)});
-        QCOMPARE(request([&] { session.connectAll(addresses); }), QString());
+        QCOMPARE(request([&] { connectListed(session, addresses); }), QString());
         QCOMPARE(connectFailures.size(), servers.refused());
         servers.acceptAll();
     }
@@ -402,8 +410,6 @@ void TestHubSession::connectAll_data()
     QTest::newRow("host by name")
         << QByteArray("localhost") << QByteArrayList{"%L", "%R", "%L"} << QByteArray("+-+") << QList<int>{2}
         << QString();
-    QTest::newRow("host trimmed")
-        << QByteArray(" \t127.0.0.1\x01 ") << QByteArrayList{"%L"} << QByteArray("+") << QList<int>{} << QString();
     QTest::newRow("plus sign and leading zeros")
         << local << QByteArrayList{"+%L", "00%L"} << QByteArray("++") << QList<int>{} << QString();
     QTest::newRow("negative port fails the connect")
@@ -433,7 +439,7 @@ void TestHubSession::connectAll()
 
     Hub net;
     std::vector<std::unique_ptr<TestServer>> servers;
-    QList<ServerAddress> list;
+    QList<KeyValue> list;
     for (QByteArray port : ports) {
         servers.emplace_back();
         if (port.contains("%L") || port.contains("%W")) {
@@ -445,7 +451,7 @@ void TestHubSession::connectAll()
         list.append({host, port});
     }
 
-    const QString raised = net.request([&] { net.session.connectAll(list); });
+    const QString raised = net.request([&] { connectListed(net.session, list); });
     QCOMPARE(raised, error.isEmpty() ? QString() : error);
     QCOMPARE(net.connectFailures, failed);
     QCOMPARE(net.ended.size(), 1);
@@ -471,7 +477,7 @@ void TestHubSession::connectAgainAndDisconnectAll()
     // is reported, and its connection stays up, still named for the server
     // it talks to, whatever the list says now.
     const QString firstName = net.connection(1).serverName();
-    QCOMPARE(net.request([&] { net.session.connectAll({net.addresses[2], {"10.9.8.7", "7"}}); }), QString());
+    QCOMPARE(net.request([&] { connectListed(net.session, {net.addresses[2], {"10.9.8.7", "7"}}); }), QString());
     QCOMPARE(net.connectFailures, (QList<int>{1, 2}));
     for (int slot = 1; slot <= 3; ++slot)
         QVERIFY(net.connection(slot).isConnected());
@@ -487,7 +493,7 @@ void TestHubSession::connectAgainAndDisconnectAll()
         QVERIFY(waitUntil([peer] { return peer->state() == QAbstractSocket::UnconnectedState; }));
 
     // Closed slots connect again.
-    QCOMPARE(net.request([&] { net.session.connectAll(net.addresses); }), QString());
+    QCOMPARE(net.request([&] { connectListed(net.session, net.addresses); }), QString());
     QCOMPARE(net.connectFailures.size(), 2);
     for (int slot = 1; slot <= 3; ++slot) {
         QVERIFY(net.connection(slot).isConnected());
@@ -806,12 +812,12 @@ void TestHubSession::cancelledWaits()
 
     UnansweredServer unanswered;
     TestServer live;
-    QList<ServerAddress> addresses = net.addresses;
-    addresses << ServerAddress{"127.0.0.1", QByteArray::number(unanswered.port())}
-              << ServerAddress{"127.0.0.1", QByteArray::number(live.port())};
+    QList<KeyValue> addresses = net.addresses;
+    addresses << KeyValue{"127.0.0.1", QByteArray::number(unanswered.port())}
+              << KeyValue{"127.0.0.1", QByteArray::number(live.port())};
     net.cancelFor = serverOf(addresses[2]);
     // Only the cancel can end slot 3's connect within the hang detector.
-    QCOMPARE(net.request([&] { net.session.connectAll(addresses); }), QString());
+    QCOMPARE(net.request([&] { connectListed(net.session, addresses); }), QString());
     QCOMPARE(net.connectFailures, (QList<int>{1, 2, 3}));
     QVERIFY(!net.connection(3).isConnected());
     QCOMPARE(net.connection(3).failureText(), QStringLiteral("Connecting to %1 was cancelled.").arg(net.cancelFor));
@@ -901,7 +907,7 @@ void TestHubSession::skippedServerNamed()
     // Made anew, the slot is reported again the next time a relay leaves
     // it out.
     QCOMPARE(net.request([&] { net.session.disconnectAll(); }), QString());
-    QCOMPARE(net.request([&] { net.session.connectAll(net.addresses); }), QString());
+    QCOMPARE(net.request([&] { connectListed(net.session, net.addresses); }), QString());
     for (int slot : {1, 3}) {
         readers[slot / 2] = net.servers.server(slot)->accepted();
         QVERIFY(readers[slot / 2]);
@@ -929,9 +935,7 @@ void TestHubSession::relayBetweenIPv6AndIPv4()
     TestServer third(v6);
     Hub net;
     QCOMPARE(net.request([&] {
-        net.session.connectAll({{"::1", first.portText().toLatin1()},
-                                {"127.0.0.1", second.portText().toLatin1()},
-                                {"[::1]", third.portText().toLatin1()}});
+        connectListed(net.session, {{"::1", first.portText().toLatin1()}, {"127.0.0.1", second.portText().toLatin1()}, {"[::1]", third.portText().toLatin1()}});
     }),
              QString());
     QCOMPARE(net.connectFailures.size(), 0);
@@ -1026,12 +1030,12 @@ void TestHubSession::connectAllsInTurn()
     Hub net(boundedSlot(1, BoundMs, WaitBounds::DefaultWriteMs));
     UnansweredServer unanswered;
     TestServer live;
-    const QList<ServerAddress> addresses = {{"127.0.0.1", QByteArray::number(unanswered.port())},
-                                            {"127.0.0.1", QByteArray::number(live.port())},
-                                            {"127.0.0.1", QByteArray::number(refusingPort())}};
-    net.session.connectAll(addresses);
+    const QList<KeyValue> addresses = {{"127.0.0.1", QByteArray::number(unanswered.port())},
+                                       {"127.0.0.1", QByteArray::number(live.port())},
+                                       {"127.0.0.1", QByteArray::number(refusingPort())}};
+    connectListed(net.session, addresses);
     QVERIFY(waitUntil([&] { return net.connection(2).isConnected(); }));
-    net.session.connectAll(addresses);
+    connectListed(net.session, addresses);
     QVERIFY(waitUntil([&] { return net.ended.size() == 2; }));
     const QString connectAllEnded = QStringLiteral("ended %1").arg(int(HubSession::Request::ConnectAll));
     QCOMPARE(net.events, (QStringList{QStringLiteral("connectFailed 1"), QStringLiteral("connectFailed 3"),
@@ -1058,7 +1062,7 @@ void TestHubSession::connectsAtOwnPace()
     Hub net(limits);
     std::vector<std::unique_ptr<UnansweredServer>> unanswered;
     std::vector<std::unique_ptr<TestServer>> live;
-    QList<ServerAddress> addresses;
+    QList<KeyValue> addresses;
     for (int slot = 1; slot <= kinds.size(); ++slot) {
         quint16 port = 0;
         switch (kinds[slot - 1]) {
@@ -1076,7 +1080,7 @@ void TestHubSession::connectsAtOwnPace()
         addresses.append({"127.0.0.1", QByteArray::number(port)});
     }
 
-    net.session.connectAll(addresses);
+    connectListed(net.session, addresses);
     const auto liveConnected = [&] {
         for (int slot = 1; slot <= kinds.size(); ++slot) {
             if (kinds[slot - 1] == '+' && !net.connection(slot).isConnected())
@@ -1117,9 +1121,9 @@ void TestHubSession::disconnectAllGivesUpConnect()
     Hub net(boundedSlot(1, FarBoundMs, WaitBounds::DefaultWriteMs));
     UnansweredServer unanswered;
     TestServer live;
-    const QList<ServerAddress> addresses = {{"127.0.0.1", QByteArray::number(unanswered.port())},
-                                            {"127.0.0.1", QByteArray::number(live.port())}};
-    net.session.connectAll(addresses);
+    const QList<KeyValue> addresses = {{"127.0.0.1", QByteArray::number(unanswered.port())},
+                                       {"127.0.0.1", QByteArray::number(live.port())}};
+    connectListed(net.session, addresses);
     QVERIFY(waitUntil([&] { return net.shownWait(serverOf(addresses[0]), WaitPurpose::Connecting) != nullptr; }));
     QVERIFY(net.connection(2).isConnected());
     QVERIFY(net.connection(1).isConnecting());
@@ -1145,8 +1149,8 @@ void TestHubSession::closeGivesUpConnects()
     Hub net(boundedSlot(2, FarBoundMs, WaitBounds::DefaultWriteMs, boundedSlot(1, FarBoundMs, WaitBounds::DefaultWriteMs)));
     UnansweredServer first;
     UnansweredServer second;
-    net.session.connectAll(
-        {{"127.0.0.1", QByteArray::number(first.port())}, {"127.0.0.1", QByteArray::number(second.port())}});
+    connectListed(net.session,
+                  {{"127.0.0.1", QByteArray::number(first.port())}, {"127.0.0.1", QByteArray::number(second.port())}});
     QVERIFY(net.connection(1).isConnecting() && net.connection(2).isConnecting());
 
     net.session.close();
@@ -1191,8 +1195,8 @@ void TestHubSession::closeWritesQueuedLine()
     ReadingServer reader(receiveBuffer, pauseMs);
     QVERIFY(reader.port() != 0);
     Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, writeBoundMs));
-    const ServerAddress address{"127.0.0.1", QByteArray::number(reader.port())};
-    QCOMPARE(net.request([&] { net.session.connectAll({address}); }), QString());
+    const KeyValue address{"127.0.0.1", QByteArray::number(reader.port())};
+    QCOMPARE(net.request([&] { connectListed(net.session, {address}); }), QString());
     QVERIFY(net.connection(1).isConnected());
 
     const QByteArray line(lineSize, 'z');
@@ -1233,8 +1237,7 @@ void TestHubSession::floodingPeerIsHeldBack()
     TestServer live;
     Hub net;
     QCOMPARE(net.request([&] {
-        net.session.connectAll({{"127.0.0.1", QByteArray::number(flooder.port())},
-                                {"127.0.0.1", QByteArray::number(live.port())}});
+        connectListed(net.session, {{"127.0.0.1", QByteArray::number(flooder.port())}, {"127.0.0.1", QByteArray::number(live.port())}});
     }),
              QString());
     QTcpSocket *second = live.accepted();
