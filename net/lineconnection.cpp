@@ -179,7 +179,7 @@ LineConnection::Outcome LineConnection::connectToServer(const QString &host, qin
         m_resolving = true;
         beginWait(WaitPurpose::Connecting, 0);
         m_connectBound->start(m_bounds.connectMs);
-        return Outcome::Pending;
+        return Outcome::Underway;
     }
     m_addresses = std::move(found.numeric);
     m_nextAddress = 0;
@@ -234,7 +234,7 @@ LineConnection::Outcome LineConnection::tryNextAddress()
             m_connectFd = fd;
             m_connectNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
             connect(m_connectNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { connectProgressed(); }); });
-            return Outcome::Pending;
+            return Outcome::Underway;
         }
         ::close(fd);
         m_firstError = m_firstError ? m_firstError : error;
@@ -277,10 +277,10 @@ LineConnection::Outcome LineConnection::failConnect(const QString &failure)
     return Outcome::Failed;
 }
 
-// Tells a Pending connect's end, if it has ended.
+// Tells a Underway connect's end, if it has ended.
 void LineConnection::endConnect(Outcome outcome)
 {
-    if (outcome == Outcome::Pending)
+    if (outcome == Outcome::Underway)
         return;
     m_connectBound->stop();
     endWait();
@@ -376,7 +376,7 @@ LineConnection::Outcome LineConnection::writeLine(const QByteArray &line)
     m_lineDone = 0;
     m_writing = true;
     const Outcome outcome = pushLine();
-    if (outcome == Outcome::Pending) {
+    if (outcome == Outcome::Underway) {
         beginWait(WaitPurpose::Sending, m_line.size() + 2);
         m_wait.done = m_lineDone;
         restartWriteBound();
@@ -402,7 +402,7 @@ void LineConnection::setFinalWriteDeadline(QDeadlineTimer deadline)
 }
 
 // Hands the system what it takes of the line and its CR LF, as one piece
-// without copying the line; Pending when the system's buffers are full.
+// without copying the line; Underway when the system's buffers are full.
 LineConnection::Outcome LineConnection::pushLine()
 {
     static const char terminator[] = "\r\n";
@@ -422,7 +422,7 @@ LineConnection::Outcome LineConnection::pushLine()
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return Outcome::Pending;
+                return Outcome::Underway;
             failWrite(socketError(errno).text());
             return Outcome::Failed;
         }
@@ -436,7 +436,7 @@ LineConnection::Outcome LineConnection::pushLine()
             return Outcome::Done;
         }
     }
-    return Outcome::Pending;
+    return Outcome::Underway;
 }
 
 void LineConnection::socketWritable()
@@ -454,7 +454,7 @@ void LineConnection::socketWritable()
     case Outcome::Failed:
         emit writeFailed(m_failure);
         return;
-    case Outcome::Pending:
+    case Outcome::Underway:
         if (m_lineDone > before) {
             restartWriteBound(); // progress restarts the wait, up to a final deadline
             reportProgress(m_lineDone);

@@ -50,7 +50,7 @@ class LineConnection : public QObject
 
 public:
     enum class Outcome { Done,
-                         Pending,
+                         Underway,
                          Failed };
 
     static constexpr int ShowWaitAfterMs = 500;
@@ -73,7 +73,7 @@ public:
     // of every address is one failure, the first address's error, or the
     // time-out error once the bound has run out. Failed at once: already
     // connected or connecting, a port outside 0..65535, a host that is no
-    // address and no name. Pending: connectEnded() follows. Unread data of
+    // address and no name. Underway: connectEnded() follows. Unread data of
     // an earlier connection is dropped.
     Outcome connectToServer(const QString &host, qint64 port);
     // Takes over `fd`, a connected stream socket opened elsewhere (one end
@@ -97,7 +97,7 @@ public:
 
     // Starts writing the bytes unchanged followed by CR LF; the line is kept
     // shared, not copied. Done: every byte is handed to the system already.
-    // Pending: lineWritten() or writeFailed() follows. Failed: see
+    // Underway: lineWritten() or writeFailed() follows. Failed: see
     // failureText(); "Not Connected" when not sending, the socket error text
     // on a network error. Never raises SIGPIPE. One line at a time.
     Outcome writeLine(const QByteArray &line);
@@ -133,7 +133,7 @@ public:
     bool hasEnded() const { return m_ended; }
 
 signals:
-    // A connect that was Pending ended; a null text means connected.
+    // A connect that was Underway ended; a null text means connected.
     void connectEnded(const QString &failure);
     void lineWritten();
     void writeFailed(const QString &failure);

@@ -54,8 +54,8 @@ ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_th
             assertOnOwnThread();
             // The slots first: whoever hears of the end reads them.
             m_slotStates = states;
-            Q_ASSERT(m_pending > 0);
-            --m_pending;
+            Q_ASSERT(m_unended > 0);
+            --m_unended;
             using Request = HubSession::Request;
             switch (request) {
             case Request::ConnectAll:
@@ -73,7 +73,7 @@ ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_th
             case Request::Poll:
                 break;
             }
-            if (m_pending == 0)
+            if (m_unended == 0)
                 emit idle();
         },
         queued);
@@ -113,7 +113,7 @@ template<typename Work>
 void ServerHub::request(Work work)
 {
     assertOnOwnThread();
-    ++m_pending;
+    ++m_unended;
     QMetaObject::invokeMethod(
         m_session, [session = m_session, work = std::move(work)] { work(*session); },
         Qt::QueuedConnection);

@@ -19,8 +19,9 @@ namespace Tolvane {
 
 class HubSession;
 
-// The window's network: the five slots, seen from the window's thread.
-// Nothing here waits: every request is handed on at once and carried out
+// The façade the window uses for the network: the five slots, seen from the
+// window's thread, with the session (HubSession) running on a thread of its
+// own, the hub's child named "network". Nothing here waits: every request is handed on at once and carried out
 // elsewhere, each server at its own pace, and every report comes back as a
 // signal on this object's thread, once.
 //
@@ -61,7 +62,7 @@ public:
     void cancelWait(quint64 waitNumber);
 
     // No request and no poll pass is waiting or running.
-    bool isIdle() const { return m_pending == 0; }
+    bool isIdle() const { return m_unended == 0; }
     // The slots as they were when the last request ended.
     SlotStates slotStates() const { return m_slotStates; }
 
@@ -89,7 +90,8 @@ private:
     QThread *m_thread = nullptr;
     HubSession *m_session = nullptr;
     SlotStates m_slotStates;
-    int m_pending = 0;
+    // Requests and poll passes asked for and not ended yet.
+    int m_unended = 0;
     // Set here when a pass is asked for, cleared there when it starts.
     std::shared_ptr<std::atomic<bool>> m_pollQueued = std::make_shared<std::atomic<bool>>(false);
     bool m_closing = false;

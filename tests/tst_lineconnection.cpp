@@ -215,7 +215,7 @@ QString connectAndWait(LineConnection &connection, const QString &host, qint64 p
     QSignalSpy ended(&connection, &LineConnection::connectEnded);
     const LineConnection::Outcome outcome = connection.connectToServer(host, port);
     if (atOnce)
-        *atOnce = outcome != LineConnection::Outcome::Pending;
+        *atOnce = outcome != LineConnection::Outcome::Underway;
     if (outcome == LineConnection::Outcome::Done)
         return ended.isEmpty() ? QString() : QStringLiteral("connectEnded after Done");
     if (outcome == LineConnection::Outcome::Failed)
@@ -244,7 +244,7 @@ QString writeAndWait(LineConnection &connection, const QByteArray &line)
         return QString();
     case LineConnection::Outcome::Failed:
         return connection.failureText();
-    case LineConnection::Outcome::Pending:
+    case LineConnection::Outcome::Underway:
         break;
     }
     if (!QTest::qWaitFor([&] { return !written.isEmpty() || !failed.isEmpty(); }, HangMs))
@@ -298,7 +298,7 @@ struct Pair
         if (outcome == LineConnection::Outcome::Failed)
             return false;
         peer = server.accept();
-        if (outcome == LineConnection::Outcome::Pending && !ended.wait(HangMs))
+        if (outcome == LineConnection::Outcome::Underway && !ended.wait(HangMs))
             return false;
         return peer.valid() && connection.isConnected();
     }
@@ -627,7 +627,7 @@ private slots:
         connection.setServerName(server);
         WaitWatch waits(connection);
         QSignalSpy ended(&connection, &LineConnection::connectEnded);
-        QCOMPARE(connection.connectToServer(QStringLiteral("localhost"), v4->port()), LineConnection::Outcome::Pending);
+        QCOMPARE(connection.connectToServer(QStringLiteral("localhost"), v4->port()), LineConnection::Outcome::Underway);
         if (unansweredIPv6) {
             QVERIFY(waits.waitShown());
             QVERIFY(connection.isConnecting());
@@ -795,7 +795,7 @@ private slots:
         if (whole) {
             QCOMPARE(writeAndWait(pair.connection, line), QString()); // the peer is not reading yet
         } else {
-            QCOMPARE(pair.connection.writeLine(line), LineConnection::Outcome::Pending);
+            QCOMPARE(pair.connection.writeLine(line), LineConnection::Outcome::Underway);
             QTest::qWait(20);
             QVERIFY(pair.connection.isWriting());
         }
@@ -968,7 +968,7 @@ private slots:
         QSignalSpy failed(&connection, &LineConnection::writeFailed);
         if (finalDeadlineMs > 0)
             connection.setFinalWriteDeadline(QDeadlineTimer(finalDeadlineMs));
-        QCOMPARE(connection.writeLine(line), LineConnection::Outcome::Pending);
+        QCOMPARE(connection.writeLine(line), LineConnection::Outcome::Underway);
 
         if (action != WaitAction::None) {
             QVERIFY(waits.waitShown());
@@ -1074,7 +1074,7 @@ private slots:
         WaitWatch waits(connection);
         QSignalSpy ended(&connection, &LineConnection::connectEnded);
         QCOMPARE(connection.connectToServer(QStringLiteral("127.0.0.1"), unanswered.port()),
-                 LineConnection::Outcome::Pending);
+                 LineConnection::Outcome::Underway);
         QVERIFY(connection.isConnecting());
         // One connect at a time; the running one goes on.
         QCOMPARE(connection.connectToServer(QStringLiteral("127.0.0.1"), m_listener.port()),
@@ -1330,7 +1330,7 @@ private slots:
         int most = before;
         for (int attempt = 0; attempt < 50; ++attempt) {
             QCOMPARE(connection.connectToServer(QString::fromLatin1(nobody), m_listener.port()),
-                     LineConnection::Outcome::Pending);
+                     LineConnection::Outcome::Underway);
             most = std::max(most, threadCount());
             connection.giveUpConnect();
             QVERIFY(!connection.isConnecting());
@@ -1345,7 +1345,7 @@ private slots:
         // Given up and then asked for again at once: the new connect waits
         // for the lookup still running and then looks up its own name.
         QCOMPARE(connection.connectToServer(QString::fromLatin1(nobody), m_listener.port()),
-                 LineConnection::Outcome::Pending);
+                 LineConnection::Outcome::Underway);
         connection.giveUpConnect();
         QCOMPARE(connectAndWait(connection, QStringLiteral("localhost"), m_listener.port()), QString());
         QVERIFY(connection.isConnected());
