@@ -157,8 +157,9 @@ void BM_ReceivedLine_Peak(benchmark::State &state)
         KeyValueList received;
         QObject::connect(&session, &HubSession::lineReceived,
                          [&received](int, const QByteArray &line) { decodeLineInto(line, received); });
-        QObject::connect(&session.connection(1), &LineConnection::arrived, &session, &HubSession::poll);
-        session.connection(1).adoptConnectedSocket(fds[0]);
+        LineConnection &connection = *session.findChild<LineConnection *>(QStringLiteral("slot1"));
+        QObject::connect(&connection, &LineConnection::arrived, &session, &HubSession::poll);
+        connection.adoptConnectedSocket(fds[0]);
         if (!resetPeakMemory()) {
             ::close(fds[1]);
             state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
@@ -185,7 +186,7 @@ void BM_ReceivedLine_Peak(benchmark::State &state)
                 sendAll("\r\n", 2);
             ::close(fd);
         });
-        const bool arrived = Bench::runEventsUntil([&] { return !received.isEmpty() || !session.connection(1).isConnected(); });
+        const bool arrived = Bench::runEventsUntil([&] { return !received.isEmpty() || !connection.isConnected(); });
         server.join();
         peakBytes = double(statusBytes("VmHWM") - idle);
         if (!arrived || received.value(0).size() != LineBytes) {

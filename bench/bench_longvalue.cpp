@@ -146,7 +146,7 @@ void BM_LongValue_Send(benchmark::State &state)
             return;
         }
         HubSession session;
-        session.connection(1).adoptConnectedSocket(fds[0]);
+        session.findChild<LineConnection *>(QStringLiteral("slot1"))->adoptConnectedSocket(fds[0]);
         qint64 received = 0;
         std::thread server([fd = fds[1], &received] {
             static char piece[64 * 1024];

@@ -150,7 +150,7 @@ double hubReceiveMs()
     KeyValueList received;
     QObject::connect(&session, &HubSession::lineReceived,
                      [&received](int, const QByteArray &line) { decodeLineInto(line, received); });
-    LineConnection &connection = session.connection(1);
+    LineConnection &connection = *session.findChild<LineConnection *>(QStringLiteral("slot1"));
     QObject::connect(&connection, &LineConnection::arrived, &session, &HubSession::poll);
     connection.adoptConnectedSocket(std::exchange(pair.client, -1));
     const auto start = std::chrono::steady_clock::now();
@@ -265,7 +265,7 @@ double hubSendMs()
     if (!pair.open())
         return -1;
     HubSession session;
-    session.connection(1).adoptConnectedSocket(std::exchange(pair.client, -1));
+    session.findChild<LineConnection *>(QStringLiteral("slot1"))->adoptConnectedSocket(std::exchange(pair.client, -1));
     qint64 read = 0;
     std::thread server([fd = std::exchange(pair.server, -1), &read] { read = readToEnd(fd); });
     const auto start = std::chrono::steady_clock::now();

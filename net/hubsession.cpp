@@ -14,6 +14,7 @@ HubSession::HubSession(QObject *parent, SlotLimits limits) : QObject(parent), m_
     qRegisterMetaType<Tolvane::HubSession::Request>();
     for (int number = 1; number <= SlotCount; ++number) {
         auto *connection = new LineConnection(this, m_limits.lineCeiling, m_limits.waits[number - 1]);
+        connection->setObjectName(QStringLiteral("slot%1").arg(number));
         m_slots[number - 1].connection = connection;
         connect(connection, &LineConnection::connectEnded, this, [this, number](const QString &failure) {
             guarded(number, [&] {
@@ -56,12 +57,6 @@ HubSession::Slot &HubSession::slot(int number)
 {
     Q_ASSERT(number >= 1 && number <= SlotCount);
     return m_slots[number - 1];
-}
-
-LineConnection &HubSession::connection(int slot)
-{
-    assertOnOwnThread();
-    return *this->slot(slot).connection;
 }
 
 SlotStates HubSession::slotStates() const

@@ -34,6 +34,8 @@ namespace Tolvane {
 // every server a Send or a pass failed for). A line a slot cannot hold
 // (past SlotLimits::lineCeiling, or memory ran out) closes that slot alone,
 // and failed names its server at once.
+//
+// Each slot's connection is a child of the session named "slot1" to "slot5".
 class HubSession : public QObject
 {
     Q_OBJECT
@@ -50,8 +52,6 @@ public:
     explicit HubSession(QObject *parent = nullptr, SlotLimits limits = SlotLimits());
     ~HubSession() override;
 
-    // slot 1..SlotCount
-    LineConnection &connection(int slot);
     SlotStates slotStates() const;
 
     // servers[i] connects through slot i + 1, each on its own, once what the

@@ -137,7 +137,10 @@ struct Hub
     }
 
     QTcpSocket *peer(int slot) const { return servers.peer(slot); }
-    LineConnection &connection(int slot) { return session.connection(slot); }
+    LineConnection &connection(int slot)
+    {
+        return *session.findChild<LineConnection *>(QStringLiteral("slot%1").arg(slot), Qt::FindDirectChildrenOnly);
+    }
     QString server(int slot) const { return serverOf(addresses[slot - 1]); }
 
     // The peer of `slot` reads no more: what the session writes to it fills
