@@ -18,32 +18,24 @@ namespace Tolvane {
 
 class NameLookup;
 
-// One TCP connection to a server over IPv4 or IPv6 that speaks in lines,
-// driven by the event loop of the thread that owns it: nothing here ever
-// waits. A connect and a line's write start at once and end later with a
-// signal; bytes are read as they arrive, into a buffer of the connection's
-// own, and reading pauses while a complete line waits to be taken, so a
-// server that floods is held back by TCP, not by our memory.
+// One TCP connection to a server over IPv4 or IPv6 that speaks in CR LF
+// lines, driven by the event loop of the thread that owns it, from which
+// every call must come. Nothing here waits: a connect and a line's write
+// start at once and end later with a signal; bytes are read as they arrive,
+// and reading pauses while a complete line waits to be taken, so a server
+// that floods is held back by TCP, not by our memory.
 //
-// Built on plain POSIX sockets with QSocketNotifier rather than on
-// QTcpSocket: a line written to several connections stays one shared buffer
-// that each hands to its socket as the socket drains (QTcpSocket copies
-// every byte written into a write buffer of its own), a received line is cut
-// out of the receive buffer without another copy, and a failure keeps the
-// system's error number and text for the operator.
+// Plain POSIX sockets rather than QTcpSocket, so that a line written to
+// several connections stays one shared buffer, a received line is cut out
+// without another copy, and a failure keeps the system's error text.
 //
-// "Connected" is the connection's own state: it turns false only through
-// closeConnection(), never by itself; a peer's end shows in hasEnded(). A write
-// that fails (cancelled, timed out, any error) shuts the sending side down:
-// the connection stays connected for reading until the peer's end, but
-// takes no more writes until it is connected again.
+// "Connected" turns false only through closeConnection(); a peer's end shows
+// in hasEnded(). A failed write shuts the sending side down: the connection
+// is still read until the peer's end, but takes no more writes.
 //
-// A connect or a write that has lasted ShowWaitAfterMs is announced
-// (waitShown) with a number of its own; from then on its progress and its
-// end are told too, and cancelWait(number) gives it up.
-//
-// A connection belongs to the thread that owns it: every call must come
-// from there.
+// A connect or a write that lasts ShowWaitAfterMs is shown (waitChanged)
+// with a number of its own, then its progress and its end; cancelWait()
+// gives it up.
 class LineConnection : public QObject
 {
     Q_OBJECT
@@ -77,9 +69,8 @@ public:
     // an earlier connection is dropped.
     Outcome connectToServer(const QString &host, qint64 port);
     // Takes over `fd`, a connected stream socket opened elsewhere (one end
-    // of a socket pair, in tests and fuzzing), as if a connect had just made
-    // it; the connection owns it from then on. Not while connected or
-    // connecting.
+    // of a socket pair), as if a connect had just made it; the connection
+    // owns it from then on. Not while connected or connecting.
     void adoptConnectedSocket(int fd);
     // A connect still running is dropped without a word.
     void giveUpConnect();
