@@ -12,6 +12,7 @@
 #include "messagefile.h"
 #include "narrow.h"
 #include "programicon.h"
+#include "serverentries.h"
 #include "serverhub.h"
 #include "texttrim.h"
 #include "waitprogressbox.h"
@@ -68,16 +69,17 @@ QGroupBox *groupBox(QWidget *parent, const char *name, const QString &title, QRe
 
 } // namespace
 
-MainWindow::MainWindow(QWidget *parent)
+MainWindow::MainWindow(QWidget *parent, SlotLimits limits)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
 {
     setObjectName(QStringLiteral("frmMain"));
     setFont(windowFont());
     setFixedSize(ClientWidth, ClientHeight);
 
-    m_hub = new ServerHub(this);
+    m_hub = new ServerHub(this, limits);
     m_hub->setObjectName(QStringLiteral("serverHub"));
     m_commands = new CommandQueue(this, [this](const CommandQueue::Step &step) { runGuarded(step); });
+    m_commands->setObjectName(QStringLiteral("commandQueue"));
     connectHub();
 
     createControls();
@@ -141,9 +143,7 @@ void MainWindow::connectHub()
         updateControlStates();
     });
     connect(m_hub, &ServerHub::disconnectAllEnded, this, &MainWindow::updateControlStates);
-    connect(m_hub, &ServerHub::waitShown, this, &MainWindow::showWait);
-    connect(m_hub, &ServerHub::waitProgress, this, &MainWindow::showWaitProgress);
-    connect(m_hub, &ServerHub::waitEnded, this, &MainWindow::endWait);
+    connect(m_hub, &ServerHub::waitChanged, this, &MainWindow::showWait);
     connect(m_hub, &ServerHub::closed, this, [this](const QString &lost) {
         assertOnWindowThread();
         m_lostLines = lost;
@@ -160,12 +160,8 @@ void MainWindow::connectHub()
         m_lastSentLine = QByteArray();
         if (m_connectAllPass == ConnectAllPass::Running)
             endConnectAllPass();
-        checkSettled();
     });
-    connect(m_commands, &CommandQueue::emptied, this, [this] {
-        finishClosing();
-        checkSettled();
-    });
+    connect(m_commands, &CommandQueue::emptied, this, &MainWindow::finishClosing);
     connect(m_commands, &CommandQueue::boxOpened, this, [this](QWidget *box) {
         m_openBox = box;
         placeProgressBox();
@@ -183,18 +179,6 @@ void MainWindow::endConnectAllPass()
         m_connectAllAction->setEnabled(true);
 }
 
-bool MainWindow::isSettled() const
-{
-    return m_hub->isIdle() && m_commands->isEmpty();
-}
-
-void MainWindow::checkSettled()
-{
-    assertOnWindowThread();
-    if (isSettled())
-        emit settled();
-}
-
 QByteArray MainWindow::slotStates(bool sending) const
 {
     const SlotStates states = m_hub->slotStates();
@@ -204,10 +188,27 @@ QByteArray MainWindow::slotStates(bool sending) const
     return result;
 }
 
-void MainWindow::showWait(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done)
+// The progress of a wait no longer named (its box was cancelled) is left
+// alone: it ends soon.
+void MainWindow::showWait(const Wait &wait)
 {
     assertOnWindowThread();
-    m_waits.insert(waitNumber, {{WaitPurpose::Kind(kind), server, total}, done});
+    switch (wait.report) {
+    case Wait::Report::Shown:
+        m_waits.insert(wait.number, wait);
+        break;
+    case Wait::Report::Progress: {
+        const auto shown = m_waits.find(wait.number);
+        if (shown == m_waits.end())
+            return;
+        shown->done = wait.done;
+        break;
+    }
+    case Wait::Report::Ended:
+        if (!m_waits.remove(wait.number))
+            return;
+        break;
+    }
     refreshProgressBox();
 }
 
@@ -260,23 +261,6 @@ void MainWindow::placeProgressBox()
         return;
     const QRect anchor = m_openBox && m_openBox->isVisible() ? m_openBox->frameGeometry() : frameGeometry();
     m_progressBox->moveClearOf(anchor);
-}
-
-void MainWindow::showWaitProgress(quint64 waitNumber, qint64 done)
-{
-    assertOnWindowThread();
-    const auto wait = m_waits.find(waitNumber);
-    if (wait == m_waits.end())
-        return;
-    wait->done = done;
-    refreshProgressBox();
-}
-
-void MainWindow::endWait(quint64 waitNumber)
-{
-    assertOnWindowThread();
-    if (m_waits.remove(waitNumber))
-        refreshProgressBox();
 }
 
 // Close hands the hub a last request: what was asked before it is carried
@@ -680,11 +664,9 @@ void MainWindow::connectAll()
     }
     // The list as it stands now goes to the hub; the control states follow
     // once the pass has ended.
-    QList<ServerAddress> servers;
-    for (const KeyValue &entry : m_serverList->entries())
-        servers.append({entry.key, entry.value});
+    const ServersToConnect toConnect = serversToConnect(m_serverList->entries());
     m_connectAllPass = ConnectAllPass::Running;
-    m_hub->connectAll(servers);
+    m_hub->connectAll(toConnect.servers, toConnect.stoppedBy);
 }
 
 void MainWindow::disconnectAll()
@@ -788,7 +770,7 @@ void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
     // Item. The check reads every byte of every value: on the worker too.
     const QList<KeyValue> rows = list.rows();
     runFileWork(
-        WaitProgressBox::File::Saving, m_lastSaveName, [rows](FileProgress &) { checkMessageEntries(rows); },
+        WaitPurpose::Saving, m_lastSaveName, [rows](FileProgress &) { checkMessageEntries(rows); },
         [this, rows, title] {
             auto *dialog = new QFileDialog(this, title);
             prepareFileDialog(*dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
@@ -799,7 +781,7 @@ void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
                     return;
                 m_lastSaveName = dialog->selectedFiles().constFirst();
                 const QString path = m_lastSaveName;
-                runFileWork(WaitProgressBox::File::Saving, path, [path, rows](FileProgress &progress) {
+                runFileWork(WaitPurpose::Saving, path, [path, rows](FileProgress &progress) {
                     writeMessageFile(path, rows, &progress);
                 });
             });
@@ -831,18 +813,18 @@ void MainWindow::loadMessage()
         const QString path = m_lastOpenName;
         auto rows = std::make_shared<QList<KeyValue>>();
         runFileWork(
-            WaitProgressBox::File::Loading, path,
+            WaitPurpose::Loading, path,
             [path, rows](FileProgress &progress) { *rows = readMessageFile(path, &progress); },
             [this, rows] { m_sendingList->replaceAll(std::exchange(*rows, {})); });
     });
 }
 
-void MainWindow::runFileWork(WaitProgressBox::File kind, const QString &path, std::function<void(FileProgress &)> job,
+void MainWindow::runFileWork(WaitPurpose purpose, const QString &path, std::function<void(FileProgress &)> job,
                              std::function<void()> then)
 {
     Q_ASSERT(!m_fileWork);
     m_commands->holdTurn();
-    m_fileWaitKind = kind;
+    m_fileWaitPurpose = purpose;
     m_fileWaitPath = QFileInfo(path).fileName();
     m_afterFileWork = std::move(then);
     m_fileWork = new FileWork(std::move(job), this);
@@ -863,8 +845,7 @@ void MainWindow::showFileWait()
     m_fileWaitTimer->start(RefreshMs);
     const FileProgress &progress = m_fileWork->progress();
     const qint64 total = qMax<qint64>(progress.total(), 1);
-    WaitProgressBox::Wait wait{{WaitPurpose::Sending, m_fileWaitPath, total}, qMin(progress.done(), total), m_fileWaitKind};
-    m_waits.insert(FileWaitNumber, wait);
+    m_waits.insert(FileWaitNumber, {FileWaitNumber, m_fileWaitPurpose, m_fileWaitPath, total, qMin(progress.done(), total)});
     refreshProgressBox();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "slotlimits.h"
 #include "waitprogressbox.h"
 
 #include <QByteArray>
@@ -41,9 +42,10 @@ class CommandQueue;
 // after it, and a command goes on in a step of its own once its box is
 // answered.
 //
-// Every control, command and the poll timer carries a fixed object name
-// (BitBtn6, vleSending, actSend, Timer...): tests and outside tools find
-// them by it.
+// Every control, command, the poll timer, the hub and the turns carry a
+// fixed object name (BitBtn6, vleSending, actSend, Timer, serverHub,
+// commandQueue...): tests and outside tools find them by it. The window has
+// done all it was asked when the hub is idle and the turns are empty.
 //
 // mainwindow.cpp builds the window and runs the poll; the command handlers
 // follow there, grouped by subject: the server list and the slots, the
@@ -57,7 +59,8 @@ public:
     static constexpr int ClientHeight = 561;
     static constexpr int PollIntervalMs = 2000;
 
-    explicit MainWindow(QWidget *parent = nullptr);
+    // limits: what the hub's slots may hold and how long they wait.
+    explicit MainWindow(QWidget *parent = nullptr, SlotLimits limits = SlotLimits());
     ~MainWindow() override;
 
     // Where a window of outer size `window` stands centred on a screen of
@@ -80,18 +83,10 @@ public:
     // session that ended with no one there lost a line, else 0.
     int exitCode() const { return m_exitCode; }
 
-    // Nothing the operator asked for is still running or waiting to run, and
-    // every report of the hub has been shown and answered. For tests and
-    // automation: the state after a command has had its full effect.
-    bool isSettled() const;
     // The slots as the hub last reported them: '+' for a connected slot,
     // '-' for one that is not; `sending` asks whether each still takes
     // writes instead.
     QByteArray slotStates(bool sending = false) const;
-
-signals:
-    // isSettled() has turned true.
-    void settled();
 
 protected:
     // The operator's Close: after the box the operator has yet to answer.
@@ -119,17 +114,14 @@ private:
 
     void showReceivedLine(const QByteArray &line);
     void connectHub();
-    void showWait(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
+    void showWait(const Wait &wait);
     void refreshProgressBox();
     void giveUpShownWaits();
     void placeProgressBox();
     void endConnectAllPass();
-    void showWaitProgress(quint64 waitNumber, qint64 done);
-    void endWait(quint64 waitNumber);
     void beginClosing();
     void finishClosing();
     void reportLostLines() const;
-    void checkSettled();
     void assertOnWindowThread() const;
     void updateControlStates();
     void updateRemoveServerState();
@@ -145,7 +137,7 @@ private:
     // Within a command's step: runs `job` on a worker thread, the turn held
     // open meanwhile; once it has succeeded, `then` goes on with the command
     // on this thread. The progress box names the work after a while.
-    void runFileWork(WaitProgressBox::File kind, const QString &path, std::function<void(FileProgress &)> job,
+    void runFileWork(WaitPurpose purpose, const QString &path, std::function<void(FileProgress &)> job,
                      std::function<void()> then = {});
     void showFileWait();
     void endFileWork(const QString &failure);
@@ -193,7 +185,7 @@ private:
     // Not a child of the window: the window's modal boxes must not block it.
     QPointer<WaitProgressBox> m_progressBox;
     // The waits the box names, by their numbers.
-    QMap<quint64, WaitProgressBox::Wait> m_waits;
+    QMap<quint64, Wait> m_waits;
     // Esc in the window, while the progress box shows: its Cancel.
     QShortcut *m_cancelWaitsKey = nullptr;
     // The box of a turn that is open now, kept clear of the progress box.
@@ -224,7 +216,7 @@ private:
     // The file work running now, and what the progress box is told of it.
     QPointer<FileWork> m_fileWork;
     QTimer *m_fileWaitTimer = nullptr;
-    WaitProgressBox::File m_fileWaitKind = WaitProgressBox::File::None;
+    WaitPurpose m_fileWaitPurpose = WaitPurpose::Loading;
     QString m_fileWaitPath;
     std::function<void()> m_afterFileWork;
     // The progress box's number for the file work: the hub numbers its

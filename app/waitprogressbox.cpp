@@ -47,12 +47,12 @@ void WaitProgressBox::setWaits(const QList<Wait> &waits)
     qint64 total = 0;
     qint64 done = 0;
     for (const Wait &wait : waits) {
-        spoken << textFor(wait.purpose, wait.file);
-        WaitPurpose elided = wait.purpose;
-        elided.server = fontMetrics().elidedText(wait.purpose.server, Qt::ElideMiddle, ServerNameMaxWidth);
-        shown << textFor(elided, wait.file);
-        if (wait.purpose.kind == WaitPurpose::Sending || wait.file != File::None) {
-            total += wait.purpose.total;
+        spoken << textFor(wait);
+        Wait elided = wait;
+        elided.server = fontMetrics().elidedText(wait.server, Qt::ElideMiddle, ServerNameMaxWidth);
+        shown << textFor(elided);
+        if (wait.purpose != WaitPurpose::Connecting) {
+            total += wait.total;
             done += wait.done;
         }
     }
@@ -147,13 +147,19 @@ QPoint WaitProgressBox::clearPosition(const QRect &other, QSize size, const QRec
     return best;
 }
 
-QString WaitProgressBox::textFor(const WaitPurpose &purpose, File file)
+QString WaitProgressBox::textFor(const Wait &wait)
 {
-    if (file != File::None)
-        return (file == File::Loading ? QStringLiteral("Loading %1\u2026") : QStringLiteral("Saving %1\u2026")).arg(purpose.server);
-    return (purpose.kind == WaitPurpose::Sending ? QStringLiteral("Sending to %1\u2026")
-                                                 : QStringLiteral("Connecting to %1\u2026"))
-        .arg(purpose.server);
+    switch (wait.purpose) {
+    case WaitPurpose::Connecting:
+        return QStringLiteral("Connecting to %1\u2026").arg(wait.server);
+    case WaitPurpose::Sending:
+        return QStringLiteral("Sending to %1\u2026").arg(wait.server);
+    case WaitPurpose::Loading:
+        return QStringLiteral("Loading %1\u2026").arg(wait.server);
+    case WaitPurpose::Saving:
+        return QStringLiteral("Saving %1\u2026").arg(wait.server);
+    }
+    return {};
 }
 
 } // namespace Tolvane

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "waitpurpose.h"
+#include "wait.h"
 
 #include <QList>
-
 #include <QPointer>
 #include <QProgressDialog>
 
@@ -11,8 +10,9 @@ class QProgressBar;
 
 namespace Tolvane {
 
-// The box of the long network waits: a line for each server waited for,
-// "Connecting to <server>…" or "Sending to <server>…", captioned with the
+// The box of the long waits: a line for each server waited for,
+// "Connecting to <server>…" or "Sending to <server>…", and for the window's
+// own file work, "Loading <file>…" or "Saving <file>…"; captioned with the
 // application title, with a Cancel button, "Cancel (Esc)", that gives up
 // every wait it names and, while lines are written, a bar of the bytes
 // handed to the system out of those lines' lengths. It is not modal and does
@@ -31,18 +31,6 @@ class WaitProgressBox : public QProgressDialog
     Q_OBJECT
 
 public:
-    // Long file work the window waits for, shown as a wait of its own:
-    // "Loading <file>…" or "Saving <file>…", the file in place of the server.
-    enum class File { None,
-                      Loading,
-                      Saving };
-    struct Wait
-    {
-        WaitPurpose purpose;
-        qint64 done = 0; // bytes handed to the system so far
-        File file = File::None;
-    };
-
     explicit WaitProgressBox(QWidget *parent);
     // The keyboard, if it was here, goes back where F6 brought it from.
     ~WaitProgressBox() override;
@@ -59,7 +47,7 @@ public:
     // events.
     void setWaits(const QList<Wait> &waits);
 
-    static QString textFor(const WaitPurpose &purpose, File file = File::None);
+    static QString textFor(const Wait &wait);
 
     // The widest the server's name is shown, in pixels.
     static constexpr int ServerNameMaxWidth = 360;

@@ -141,7 +141,7 @@ void BM_LongValue_Send(benchmark::State &state)
             return;
         }
         HubSession session;
-        session.connection(1).adoptConnectedSocket(std::exchange(pair.client, -1));
+        session.findChild<LineConnection *>(QStringLiteral("slot1"))->adoptConnectedSocket(std::exchange(pair.client, -1));
         qint64 received = 0;
         std::thread server([fd = std::exchange(pair.server, -1), &received] { received = readToEnd(fd); });
         if (!resetPeakMemory()) {

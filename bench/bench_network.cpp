@@ -189,7 +189,7 @@ double hubSendMs()
     if (!pair.openLoopback())
         return -1;
     HubSession session;
-    session.connection(1).adoptConnectedSocket(std::exchange(pair.client, -1));
+    session.findChild<LineConnection *>(QStringLiteral("slot1"))->adoptConnectedSocket(std::exchange(pair.client, -1));
     qint64 read = 0;
     std::thread server([fd = std::exchange(pair.server, -1), &read] { read = readToEnd(fd); });
     const auto start = std::chrono::steady_clock::now();

@@ -14,10 +14,12 @@
 #include "benchmeasures.h"
 #include "benchsockets.h"
 #include "application.h"
+#include "commandqueue.h"
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "mainwindow.h"
 #include "messagefile.h"
+#include "serverhub.h"
 
 #include <benchmark/benchmark.h>
 
@@ -173,10 +175,14 @@ void BM_Window_LongValue(benchmark::State &state)
             return;
         }
         const auto button = [&](const char *name) { return window.findChild<QPushButton *>(QLatin1StringView(name)); };
+        // The window has done all it was asked: its hub is idle and its turns are empty.
+        const auto *hub = window.findChild<ServerHub *>(QStringLiteral("serverHub"));
+        const auto *turns = window.findChild<CommandQueue *>(QStringLiteral("commandQueue"));
+        const auto isSettled = [&] { return hub->isIdle() && turns->isEmpty(); };
         window.findChild<QLineEdit *>(QStringLiteral("edtPort"))->setText(QString::number(server.port()));
         button("BitBtn10")->click();
         button("BitBtn1")->click();
-        if (!runEventsUntil([&] { return window.isSettled() && window.slotStates().startsWith('+'); })) {
+        if (!runEventsUntil([&] { return isSettled() && window.slotStates().startsWith('+'); })) {
             state.SkipWithError("did not connect");
             return;
         }
@@ -188,7 +194,7 @@ void BM_Window_LongValue(benchmark::State &state)
         meter.start();
         answerFileDialog(loaded);
         button("BitBtn4")->click();
-        const bool loadedWhole = runEventsUntil([&] { return window.isSettled() && list->value(1).size() == ValueBytes; });
+        const bool loadedWhole = runEventsUntil([&] { return isSettled() && list->value(1).size() == ValueBytes; });
         state.counters["load_stall_ms"] = meter.stopMs();
         if (!loadedWhole) {
             state.SkipWithError("the value did not load");
@@ -245,7 +251,7 @@ void BM_Window_LongValue(benchmark::State &state)
 
         meter.start();
         button("BitBtn6")->click();
-        runEventsUntil([&] { return window.isSettled(); });
+        runEventsUntil([&] { return isSettled(); });
         state.counters["send_stall_ms"] = meter.stopMs();
         state.counters["send_held_x"] = (statusBytes("VmRSS") - idle) / ValueBytes;
 
@@ -256,7 +262,7 @@ void BM_Window_LongValue(benchmark::State &state)
         meter.start();
         answerFileDialog(saved);
         button("BitBtn5")->click();
-        runEventsUntil([&] { return window.isSettled() && QFile(saved).size() > ValueBytes; });
+        runEventsUntil([&] { return isSettled() && QFile(saved).size() > ValueBytes; });
         state.counters["save_stall_ms"] = meter.stopMs();
         state.counters["save_peak_x"] = (statusBytes("VmHWM") - idle) / ValueBytes;
     }

@@ -60,14 +60,15 @@ struct ReceivingSession
     {
         QObject::connect(&session, &HubSession::lineReceived,
                          [this](int, const QByteArray &line) { decodeLineInto(line, received); });
-        QObject::connect(&session.connection(1), &LineConnection::arrived, &session, &HubSession::poll);
-        session.connection(1).adoptConnectedSocket(fd);
+        QObject::connect(&slot(), &LineConnection::arrived, &session, &HubSession::poll);
+        slot().adoptConnectedSocket(fd);
     }
+    LineConnection &slot() { return *session.findChild<LineConnection *>(QStringLiteral("slot1")); }
     // Runs the event loop until a line is shown or the server has gone;
     // whether a line is shown.
     bool waitForLine()
     {
-        return runEventsUntil([this] { return !received.isEmpty() || !session.connection(1).isConnected(); })
+        return runEventsUntil([this] { return !received.isEmpty() || !slot().isConnected(); })
             && !received.isEmpty();
     }
 };

@@ -1,9 +1,5 @@
 #include "hubsession.h"
 
-#include "hostwithport.h"
-#include "narrow.h"
-#include "texttrim.h"
-
 #include <QStringList>
 #include <QThread>
 
@@ -17,7 +13,8 @@ HubSession::HubSession(QObject *parent, SlotLimits limits) : QObject(parent), m_
     qRegisterMetaType<Tolvane::SlotStates>();
     qRegisterMetaType<Tolvane::HubSession::Request>();
     for (int number = 1; number <= SlotCount; ++number) {
-        auto *connection = new LineConnection(this, m_limits.lineCeiling);
+        auto *connection = new LineConnection(this, m_limits.lineCeiling, m_limits.waits[number - 1]);
+        connection->setObjectName(QStringLiteral("slot%1").arg(number));
         m_slots[number - 1].connection = connection;
         connect(connection, &LineConnection::connectEnded, this, [this, number](const QString &failure) {
             guarded(number, [&] {
@@ -25,9 +22,9 @@ HubSession::HubSession(QObject *parent, SlotLimits limits) : QObject(parent), m_
                 if (!target.running || target.steps.front().kind != Step::Connect)
                     return;
                 target.running = false;
-                const PendingPtr pending = target.steps.front().pending;
+                const TallyPtr tally = target.steps.front().tally;
                 target.steps.pop_front();
-                connectResolved(pending, number, failure.isNull() ? ConnectResult::Connected : ConnectResult::Failed);
+                endConnect(tally, number, failure.isNull() ? ConnectResult::Connected : ConnectResult::Failed);
                 advance(number);
             });
         });
@@ -37,9 +34,7 @@ HubSession::HubSession(QObject *parent, SlotLimits limits) : QObject(parent), m_
                 [this, number](const QString &failure) { guarded(number, [&] { stepEnded(number, failure); }); });
         connect(connection, &LineConnection::lineLost, this,
                 [this, number](const QString &failure) { guarded(number, [&] { lineLost(number, failure); }); });
-        connect(connection, &LineConnection::waitShown, this, &HubSession::waitShown);
-        connect(connection, &LineConnection::waitProgress, this, &HubSession::waitProgress);
-        connect(connection, &LineConnection::waitEnded, this, &HubSession::waitEnded);
+        connect(connection, &LineConnection::waitChanged, this, &HubSession::waitChanged);
     }
 }
 
@@ -62,12 +57,6 @@ HubSession::Slot &HubSession::slot(int number)
 {
     Q_ASSERT(number >= 1 && number <= SlotCount);
     return m_slots[number - 1];
-}
-
-LineConnection &HubSession::connection(int slot)
-{
-    assertOnOwnThread();
-    return *this->slot(slot).connection;
 }
 
 SlotStates HubSession::slotStates() const
@@ -158,8 +147,8 @@ bool HubSession::willBeConnected(int number) const
 void HubSession::add(int number, Step step)
 {
     Slot &target = slot(number);
-    if (step.pending)
-        ++step.pending->outstanding;
+    if (step.tally)
+        ++step.tally->outstanding;
     countIn(target, step);
     target.steps.push_back(std::move(step));
 }
@@ -171,26 +160,26 @@ void HubSession::advance(int number)
     LineConnection &connection = *target.connection;
     while (!target.running && !target.steps.empty()) {
         Step &step = target.steps.front();
-        const PendingPtr pending = step.pending;
+        const TallyPtr tally = step.tally;
         switch (step.kind) {
         case Step::Connect: {
             // A connected slot keeps talking to its server, and its waits
             // and failures go on naming that server, not the one listed now.
             if (connection.isConnected()) {
                 target.steps.pop_front();
-                connectResolved(pending, number, ConnectResult::Failed);
+                endConnect(tally, number, ConnectResult::Failed);
                 break;
             }
             target.skipReported = false;
             connection.setServerName(step.serverName);
             const LineConnection::Outcome outcome = connection.connectToServer(step.host, step.port);
-            if (outcome == LineConnection::Outcome::Pending) {
+            if (outcome == LineConnection::Outcome::Underway) {
                 target.running = true;
                 return;
             }
             target.steps.pop_front();
-            connectResolved(pending, number,
-                            outcome == LineConnection::Outcome::Done ? ConnectResult::Connected : ConnectResult::Failed);
+            endConnect(tally, number,
+                       outcome == LineConnection::Outcome::Done ? ConnectResult::Connected : ConnectResult::Failed);
             break;
         }
         case Step::Write: {
@@ -198,36 +187,36 @@ void HubSession::advance(int number)
             if (!connection.isConnected()) {
                 // Its connect failed or was given up: it never was a target.
                 target.steps.pop_front();
-                resolve(pending, QString(), QString());
+                endStep(tally);
                 break;
             }
             if (!connection.isSending()) {
                 // The operator must not believe the line reached it. A relay
                 // says so once, not at every tick.
-                const bool isRelay = pending->request == Request::Poll;
+                const bool isRelay = tally->request == Request::Poll;
                 const bool report = !isRelay || !target.skipReported;
                 if (isRelay)
                     target.skipReported = true;
                 target.steps.pop_front();
-                resolve(pending, QString(), report ? skippedText(connection.serverName()) : QString());
+                endStep(tally, QString(), report ? skippedText(connection.serverName()) : QString());
                 break;
             }
             const LineConnection::Outcome outcome = connection.writeLine(step.line);
-            if (outcome == LineConnection::Outcome::Pending) {
+            if (outcome == LineConnection::Outcome::Underway) {
                 target.running = true;
                 return;
             }
             target.steps.pop_front();
-            resolve(pending, connection.serverName(),
+            endStep(tally, connection.serverName(),
                     outcome == LineConnection::Outcome::Failed ? connection.failureText() : QString());
             break;
         }
         case Step::Disconnect:
             target.steps.pop_front();
             connection.closeConnection();
-            if (pending && pending->request == Request::DisconnectAll)
+            if (tally && tally->request == Request::DisconnectAll)
                 target.skipReported = false;
-            resolve(pending, QString(), QString());
+            endStep(tally);
             break;
         }
     }
@@ -240,96 +229,90 @@ void HubSession::stepEnded(int number, const QString &failure)
     if (!target.running || target.steps.front().kind != Step::Write)
         return;
     target.running = false;
-    const PendingPtr pending = target.steps.front().pending;
+    const TallyPtr tally = target.steps.front().tally;
     target.steps.pop_front();
-    resolve(pending, target.connection->serverName(), failure);
+    endStep(tally, target.connection->serverName(), failure);
     advance(number);
 }
 
-// One of the request's steps has ended; a null failure: it went well.
-void HubSession::resolve(const PendingPtr &pending, const QString &server, const QString &failure)
+// One of the request's steps has ended; a null failure: it went well. The
+// last one to end ends the request.
+void HubSession::endStep(const TallyPtr &tally, const QString &server, const QString &failure)
 {
-    if (!pending)
+    if (!tally)
         return;
     if (!failure.isNull())
-        pending->failures.append({server, failure});
-    Q_ASSERT(pending->outstanding > 0);
-    if (--pending->outstanding == 0 && pending->issued)
-        finish(pending);
+        tally->failures.append({server, failure});
+    Q_ASSERT(tally->outstanding > 0);
+    if (--tally->outstanding == 0)
+        endRequest(tally);
 }
 
-void HubSession::connectResolved(const PendingPtr &pending, int number, ConnectResult result)
+void HubSession::endConnect(const TallyPtr &tally, int number, ConnectResult result)
 {
-    pending->results[number - 1] = result;
-    reportConnects(pending);
-    resolve(pending, QString(), QString());
+    tally->results[number - 1] = result;
+    reportConnects(tally);
+    endStep(tally);
 }
 
 // Told in slot order: a slot's failure waits for every slot before it, and
 // a Connect All's failures and its end wait for every Connect All before it.
-void HubSession::reportConnects(const PendingPtr &pending)
+void HubSession::reportConnects(const TallyPtr &tally)
 {
-    if (m_connectPasses.empty() || m_connectPasses.front() != pending)
+    if (m_connectPasses.empty() || m_connectPasses.front() != tally)
         return;
-    while (pending->nextToReport <= SlotCount
-           && pending->results[pending->nextToReport - 1] != ConnectResult::Pending) {
-        if (pending->results[pending->nextToReport - 1] == ConnectResult::Failed && !m_closing)
-            emit connectFailed(pending->nextToReport);
-        ++pending->nextToReport;
+    while (tally->nextToReport <= SlotCount
+           && tally->results[tally->nextToReport - 1] != ConnectResult::Undecided) {
+        if (tally->results[tally->nextToReport - 1] == ConnectResult::Failed && !m_closing)
+            emit connectFailed(tally->nextToReport);
+        ++tally->nextToReport;
     }
 }
 
-// What can be done at once is done before the request counts as issued, so
-// that its end tells the slots as that left them.
+// What can be done at once is done before the adding of the request's steps
+// ends, so that its end tells the slots as that left them.
 void HubSession::advanceAll()
 {
     for (int number = 1; number <= SlotCount; ++number)
         advance(number);
 }
 
-void HubSession::issue(const PendingPtr &pending)
+void HubSession::endRequest(const TallyPtr &tally)
 {
-    pending->issued = true;
-    if (pending->outstanding == 0)
-        finish(pending);
-}
-
-void HubSession::finish(const PendingPtr &pending)
-{
-    if (pending->request == Request::ConnectAll) {
-        pending->ended = true;
+    if (tally->request == Request::ConnectAll) {
+        tally->ended = true;
         // Each in its turn: the passes before it end first.
         while (!m_connectPasses.empty() && m_connectPasses.front()->ended) {
-            const PendingPtr front = m_connectPasses.front();
+            const TallyPtr front = m_connectPasses.front();
             m_connectPasses.pop_front();
-            tellEnd(front);
+            reportEnd(front);
             if (!m_connectPasses.empty())
                 reportConnects(m_connectPasses.front());
         }
         return;
     }
-    tellEnd(pending);
+    reportEnd(tally);
 }
 
-void HubSession::tellEnd(const PendingPtr &pending)
+void HubSession::reportEnd(const TallyPtr &tally)
 {
     bool succeeded = true;
     QString lost;
-    switch (pending->request) {
+    switch (tally->request) {
     case Request::ConnectAll:
-        succeeded = pending->stoppedBy.isNull();
+        succeeded = tally->stoppedBy.isNull();
         if (!succeeded && !m_closing)
-            emit failed(pending->stoppedBy);
+            emit failed(tally->stoppedBy);
         break;
     case Request::Send:
     case Request::Poll:
-        succeeded = pending->failures.isEmpty();
+        succeeded = tally->failures.isEmpty();
         if (succeeded)
             break;
         if (m_closing)
-            m_lost += pending->failures;
+            m_lost += tally->failures;
         else
-            emit failed(combined(pending->failures, false));
+            emit failed(combined(tally->failures, false));
         break;
     case Request::DisconnectAll:
         break;
@@ -338,41 +321,41 @@ void HubSession::tellEnd(const PendingPtr &pending)
         succeeded = lost.isEmpty();
         break;
     }
-    emit requestEnded(pending->request, succeeded, slotStates(), lost);
+    emit requestEnded(tally->request, succeeded, slotStates(), lost);
 }
 
 void HubSession::giveUpConnects(int number)
 {
     Slot &target = slot(number);
-    QList<PendingPtr> givenUp;
+    QList<TallyPtr> givenUp;
     if (target.running && target.steps.front().kind == Step::Connect) {
         target.connection->giveUpConnect();
         target.running = false;
     }
     for (auto step = target.steps.begin(); step != target.steps.end();) {
         if (step->kind == Step::Connect) {
-            givenUp.append(step->pending);
+            givenUp.append(step->tally);
             step = target.steps.erase(step);
         } else {
             ++step;
         }
     }
-    for (const PendingPtr &pending : givenUp)
-        connectResolved(pending, number, ConnectResult::GivenUp);
+    for (const TallyPtr &tally : givenUp)
+        endConnect(tally, number, ConnectResult::GivenUp);
 }
 
-void HubSession::queueWrites(const PendingPtr &pending, const QByteArray &line, int exceptSlot)
+void HubSession::queueWrites(const TallyPtr &tally, const QByteArray &line, int exceptSlot)
 {
     for (int number = 1; number <= SlotCount; ++number) {
         if (number == exceptSlot || !willBeConnected(number))
             continue;
-        Step step = Step::writing(pending, line);
+        Step step = Step::writing(tally, line);
         const Slot &target = slot(number);
         // A server that reads more slowly than lines come for it would make
         // us hold every line; past the bound it is given up instead.
         if (target.waiting > 0 && target.waiting + costOf(target, step) > m_limits.waitingBytes
             && target.connection->isSending()) {
-            failTooSlow(number, pending);
+            failTooSlow(number, tally);
             continue;
         }
         add(number, std::move(step));
@@ -385,16 +368,16 @@ void HubSession::dropWrites(int number, const QString &failure)
 {
     Slot &target = slot(number);
     LineConnection &connection = *target.connection;
-    QList<PendingPtr> dropped;
+    QList<TallyPtr> dropped;
     if (target.running && target.steps.front().kind == Step::Write) {
         target.running = false;
-        dropped.append(target.steps.front().pending);
+        dropped.append(target.steps.front().tally);
         target.steps.pop_front();
     }
     connection.stopSending(failure);
     for (auto step = target.steps.begin(); step != target.steps.end();) {
         if (step->kind == Step::Write) {
-            dropped.append(step->pending);
+            dropped.append(step->tally);
             step = target.steps.erase(step);
         } else {
             ++step;
@@ -404,18 +387,18 @@ void HubSession::dropWrites(int number, const QString &failure)
     target.waitingLines.clear();
     target.steps.shrink_to_fit();
     m_releaseDue = true;
-    for (const PendingPtr &pending : dropped)
-        resolve(pending, QString(), QString());
+    for (const TallyPtr &tally : dropped)
+        endStep(tally);
 }
 
 // Treated as a slot whose write failed, told once by the request whose line
 // would have passed the bound; later relays leave it out without a word.
-void HubSession::failTooSlow(int number, const PendingPtr &pending)
+void HubSession::failTooSlow(int number, const TallyPtr &tally)
 {
     Slot &target = slot(number);
     dropWrites(number, tooSlowText());
     target.skipReported = true;
-    pending->failures.append({target.connection->serverName(), tooSlowText()});
+    tally->failures.append({target.connection->serverName(), tooSlowText()});
 }
 
 // A line the slot could not hold ends the slot: it is closed at once, and
@@ -455,67 +438,51 @@ void HubSession::guarded(int number, Work work) noexcept
     }
 }
 
-void HubSession::connectAll(const QList<ServerAddress> &servers)
+void HubSession::connectAll(const QList<ServerAddress> &servers, const QString &stoppedBy)
 {
     assertOnOwnThread();
     Q_ASSERT(servers.size() <= SlotCount);
-    auto pending = std::make_shared<Pending>(Request::ConnectAll);
-    m_connectPasses.push_back(pending);
+    auto tally = std::make_shared<Tally>(Request::ConnectAll);
+    tally->stoppedBy = stoppedBy;
+    m_connectPasses.push_back(tally);
     const int count = int(qMin(servers.size(), qsizetype(SlotCount)));
     for (int number = 1; number <= count; ++number) {
         const ServerAddress &server = servers[number - 1];
-        // Qt's conversion takes one optional sign and decimal digits in the
-        // range of an int (so "+-5" is refused), and ignores blanks around
-        // them, which a trimmed entry never has. Whether the number is a
-        // usable port is the connect's business, not the conversion's.
-        bool isNumber = false;
-        const int port = server.port.toInt(&isNumber, 10);
-        if (!isNumber) {
-            pending->stoppedBy = QStringLiteral("'%1' is not a valid integer value").arg(fromNarrow(server.port));
-            break;
-        }
         // Whether the slot is connected by then is known when its turn
         // comes, after what it was asked to do before.
-        const QString host = fromNarrow(trimText(server.host));
-        pending->results[number - 1] = ConnectResult::Pending;
-        add(number, Step::connecting(pending, host, port, hostWithPort(host, fromNarrow(server.port))));
+        tally->results[number - 1] = ConnectResult::Undecided;
+        add(number, Step::connecting(tally, server.host, server.port, server.name));
     }
     // Failures known already are told once the slots before them are done.
-    reportConnects(pending);
+    reportConnects(tally);
     advanceAll();
-    issue(pending);
+    endStep(tally);
 }
 
 void HubSession::disconnectAll()
 {
     assertOnOwnThread();
-    auto pending = std::make_shared<Pending>(Request::DisconnectAll);
-    for (int number = 1; number <= SlotCount; ++number) {
-        giveUpConnects(number);
-        add(number, Step::disconnecting(pending));
-    }
-    advanceAll();
-    issue(pending);
+    disconnectEvery(Request::DisconnectAll);
 }
 
 void HubSession::send(const QByteArray &line)
 {
     assertOnOwnThread();
-    auto pending = std::make_shared<Pending>(Request::Send);
-    queueWrites(pending, line, 0);
+    auto tally = std::make_shared<Tally>(Request::Send);
+    queueWrites(tally, line, 0);
     advanceAll();
-    issue(pending);
+    endStep(tally);
     releaseMemory();
 }
 
 void HubSession::poll()
 {
     assertOnOwnThread();
-    auto pending = std::make_shared<Pending>(Request::Poll);
+    auto tally = std::make_shared<Tally>(Request::Poll);
     // Every connected slot is heard in every pass: a silent or unconnected
     // slot does not keep the ones after it from speaking.
     for (int number = 1; number <= SlotCount; ++number) {
-        LineConnection &source = connection(number);
+        LineConnection &source = *slot(number).connection;
         if (!source.isConnected() || !willBeConnected(number))
             continue;
         // The event loop may not have told of bytes that are there already.
@@ -527,7 +494,7 @@ void HubSession::poll()
             if (line.isEmpty())
                 continue;
             emit lineReceived(number, line);
-            queueWrites(pending, line, number);
+            queueWrites(tally, line, number);
         } else if (source.hasEnded()) {
             // The server closed or the connection broke, and every line it
             // sent before has been taken: this slot is done until it is
@@ -536,7 +503,7 @@ void HubSession::poll()
         }
     }
     advanceAll();
-    issue(pending);
+    endStep(tally);
     releaseMemory();
 }
 
@@ -544,22 +511,22 @@ void HubSession::close()
 {
     assertOnOwnThread();
     m_closing = true;
-    auto pending = std::make_shared<Pending>(Request::Close);
-    for (int number = 1; number <= SlotCount; ++number) {
-        giveUpConnects(number);
-        LineConnection &target = connection(number);
-        target.setFinalWriteDeadline(QDeadlineTimer(target.writeTimeoutMs()));
-        add(number, Step::disconnecting(pending));
-    }
-    advanceAll();
-    issue(pending);
+    disconnectEvery(Request::Close);
 }
 
-void HubSession::setWaitBounds(int slot, int connectMs, int writeMs)
+// Disconnect All and Close: every connect is given up, and each slot closes
+// once its lines are written, within one write bound from now for Close.
+void HubSession::disconnectEvery(Request request)
 {
-    assertOnOwnThread();
-    connection(slot).setConnectTimeoutMs(connectMs);
-    connection(slot).setWriteTimeoutMs(writeMs);
+    auto tally = std::make_shared<Tally>(request);
+    for (int number = 1; number <= SlotCount; ++number) {
+        giveUpConnects(number);
+        if (request == Request::Close)
+            slot(number).connection->setFinalWriteDeadline(QDeadlineTimer(m_limits.waits[number - 1].writeMs));
+        add(number, Step::disconnecting(tally));
+    }
+    advanceAll();
+    endStep(tally);
 }
 
 void HubSession::cancelWait(quint64 waitNumber)

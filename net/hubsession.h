@@ -17,9 +17,9 @@
 
 namespace Tolvane {
 
-// The five slots and what is done with them: connect, disconnect, send a
-// line, and the poll pass that makes the tool a hub. It lives on one
-// thread and is driven by that thread's event loop; no call waits.
+// The session on the network thread: the five slots and what is done with
+// them (connect, disconnect, send a line, and the poll pass that makes the
+// tool a hub). It is driven by that thread's event loop; no call waits.
 //
 // Every slot goes its own pace. A slot carries out what is asked of it in
 // the order asked (connect, write a line, disconnect), one thing at a time,
@@ -34,6 +34,8 @@ namespace Tolvane {
 // every server a Send or a pass failed for). A line a slot cannot hold
 // (past SlotLimits::lineCeiling, or memory ran out) closes that slot alone,
 // and failed names its server at once.
+//
+// Each slot's connection is a child of the session named "slot1" to "slot5".
 class HubSession : public QObject
 {
     Q_OBJECT
@@ -50,8 +52,6 @@ public:
     explicit HubSession(QObject *parent = nullptr, SlotLimits limits = SlotLimits());
     ~HubSession() override;
 
-    // slot 1..SlotCount
-    LineConnection &connection(int slot);
     SlotStates slotStates() const;
 
     // servers[i] connects through slot i + 1, each on its own, once what the
@@ -60,11 +60,10 @@ public:
     // connected, cancelled) is reported by connectFailed(slot), in slot
     // order, as soon as every slot before it has ended its connect and every
     // Connect All before has ended; a slot already connected is left as it
-    // was. A
-    // port text that is not a whole number ends the request there with
-    // failed("'<port text>' is not a valid integer value"), after the slots
-    // before it; then the request does not succeed.
-    void connectAll(const QList<ServerAddress> &servers);
+    // was. A non-null `stoppedBy` (the list could not be read past these
+    // servers) ends the request with failed(stoppedBy) after them; then the
+    // request does not succeed.
+    void connectAll(const QList<ServerAddress> &servers, const QString &stoppedBy = QString());
     // Every connect still running is given up without a word; each slot
     // closes once the lines asked of it before have been written.
     void disconnectAll();
@@ -89,8 +88,6 @@ public:
     // closes and closed() tells which servers lost a line, if any. Nothing
     // else is reported from now on, and no request is taken.
     void close();
-    // The bounds of one slot's waits, in milliseconds.
-    void setWaitBounds(int slot, int connectMs, int writeMs);
     // Ends the wait announced with this number, if it is still running.
     void cancelWait(quint64 waitNumber);
 
@@ -108,9 +105,8 @@ signals:
     // with what went wrong; empty otherwise.
     void requestEnded(Tolvane::HubSession::Request request, bool succeeded, Tolvane::SlotStates states,
                       const QString &lost);
-    void waitShown(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
-    void waitProgress(quint64 waitNumber, qint64 done);
-    void waitEnded(quint64 waitNumber);
+    // Each slot's waits, as its connection reports them.
+    void waitChanged(const Tolvane::Wait &wait);
 
 private:
     struct Failure
@@ -119,16 +115,18 @@ private:
         QString text;
     };
     enum class ConnectResult : quint8 { NotAsked,
-                                        Pending,
+                                        Undecided,
                                         Connected,
                                         Failed,
                                         GivenUp };
-    struct Pending
+    // What one request has started and not yet seen end, and what went
+    // wrong so far; shared by the request's steps.
+    struct Tally
     {
-        explicit Pending(Request asked) : request(asked) {}
+        explicit Tally(Request asked) : request(asked) {}
         const Request request;
-        int outstanding = 0;
-        bool issued = false;
+        // Its steps not ended yet, and one more while they are being added.
+        int outstanding = 1;
         QList<Failure> failures;
         // Connect All: each slot's outcome, told in slot order.
         std::array<ConnectResult, SlotCount> results{};
@@ -136,41 +134,41 @@ private:
         QString stoppedBy;
         bool ended = false;
     };
-    using PendingPtr = std::shared_ptr<Pending>;
+    using TallyPtr = std::shared_ptr<Tally>;
     struct Step
     {
         enum Kind { Connect,
                     Write,
                     Disconnect };
         Kind kind = Disconnect;
-        PendingPtr pending;
+        TallyPtr tally;
         QByteArray line; // Write
         QString host;    // Connect
         qint64 port = 0;
         QString serverName;
 
-        static Step connecting(PendingPtr pending, const QString &host, qint64 port, const QString &serverName)
+        static Step connecting(TallyPtr tally, const QString &host, qint64 port, const QString &serverName)
         {
             Step step;
             step.kind = Connect;
-            step.pending = std::move(pending);
+            step.tally = std::move(tally);
             step.host = host;
             step.port = port;
             step.serverName = serverName;
             return step;
         }
-        static Step writing(PendingPtr pending, const QByteArray &line)
+        static Step writing(TallyPtr tally, const QByteArray &line)
         {
             Step step;
             step.kind = Write;
-            step.pending = std::move(pending);
+            step.tally = std::move(tally);
             step.line = line;
             return step;
         }
-        static Step disconnecting(PendingPtr pending)
+        static Step disconnecting(TallyPtr tally)
         {
             Step step;
-            step.pending = std::move(pending);
+            step.tally = std::move(tally);
             return step;
         }
     };
@@ -196,23 +194,25 @@ private:
     void advance(int number);
     void advanceAll();
     void stepEnded(int number, const QString &failure);
-    void resolve(const PendingPtr &pending, const QString &server, const QString &failure);
-    void connectResolved(const PendingPtr &pending, int number, ConnectResult result);
-    void reportConnects(const PendingPtr &pending);
+    // The adding of a request's steps counts as one of them: endStep(tally)
+    // once they are all added.
+    void endStep(const TallyPtr &tally, const QString &server = QString(), const QString &failure = QString());
+    void endConnect(const TallyPtr &tally, int number, ConnectResult result);
+    void reportConnects(const TallyPtr &tally);
     void giveUpConnects(int number);
     static qsizetype costOf(const Slot &target, const Step &step);
     static void countIn(Slot &target, const Step &step);
     static void countOut(Slot &target, const Step &step);
-    void queueWrites(const PendingPtr &pending, const QByteArray &line, int exceptSlot);
+    void queueWrites(const TallyPtr &tally, const QByteArray &line, int exceptSlot);
     void dropWrites(int number, const QString &failure);
-    void failTooSlow(int number, const PendingPtr &pending);
+    void failTooSlow(int number, const TallyPtr &tally);
     void lineLost(int number, const QString &failure);
     void releaseMemory();
     template<typename Work>
     void guarded(int number, Work work) noexcept;
-    void issue(const PendingPtr &pending);
-    void finish(const PendingPtr &pending);
-    void tellEnd(const PendingPtr &pending);
+    void disconnectEvery(Request request);
+    void endRequest(const TallyPtr &tally);
+    void reportEnd(const TallyPtr &tally);
     static QString combined(const QList<Failure> &failures, bool namingEach);
     void assertOnOwnThread() const;
 
@@ -222,7 +222,7 @@ private:
     bool m_releaseDue = false;
     QList<Failure> m_lost;
     // The Connect All requests not yet ended, oldest first.
-    std::deque<PendingPtr> m_connectPasses;
+    std::deque<TallyPtr> m_connectPasses;
 };
 
 } // namespace Tolvane

@@ -39,8 +39,9 @@ QTimer *singleShotTimer(QObject *parent)
 
 } // namespace
 
-LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling)
+LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling, WaitBounds bounds)
     : QObject(parent),
+      m_bounds(bounds),
       m_lookup(new NameLookup(this)),
       m_connectBound(singleShotTimer(this)),
       m_received(lineCeiling),
@@ -53,7 +54,8 @@ LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling)
         guarded([this] {
             m_waitShown = true;
             m_nextProgressReport.setRemainingTime(ProgressIntervalMs);
-            emit waitShown(m_waitNumber, m_waitPurpose.kind, m_waitPurpose.server, m_waitPurpose.total, m_waitDone);
+            m_wait.report = Wait::Report::Shown;
+            emit waitChanged(m_wait);
         });
     });
 }
@@ -98,50 +100,41 @@ void LineConnection::setServerName(const QString &name)
     m_serverName = name;
 }
 
-void LineConnection::setConnectTimeoutMs(int ms)
-{
-    assertOnOwnThread();
-    m_connectTimeoutMs = ms;
-}
-
-void LineConnection::setWriteTimeoutMs(int ms)
-{
-    assertOnOwnThread();
-    m_writeTimeoutMs = ms;
-}
-
 // ---- waits
 
-void LineConnection::beginWait(WaitPurpose::Kind kind, qint64 total)
+void LineConnection::beginWait(WaitPurpose purpose, qint64 total)
 {
-    m_waitNumber = ++lastWaitNumber;
-    m_waitPurpose = {kind, m_serverName, total};
+    m_wait = {++lastWaitNumber, purpose, m_serverName, total};
     m_waitShown = false;
-    m_waitDone = 0;
     m_showTimer->start(ShowWaitAfterMs);
 }
 
 void LineConnection::reportProgress(qint64 done)
 {
-    m_waitDone = done;
+    m_wait.done = done;
     if (m_waitShown && m_nextProgressReport.hasExpired()) {
         m_nextProgressReport.setRemainingTime(ProgressIntervalMs);
-        emit waitProgress(m_waitNumber, done);
+        m_wait.report = Wait::Report::Progress;
+        emit waitChanged(m_wait);
     }
 }
 
 void LineConnection::endWait()
 {
     m_showTimer->stop();
-    const quint64 number = std::exchange(m_waitNumber, 0);
-    if (std::exchange(m_waitShown, false))
-        emit waitEnded(number);
+    const quint64 number = std::exchange(m_wait.number, 0);
+    if (!std::exchange(m_waitShown, false))
+        return;
+    Wait ended = m_wait;
+    ended.number = number;
+    ended.report = Wait::Report::Ended;
+    emit waitChanged(ended);
 }
 
 bool LineConnection::cancelWait(quint64 waitNumber)
 {
     assertOnOwnThread();
-    if (waitNumber == 0 || waitNumber != m_waitNumber)
+    if (waitNumber == 0 || waitNumber != m_wait.number)
         return false;
     if (isConnecting()) {
         endConnect(failConnect(QStringLiteral("Connecting to %1 was cancelled.").arg(m_serverName)));
@@ -173,7 +166,7 @@ LineConnection::Outcome LineConnection::connectToServer(const QString &host, qin
         return Outcome::Failed;
     }
     m_firstError = 0;
-    m_connectDeadline.setRemainingTime(m_connectTimeoutMs);
+    m_connectDeadline.setRemainingTime(m_bounds.connectMs);
     if (!found.nameToLookUp.isEmpty()) {
         QString whyNot;
         m_lookedUpName = found.nameToLookUp;
@@ -185,13 +178,13 @@ LineConnection::Outcome LineConnection::connectToServer(const QString &host, qin
         }
         m_resolving = true;
         beginWait(WaitPurpose::Connecting, 0);
-        m_connectBound->start(m_connectTimeoutMs);
-        return Outcome::Pending;
+        m_connectBound->start(m_bounds.connectMs);
+        return Outcome::Underway;
     }
     m_addresses = std::move(found.numeric);
     m_nextAddress = 0;
     beginWait(WaitPurpose::Connecting, 0);
-    m_connectBound->start(m_connectTimeoutMs);
+    m_connectBound->start(m_bounds.connectMs);
     const Outcome outcome = tryNextAddress();
     if (outcome == Outcome::Done) {
         m_connectBound->stop();
@@ -241,7 +234,7 @@ LineConnection::Outcome LineConnection::tryNextAddress()
             m_connectFd = fd;
             m_connectNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
             connect(m_connectNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { connectProgressed(); }); });
-            return Outcome::Pending;
+            return Outcome::Underway;
         }
         ::close(fd);
         m_firstError = m_firstError ? m_firstError : error;
@@ -284,10 +277,10 @@ LineConnection::Outcome LineConnection::failConnect(const QString &failure)
     return Outcome::Failed;
 }
 
-// Tells a Pending connect's end, if it has ended.
+// Tells a Underway connect's end, if it has ended.
 void LineConnection::endConnect(Outcome outcome)
 {
-    if (outcome == Outcome::Pending)
+    if (outcome == Outcome::Underway)
         return;
     m_connectBound->stop();
     endWait();
@@ -307,7 +300,7 @@ void LineConnection::giveUpConnect()
         ::close(std::exchange(m_connectFd, -1));
     m_addresses.clear();
     m_connectBound->stop();
-    if (m_waitNumber && m_waitPurpose.kind == WaitPurpose::Connecting)
+    if (m_wait.number && m_wait.purpose == WaitPurpose::Connecting)
         endWait();
 }
 
@@ -383,9 +376,9 @@ LineConnection::Outcome LineConnection::writeLine(const QByteArray &line)
     m_lineDone = 0;
     m_writing = true;
     const Outcome outcome = pushLine();
-    if (outcome == Outcome::Pending) {
+    if (outcome == Outcome::Underway) {
         beginWait(WaitPurpose::Sending, m_line.size() + 2);
-        m_waitDone = m_lineDone;
+        m_wait.done = m_lineDone;
         restartWriteBound();
         m_writeNotifier->setEnabled(true);
     }
@@ -394,7 +387,7 @@ LineConnection::Outcome LineConnection::writeLine(const QByteArray &line)
 
 void LineConnection::restartWriteBound()
 {
-    qint64 bound = m_writeTimeoutMs;
+    qint64 bound = m_bounds.writeMs;
     if (!m_finalDeadline.isForever())
         bound = std::min(bound, m_finalDeadline.remainingTime());
     m_writeBound->start(int(std::max<qint64>(bound, 0)));
@@ -409,7 +402,7 @@ void LineConnection::setFinalWriteDeadline(QDeadlineTimer deadline)
 }
 
 // Hands the system what it takes of the line and its CR LF, as one piece
-// without copying the line; Pending when the system's buffers are full.
+// without copying the line; Underway when the system's buffers are full.
 LineConnection::Outcome LineConnection::pushLine()
 {
     static const char terminator[] = "\r\n";
@@ -429,7 +422,7 @@ LineConnection::Outcome LineConnection::pushLine()
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return Outcome::Pending;
+                return Outcome::Underway;
             failWrite(socketError(errno).text());
             return Outcome::Failed;
         }
@@ -438,12 +431,12 @@ LineConnection::Outcome LineConnection::pushLine()
             m_writing = false;
             m_line = QByteArray();
             m_writeBound->stop();
-            if (m_waitNumber && m_waitPurpose.kind == WaitPurpose::Sending)
+            if (m_wait.number && m_wait.purpose == WaitPurpose::Sending)
                 endWait();
             return Outcome::Done;
         }
     }
-    return Outcome::Pending;
+    return Outcome::Underway;
 }
 
 void LineConnection::socketWritable()
@@ -461,7 +454,7 @@ void LineConnection::socketWritable()
     case Outcome::Failed:
         emit writeFailed(m_failure);
         return;
-    case Outcome::Pending:
+    case Outcome::Underway:
         if (m_lineDone > before) {
             restartWriteBound(); // progress restarts the wait, up to a final deadline
             reportProgress(m_lineDone);

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "linebuffer.h"
-#include "waitpurpose.h"
+#include "wait.h"
+#include "waitbounds.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -17,48 +18,38 @@ namespace Tolvane {
 
 class NameLookup;
 
-// One TCP connection to a server over IPv4 or IPv6 that speaks in lines,
-// driven by the event loop of the thread that owns it: nothing here ever
-// waits. A connect and a line's write start at once and end later with a
-// signal; bytes are read as they arrive, into a buffer of the connection's
-// own, and reading pauses while a complete line waits to be taken, so a
-// server that floods is held back by TCP, not by our memory.
+// One TCP connection to a server over IPv4 or IPv6 that speaks in CR LF
+// lines, driven by the event loop of the thread that owns it, from which
+// every call must come. Nothing here waits: a connect and a line's write
+// start at once and end later with a signal; bytes are read as they arrive,
+// and reading pauses while a complete line waits to be taken, so a server
+// that floods is held back by TCP, not by our memory.
 //
-// Built on plain POSIX sockets with QSocketNotifier rather than on
-// QTcpSocket: a line written to several connections stays one shared buffer
-// that each hands to its socket as the socket drains (QTcpSocket copies
-// every byte written into a write buffer of its own), a received line is cut
-// out of the receive buffer without another copy, and a failure keeps the
-// system's error number and text for the operator.
+// Plain POSIX sockets rather than QTcpSocket, so that a line written to
+// several connections stays one shared buffer, a received line is cut out
+// without another copy, and a failure keeps the system's error text.
 //
-// "Connected" is the connection's own state: it turns false only through
-// closeConnection(), never by itself; a peer's end shows in hasEnded(). A write
-// that fails (cancelled, timed out, any error) shuts the sending side down:
-// the connection stays connected for reading until the peer's end, but
-// takes no more writes until it is connected again.
+// "Connected" turns false only through closeConnection(); a peer's end shows
+// in hasEnded(). A failed write shuts the sending side down: the connection
+// is still read until the peer's end, but takes no more writes.
 //
-// A connect or a write that has lasted ShowWaitAfterMs is announced
-// (waitShown) with a number of its own; from then on its progress and its
-// end are told too, and cancelWait(number) gives it up.
-//
-// A connection belongs to the thread that owns it: every call must come
-// from there.
+// A connect or a write that lasts ShowWaitAfterMs is shown (waitChanged)
+// with a number of its own, then its progress and its end; cancelWait()
+// gives it up.
 class LineConnection : public QObject
 {
     Q_OBJECT
 
 public:
     enum class Outcome { Done,
-                         Pending,
+                         Underway,
                          Failed };
 
-    static constexpr int DefaultConnectTimeoutMs = 10000;
-    static constexpr int DefaultWriteTimeoutMs = 10000;
     static constexpr int ShowWaitAfterMs = 500;
 
     // lineCeiling: the most bytes a line may take while it arrives; 0 for
     // the machine's own (LineBuffer::automaticCeiling()).
-    explicit LineConnection(QObject *parent = nullptr, qsizetype lineCeiling = 0);
+    explicit LineConnection(QObject *parent = nullptr, qsizetype lineCeiling = 0, WaitBounds bounds = WaitBounds());
     // Closes the connection; a write or connect still running is dropped
     // without a word.
     ~LineConnection() override;
@@ -67,12 +58,6 @@ public:
     void setServerName(const QString &name);
     QString serverName() const { return m_serverName; }
 
-    // Resolving and every connect together take at most this.
-    void setConnectTimeoutMs(int ms);
-    // A write that hands no byte to the system for this long fails.
-    void setWriteTimeoutMs(int ms);
-    int writeTimeoutMs() const { return m_writeTimeoutMs; }
-
     // Starts opening the connection. The host is an IPv4 address, an IPv6
     // address ("::1", "fe80::1%eth0", "[::1]") or a name, resolved to its
     // addresses of both families, each tried in the resolver's order until
@@ -80,13 +65,12 @@ public:
     // of every address is one failure, the first address's error, or the
     // time-out error once the bound has run out. Failed at once: already
     // connected or connecting, a port outside 0..65535, a host that is no
-    // address and no name. Pending: connectEnded() follows. Unread data of
+    // address and no name. Underway: connectEnded() follows. Unread data of
     // an earlier connection is dropped.
     Outcome connectToServer(const QString &host, qint64 port);
     // Takes over `fd`, a connected stream socket opened elsewhere (one end
-    // of a socket pair, in tests and fuzzing), as if a connect had just made
-    // it; the connection owns it from then on. Not while connected or
-    // connecting.
+    // of a socket pair), as if a connect had just made it; the connection
+    // owns it from then on. Not while connected or connecting.
     void adoptConnectedSocket(int fd);
     // A connect still running is dropped without a word.
     void giveUpConnect();
@@ -104,7 +88,7 @@ public:
 
     // Starts writing the bytes unchanged followed by CR LF; the line is kept
     // shared, not copied. Done: every byte is handed to the system already.
-    // Pending: lineWritten() or writeFailed() follows. Failed: see
+    // Underway: lineWritten() or writeFailed() follows. Failed: see
     // failureText(); "Not Connected" when not sending, the socket error text
     // on a network error. Never raises SIGPIPE. One line at a time.
     Outcome writeLine(const QByteArray &line);
@@ -140,16 +124,14 @@ public:
     bool hasEnded() const { return m_ended; }
 
 signals:
-    // A connect that was Pending ended; a null text means connected.
+    // A connect that was Underway ended; a null text means connected.
     void connectEnded(const QString &failure);
     void lineWritten();
     void writeFailed(const QString &failure);
     // A complete line is there to be taken, or the peer has ended.
     void arrived();
-    // kind is a WaitPurpose::Kind.
-    void waitShown(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
-    void waitProgress(quint64 waitNumber, qint64 done);
-    void waitEnded(quint64 waitNumber);
+    // A wait shown, its progress, or its end.
+    void waitChanged(const Tolvane::Wait &wait);
     // A line could not be held (past the ceiling, or memory ran out): its
     // bytes are dropped, nothing more is read, and hasEnded() is true. The
     // text says how many bytes of it had arrived.
@@ -178,13 +160,14 @@ private:
     void loseLine(const QString &failure);
     void updateReading();
 
-    void beginWait(WaitPurpose::Kind kind, qint64 total);
+    void beginWait(WaitPurpose purpose, qint64 total);
     void reportProgress(qint64 done);
     void endWait();
 
     QString m_serverName;
-    int m_connectTimeoutMs = DefaultConnectTimeoutMs;
-    int m_writeTimeoutMs = DefaultWriteTimeoutMs;
+    // Resolving and every connect together take at most bounds.connectMs; a
+    // write that hands no byte to the system for bounds.writeMs fails.
+    const WaitBounds m_bounds;
     QString m_failure;
 
     // Connecting: the addresses left to try, the socket being connected.
@@ -217,10 +200,8 @@ private:
     QDeadlineTimer m_finalDeadline = QDeadlineTimer::Forever;
 
     // The wait running now, if any: one connect or one line's write.
-    quint64 m_waitNumber = 0;
-    WaitPurpose m_waitPurpose;
+    Wait m_wait;
     bool m_waitShown = false;
-    qint64 m_waitDone = 0;
     QTimer *m_showTimer = nullptr;
     QDeadlineTimer m_nextProgressReport;
 };

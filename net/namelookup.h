@@ -37,9 +37,6 @@ public:
     // The answer is no longer wanted.
     void giveUp();
 
-    // A lookup's thread is running, wanted or not.
-    bool isRunning() const { return bool(m_running); }
-
 private:
     void assertOnOwnThread() const;
     struct Shared;

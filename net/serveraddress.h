@@ -1,14 +1,16 @@
 #pragma once
 
-#include <QByteArray>
+#include <QString>
 
 namespace Tolvane {
 
-// One listed server as the operator typed it (narrow text, trimmed on entry).
+// One server to connect to: its host (an address or a name), its port, and
+// the server as the operator reads it in waits and failures.
 struct ServerAddress
 {
-    QByteArray host;
-    QByteArray port;
+    QString host;
+    int port = 0;
+    QString name;
 };
 
 } // namespace Tolvane

@@ -17,8 +17,10 @@ constexpr int JoinBoundMs = 5000;
 
 } // namespace
 
-ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_thread(new QThread)
+ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_thread(new QThread(this))
 {
+    // A child by that name, so that whoever holds the hub can find the
+    // thread its network runs on.
     m_thread->setObjectName(QStringLiteral("network"));
     m_session = new HubSession(nullptr, limits);
     m_session->moveToThread(m_thread);
@@ -52,8 +54,8 @@ ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_th
             assertOnOwnThread();
             // The slots first: whoever hears of the end reads them.
             m_slotStates = states;
-            Q_ASSERT(m_pending > 0);
-            --m_pending;
+            Q_ASSERT(m_unended > 0);
+            --m_unended;
             using Request = HubSession::Request;
             switch (request) {
             case Request::ConnectAll:
@@ -71,13 +73,12 @@ ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_th
             case Request::Poll:
                 break;
             }
-            if (m_pending == 0)
+            if (m_unended == 0)
                 emit idle();
         },
         queued);
-    connect(m_session, &HubSession::waitShown, this, &ServerHub::waitShown, queued);
-    connect(m_session, &HubSession::waitProgress, this, &ServerHub::waitProgress, queued);
-    connect(m_session, &HubSession::waitEnded, this, &ServerHub::waitEnded, queued);
+    qRegisterMetaType<Tolvane::Wait>();
+    connect(m_session, &HubSession::waitChanged, this, &ServerHub::waitChanged, queued);
     m_thread->start();
 }
 
@@ -99,6 +100,7 @@ ServerHub::~ServerHub()
     }
     // Something on the thread does not end. Freeing what it uses under it
     // would be worse than leaving it to the end of the process.
+    m_thread->setParent(nullptr);
     qWarning("Tolvane: the network thread did not end within %d s of being stopped; left running", JoinBoundMs / 1000);
 }
 
@@ -111,17 +113,17 @@ template<typename Work>
 void ServerHub::request(Work work)
 {
     assertOnOwnThread();
-    ++m_pending;
+    ++m_unended;
     QMetaObject::invokeMethod(
         m_session, [session = m_session, work = std::move(work)] { work(*session); },
         Qt::QueuedConnection);
 }
 
-void ServerHub::connectAll(const QList<ServerAddress> &servers)
+void ServerHub::connectAll(const QList<ServerAddress> &servers, const QString &stoppedBy)
 {
     assertOnOwnThread();
     if (!m_closing)
-        request([servers](HubSession &session) { session.connectAll(servers); });
+        request([servers, stoppedBy](HubSession &session) { session.connectAll(servers, stoppedBy); });
 }
 
 void ServerHub::disconnectAll()
@@ -156,19 +158,6 @@ void ServerHub::poll()
         queued->store(false);
         session.poll();
     });
-}
-
-void ServerHub::setWaitBounds(int slot, int connectMs, int writeMs)
-{
-    assertOnOwnThread();
-    QMetaObject::invokeMethod(
-        m_session, [session = m_session, slot, connectMs, writeMs] { session->setWaitBounds(slot, connectMs, writeMs); },
-        Qt::QueuedConnection);
-}
-
-QObject *ServerHub::sessionForTesting() const
-{
-    return m_session;
 }
 
 void ServerHub::cancelWait(quint64 waitNumber)

@@ -3,6 +3,7 @@
 #include "serveraddress.h"
 #include "slotlimits.h"
 #include "slotstates.h"
+#include "wait.h"
 
 #include <QByteArray>
 #include <QList>
@@ -18,8 +19,9 @@ namespace Tolvane {
 
 class HubSession;
 
-// The window's network: the five slots, seen from the window's thread.
-// Nothing here waits: every request is handed on at once and carried out
+// The façade the window uses for the network: the five slots, seen from the
+// window's thread, with the session (HubSession) running on a thread of its
+// own, the hub's child named "network". Nothing here waits: every request is handed on at once and carried out
 // elsewhere, each server at its own pace, and every report comes back as a
 // signal on this object's thread, once.
 //
@@ -41,7 +43,9 @@ public:
     // Disconnect All end with connectAllEnded and disconnectAllEnded unless
     // Connect All raised a failure, which is reported by failed; close()
     // ends with closed in any case.
-    void connectAll(const QList<ServerAddress> &servers);
+    // The servers in slot order; `stoppedBy`, when not null, ends Connect All
+    // after them with failed(stoppedBy) instead of connectAllEnded.
+    void connectAll(const QList<ServerAddress> &servers, const QString &stoppedBy = QString());
     void disconnectAll();
     void send(const QByteArray &line);
     // Connects and lookups are given up at once, lines asked for before are
@@ -52,21 +56,15 @@ public:
     // A poll pass, unless one is already waiting to run: ticks that come
     // while the network is busy make one pass, not a burst of them.
     void poll();
-    // Bounds of one slot's waits, in milliseconds.
-    void setWaitBounds(int slot, int connectMs, int writeMs);
 
-    // Ends the wait that waitShown() announced with this number; a wait
+    // Ends the wait that waitChanged() showed with this number; a wait
     // already over is left alone.
     void cancelWait(quint64 waitNumber);
 
     // No request and no poll pass is waiting or running.
-    bool isIdle() const { return m_pending == 0; }
+    bool isIdle() const { return m_unended == 0; }
     // The slots as they were when the last request ended.
     SlotStates slotStates() const { return m_slotStates; }
-
-    // The session behind this object, which lives on another thread: only
-    // for tests that must reach that thread (QMetaObject::invokeMethod).
-    QObject *sessionForTesting() const;
 
 signals:
     void connectFailed(int slot);
@@ -81,11 +79,8 @@ signals:
     void idle();
 
     // A wait on the network that has lasted a while, its progress and its
-    // end; kind is a WaitPurpose::Kind. Several may be shown at once, one
-    // for each server waited for.
-    void waitShown(quint64 waitNumber, int kind, const QString &server, qint64 total, qint64 done);
-    void waitProgress(quint64 waitNumber, qint64 done);
-    void waitEnded(quint64 waitNumber);
+    // end. Several may be shown at once, one for each server waited for.
+    void waitChanged(const Tolvane::Wait &wait);
 
 private:
     template<typename Work>
@@ -95,7 +90,8 @@ private:
     QThread *m_thread = nullptr;
     HubSession *m_session = nullptr;
     SlotStates m_slotStates;
-    int m_pending = 0;
+    // Requests and poll passes asked for and not ended yet.
+    int m_unended = 0;
     // Set here when a pass is asked for, cleared there when it starts.
     std::shared_ptr<std::atomic<bool>> m_pollQueued = std::make_shared<std::atomic<bool>>(false);
     bool m_closing = false;

@@ -1,10 +1,15 @@
 #pragma once
 
+#include "slotstates.h"
+#include "waitbounds.h"
+
 #include <QtGlobal>
+
+#include <array>
 
 namespace Tolvane {
 
-// What one slot may hold for its server.
+// What each slot may hold for its server, and how long it waits on it.
 struct SlotLimits
 {
     // Bytes of lines waiting behind the one being written. A line counts in
@@ -14,6 +19,8 @@ struct SlotLimits
     qsizetype waitingBytes = qsizetype(64) << 20;
     // The most a line may take while it arrives; 0: the machine's own.
     qsizetype lineCeiling = 0;
+    // Each slot's, slot 1 first.
+    std::array<WaitBounds, SlotStates::SlotCount> waits{};
 };
 
 } // namespace Tolvane

@@ -5,6 +5,7 @@
 // (ConnectedWindow). What needs no window is in netsupport.h.
 
 #include "application.h"
+#include "commandqueue.h"
 #include "entries.h"
 #include "hangdetector.h"
 #include "serverhub.h"
@@ -309,25 +310,43 @@ inline bool isBoxOpen()
     return QApplication::activeModalWidget() != nullptr;
 }
 
+inline Tolvane::CommandQueue *commandQueue(const QObject &window)
+{
+    return part<Tolvane::CommandQueue>(window, "commandQueue");
+}
+
+// No request of the window's is waiting or running on the network, and no
+// turn of it (a command, a report, a box) is running or waiting.
+inline bool isSettled(const Tolvane::MainWindow &window)
+{
+    return hub(window)->isIdle() && commandQueue(window)->isEmpty();
+}
+
 // Processes events until every command given has had its full effect and
 // every box it brought has been answered (by a ModalScript).
 inline void settle(const Tolvane::MainWindow &window)
 {
-    // Woken by the window's signal, so thousands of ticks in a row cost no
-    // sleeping; the short waits only guard against a missed signal.
-    QSignalSpy settled(&window, &Tolvane::MainWindow::settled);
+    // Woken by the hub's and the turns' signals, so thousands of ticks in a
+    // row cost no sleeping; the short waits only guard against a missed one.
     const QDeadlineTimer deadline = hangDeadline();
-    while (!window.isSettled() && !deadline.hasExpired())
-        settled.wait(50);
-    QVERIFY2(window.isSettled(), "the window did not settle");
+    while (!isSettled(window) && !deadline.hasExpired()) {
+        QEventLoop loop;
+        QObject::connect(hub(window), &Tolvane::ServerHub::idle, &loop, &QEventLoop::quit);
+        QObject::connect(commandQueue(window), &Tolvane::CommandQueue::emptied, &loop, &QEventLoop::quit);
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    QVERIFY2(isSettled(window), "the window did not settle");
 }
 
-// A fresh window as the program starts it. Its poll timer is stopped unless
-// asked for, so tests that are not about the poll decide when a tick runs.
-inline std::unique_ptr<Tolvane::MainWindow> startWindow(bool pollTimerRunning = false)
+// A fresh window as the program starts it, its hub's slots under `limits`.
+// Its poll timer is stopped unless asked for, so tests that are not about
+// the poll decide when a tick runs.
+inline std::unique_ptr<Tolvane::MainWindow> startWindow(bool pollTimerRunning = false,
+                                                        Tolvane::SlotLimits limits = Tolvane::SlotLimits())
 {
     Tolvane::setUpApplication();
-    auto window = std::make_unique<Tolvane::MainWindow>();
+    auto window = std::make_unique<Tolvane::MainWindow>(nullptr, limits);
     if (!pollTimerRunning)
         pollTimer(*window)->stop();
     window->show();
@@ -440,16 +459,6 @@ inline void connectTo(Tolvane::MainWindow &window, const QList<quint16> &ports)
     press(button(window, "BitBtn1"));
     QCOMPARE(script.texts(), QStringList());
     QCOMPARE(connectedSlots(window, int(ports.size())), QByteArray(ports.size(), '+'));
-}
-
-// Sets the connect and write bounds of the one slot whose server is to time
-// out, so the test need not wait out the 10 s the program waits. The other
-// slots keep the program's bounds: a healthy server that a loaded machine
-// leaves unscheduled for a moment must not time out too.
-inline void setWaitBounds(const Tolvane::MainWindow &window, int slot, int connectMs, int writeMs)
-{
-    hub(window)->setWaitBounds(slot, connectMs, writeMs);
-    settle(window);
 }
 
 // Presses `button` and answers the one box it shows, a confirmation titled

@@ -6,7 +6,7 @@
 // that the runner's invariants read plain records and never the façade.
 
 #include "serverhub.h"
-#include "waitpurpose.h"
+#include "wait.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -128,27 +128,22 @@ public:
             event.sending = states.sending;
             m_log.push_back(event);
         });
-        QObject::connect(hub, &ServerHub::waitShown, hub,
-                         [this](quint64 number, int kind, const QString &server, qint64, qint64 done) {
-                             HubEvent event = record(HubEvent::WaitShown);
-                             event.waitNumber = number;
-                             event.connecting = kind == Tolvane::WaitPurpose::Connecting;
-                             event.text = server;
-                             event.done = done;
-                             m_log.push_back(event);
-                             m_shownWaits.push_back(number);
-                         });
-        QObject::connect(hub, &ServerHub::waitProgress, hub, [this](quint64 number, qint64 done) {
-            HubEvent event = record(HubEvent::WaitProgress);
-            event.waitNumber = number;
-            event.done = done;
+        QObject::connect(hub, &ServerHub::waitChanged, hub, [this](const Tolvane::Wait &wait) {
+            using Report = Tolvane::Wait::Report;
+            HubEvent event = record(wait.report == Report::Shown          ? HubEvent::WaitShown
+                                        : wait.report == Report::Progress ? HubEvent::WaitProgress
+                                                                          : HubEvent::WaitEnded);
+            event.waitNumber = wait.number;
+            if (wait.report == Report::Shown) {
+                event.connecting = wait.purpose == Tolvane::WaitPurpose::Connecting;
+                event.text = wait.server;
+                m_shownWaits.push_back(wait.number);
+            }
+            if (wait.report != Report::Ended)
+                event.done = wait.done;
+            else
+                m_shownWaits.removeAll(wait.number);
             m_log.push_back(event);
-        });
-        QObject::connect(hub, &ServerHub::waitEnded, hub, [this](quint64 number) {
-            HubEvent event = record(HubEvent::WaitEnded);
-            event.waitNumber = number;
-            m_log.push_back(event);
-            m_shownWaits.removeAll(number);
         });
     }
 
@@ -156,12 +151,11 @@ public:
     void destroy() { m_hub.reset(); }
     bool exists() const { return bool(m_hub); }
 
-    void setWaitBounds(int slot, int connectMs, int writeMs) { m_hub->setWaitBounds(slot, connectMs, writeMs); }
     void connectAll(const QList<quint16> &ports)
     {
         QList<Tolvane::ServerAddress> servers;
         for (quint16 port : ports)
-            servers.append({"127.0.0.1", QByteArray::number(port)});
+            servers.append({QStringLiteral("127.0.0.1"), port, QStringLiteral("127.0.0.1:%1").arg(port)});
         m_log.push_back(record(HubEvent::AskedConnectAll));
         m_hub->connectAll(servers);
     }

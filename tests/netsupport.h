@@ -4,6 +4,7 @@
 // for the window alike: no widgets here.
 
 #include "hangdetector.h"
+#include "slotlimits.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -24,6 +25,17 @@
 #include <vector>
 
 namespace TestSupport {
+
+// `limits` with the connect and write bounds of the one slot whose server is
+// to time out, so the test need not wait out what the program waits. The
+// other slots keep the program's bounds: a healthy server that a loaded
+// machine leaves unscheduled for a moment must not time out too.
+inline Tolvane::SlotLimits boundedSlot(int slot, int connectMs, int writeMs,
+                                       Tolvane::SlotLimits limits = Tolvane::SlotLimits())
+{
+    limits.waits[slot - 1] = {connectMs, writeMs};
+    return limits;
+}
 
 // A port on which nothing listens: connecting to it is refused.
 inline quint16 refusingPort()

@@ -297,10 +297,9 @@ void TestBoxTurns::connectAllTakesNoSecondPress()
 
     UnansweredServer unanswered;
     TestServer live;
-    auto window = startWindow();
+    auto window = startWindow(false, boundedSlot(1, 1500, WaitBounds::DefaultWriteMs));
     addServer(*window, QStringLiteral("127.0.0.1"), unanswered.portText());
     addServer(*window, QStringLiteral("127.0.0.1"), live.portText());
-    setWaitBounds(*window, 1, 1500, LineConnection::DefaultWriteTimeoutMs);
 
     ModalScript script;
     script.then(ModalScript::pressOk());
@@ -328,12 +327,11 @@ void TestBoxTurns::relayNamesSkippedServerOnce()
     TestServer talker, listener;
     ReadingServer stuck(4096);
     stuck.holdReading(true);
-    auto window = startWindow();
+    auto window = startWindow(false, boundedSlot(2, WaitBounds::DefaultConnectMs, 300));
     connectTo(*window, {talker.port(), stuck.port(), listener.port()});
     QTcpSocket *talking = talker.accepted();
     QTcpSocket *listening = listener.accepted();
     QVERIFY(talking && listening);
-    setWaitBounds(*window, 2, LineConnection::DefaultConnectTimeoutMs, 300);
     const QByteArray value(8 << 20, 'v');
     sendingList(*window)->replaceAll({{"MsgID", value}});
 
@@ -380,12 +378,10 @@ void TestBoxTurns::progressBoxBesideReportBox()
     QFETCH(QString, how);
 
     UnansweredServer unanswered;
-    auto window = startWindow();
+    // Long enough that only Cancel ends the wait within the hang limit.
+    auto window = startWindow(false, boundedSlot(2, 4 * HangMs, WaitBounds::DefaultWriteMs));
     addServer(*window, QStringLiteral("127.0.0.1"), QString::number(refusingPort()));
     addServer(*window, QStringLiteral("127.0.0.1"), unanswered.portText());
-
-    // Long enough that only Cancel ends the wait within the hang limit.
-    setWaitBounds(*window, 2, 4 * HangMs, LineConnection::DefaultWriteTimeoutMs);
 
     bool clear = false, cancelled = false, reportStayed = false, keyboardBack = false;
     ModalScript script;

@@ -423,9 +423,10 @@ public:
                 ports << peers.back()->port();
                 m_servers << serverName(ports.back());
             }
-            HubDriver hub(m_schedule.limits);
+            Tolvane::SlotLimits limits = m_schedule.limits;
             for (int slot = 1; slot <= int(peers.size()); ++slot)
-                hub.setWaitBounds(slot, m_schedule.connectBoundMs[slot - 1], m_schedule.writeBoundMs[slot - 1]);
+                limits.waits[slot - 1] = {m_schedule.connectBoundMs[slot - 1], m_schedule.writeBoundMs[slot - 1]};
+            HubDriver hub(limits);
             for (auto &peer : peers)
                 peer->start();
 

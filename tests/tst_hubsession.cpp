@@ -6,9 +6,9 @@
 // (stall()) reads nothing.
 
 #include "hangdetector.h"
-#include "hostwithport.h"
 #include "hubsession.h"
 #include "netsupport.h"
+#include "serverentries.h"
 #include "processmemory.h"
 
 #include <QFile>
@@ -43,9 +43,17 @@ constexpr int FarBoundMs = 2 * HangMs;
 // its interval as another clock measures it.
 constexpr int TimerSlackMs = 20;
 
-QString serverOf(const ServerAddress &address)
+// A server as the operator listed it: its host and port texts.
+QString serverOf(const KeyValue &listed)
 {
-    return QString::fromLatin1(address.host + ':' + address.port);
+    return QString::fromLatin1(listed.key + ':' + listed.value);
+}
+
+// Connect All of the listed servers, converted as the window converts them.
+void connectListed(HubSession &session, const QList<KeyValue> &listed)
+{
+    const ServersToConnect toConnect = serversToConnect(listed);
+    session.connectAll(toConnect.servers, toConnect.stoppedBy);
 }
 
 // A session and everything it told, in the order the test saw it.
@@ -61,7 +69,7 @@ struct Hub
     struct Wait
     {
         quint64 number;
-        int kind;
+        WaitPurpose purpose;
         QString server;
         qint64 total;
         bool ended;
@@ -69,7 +77,7 @@ struct Hub
 
     HubSession session;
     SlotServers servers;
-    QList<ServerAddress> addresses;
+    QList<KeyValue> addresses;
     QByteArrayList lines; // "slot:line"
     QStringList failures;
     QList<int> connectFailures;
@@ -104,17 +112,18 @@ struct Hub
                              ended.append({request, succeeded, states, lost});
                              events << QStringLiteral("ended %1").arg(int(request));
                          });
-        QObject::connect(&session, &HubSession::waitShown, &session,
-                         [this](quint64 number, int kind, const QString &server, qint64 total, qint64) {
-                             waits.append({number, kind, server, total, false});
-                             if (server == cancelFor)
-                                 QMetaObject::invokeMethod(
-                                     &session, [this, number] { session.cancelWait(number); }, Qt::QueuedConnection);
-                         });
-        QObject::connect(&session, &HubSession::waitEnded, &session, [this](quint64 number) {
-            for (Wait &wait : waits) {
-                if (wait.number == number)
-                    wait.ended = true;
+        QObject::connect(&session, &HubSession::waitChanged, &session, [this](const Tolvane::Wait &report) {
+            const quint64 number = report.number;
+            if (report.report == Tolvane::Wait::Report::Shown) {
+                waits.append({number, report.purpose, report.server, report.total, false});
+                if (report.server == cancelFor)
+                    QMetaObject::invokeMethod(
+                        &session, [this, number] { session.cancelWait(number); }, Qt::QueuedConnection);
+            } else if (report.hasEnded()) {
+                for (Wait &wait : waits) {
+                    if (wait.number == number)
+                        wait.ended = true;
+                }
             }
         });
     }
@@ -128,7 +137,10 @@ struct Hub
     }
 
     QTcpSocket *peer(int slot) const { return servers.peer(slot); }
-    LineConnection &connection(int slot) { return session.connection(slot); }
+    LineConnection &connection(int slot)
+    {
+        return *session.findChild<LineConnection *>(QStringLiteral("slot%1").arg(slot), Qt::FindDirectChildrenOnly);
+    }
     QString server(int slot) const { return serverOf(addresses[slot - 1]); }
 
     // The peer of `slot` reads no more: what the session writes to it fills
@@ -167,10 +179,10 @@ struct Hub
     }
 
     // The first wait shown for `server` of this kind; null when none was.
-    const Wait *shownWait(const QString &server, int kind) const
+    const Wait *shownWait(const QString &server, WaitPurpose purpose) const
     {
         for (const Wait &wait : waits) {
-            if (wait.server == server && wait.kind == kind)
+            if (wait.server == server && wait.purpose == purpose)
                 return &wait;
         }
         return nullptr;
@@ -190,7 +202,7 @@ private:
         servers = SlotServers(pattern);
         for (quint16 port : servers.ports())
             addresses.append({"127.0.0.1", QByteArray::number(port)});
-        QCOMPARE(request([&] { session.connectAll(addresses); }), QString());
+        QCOMPARE(request([&] { connectListed(session, addresses); }), QString());
         QCOMPARE(connectFailures.size(), servers.refused());
         servers.acceptAll();
     }
@@ -401,8 +413,6 @@ void TestHubSession::connectAll_data()
     QTest::newRow("host by name")
         << QByteArray("localhost") << QByteArrayList{"%L", "%R", "%L"} << QByteArray("+-+") << QList<int>{2}
         << QString();
-    QTest::newRow("host trimmed")
-        << QByteArray(" \t127.0.0.1\x01 ") << QByteArrayList{"%L"} << QByteArray("+") << QList<int>{} << QString();
     QTest::newRow("plus sign and leading zeros")
         << local << QByteArrayList{"+%L", "00%L"} << QByteArray("++") << QList<int>{} << QString();
     QTest::newRow("negative port fails the connect")
@@ -432,7 +442,7 @@ void TestHubSession::connectAll()
 
     Hub net;
     std::vector<std::unique_ptr<TestServer>> servers;
-    QList<ServerAddress> list;
+    QList<KeyValue> list;
     for (QByteArray port : ports) {
         servers.emplace_back();
         if (port.contains("%L") || port.contains("%W")) {
@@ -444,7 +454,7 @@ void TestHubSession::connectAll()
         list.append({host, port});
     }
 
-    const QString raised = net.request([&] { net.session.connectAll(list); });
+    const QString raised = net.request([&] { connectListed(net.session, list); });
     QCOMPARE(raised, error.isEmpty() ? QString() : error);
     QCOMPARE(net.connectFailures, failed);
     QCOMPARE(net.ended.size(), 1);
@@ -470,7 +480,7 @@ void TestHubSession::connectAgainAndDisconnectAll()
     // is reported, and its connection stays up, still named for the server
     // it talks to, whatever the list says now.
     const QString firstName = net.connection(1).serverName();
-    QCOMPARE(net.request([&] { net.session.connectAll({net.addresses[2], {"10.9.8.7", "7"}}); }), QString());
+    QCOMPARE(net.request([&] { connectListed(net.session, {net.addresses[2], {"10.9.8.7", "7"}}); }), QString());
     QCOMPARE(net.connectFailures, (QList<int>{1, 2}));
     for (int slot = 1; slot <= 3; ++slot)
         QVERIFY(net.connection(slot).isConnected());
@@ -486,7 +496,7 @@ void TestHubSession::connectAgainAndDisconnectAll()
         QVERIFY(waitUntil([peer] { return peer->state() == QAbstractSocket::UnconnectedState; }));
 
     // Closed slots connect again.
-    QCOMPARE(net.request([&] { net.session.connectAll(net.addresses); }), QString());
+    QCOMPARE(net.request([&] { connectListed(net.session, net.addresses); }), QString());
     QCOMPARE(net.connectFailures.size(), 2);
     for (int slot = 1; slot <= 3; ++slot) {
         QVERIFY(net.connection(slot).isConnected());
@@ -763,10 +773,9 @@ void TestHubSession::failedWriteCostsNoLine()
 // out it gets no more lines, and every line it sends is still relayed.
 void TestHubSession::stuckPeerIsStillRelayed()
 {
-    Hub net;
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, 200));
     if (!net.connect("++"))
         return;
-    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, 200);
     net.stall(1);
 
     // Lines of 1 MiB fill slot 1's buffers until a write to it times out;
@@ -800,19 +809,18 @@ void TestHubSession::stuckPeerIsStillRelayed()
 // connect, and the other servers still get the line.
 void TestHubSession::cancelledWaits()
 {
-    Hub net;
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, FarBoundMs, boundedSlot(3, FarBoundMs, WaitBounds::DefaultWriteMs)));
     if (!net.connect("++"))
         return;
 
     UnansweredServer unanswered;
     TestServer live;
-    QList<ServerAddress> addresses = net.addresses;
-    addresses << ServerAddress{"127.0.0.1", QByteArray::number(unanswered.port())}
-              << ServerAddress{"127.0.0.1", QByteArray::number(live.port())};
+    QList<KeyValue> addresses = net.addresses;
+    addresses << KeyValue{"127.0.0.1", QByteArray::number(unanswered.port())}
+              << KeyValue{"127.0.0.1", QByteArray::number(live.port())};
     net.cancelFor = serverOf(addresses[2]);
     // Only the cancel can end slot 3's connect within the hang detector.
-    net.session.setWaitBounds(3, FarBoundMs, LineConnection::DefaultWriteTimeoutMs);
-    QCOMPARE(net.request([&] { net.session.connectAll(addresses); }), QString());
+    QCOMPARE(net.request([&] { connectListed(net.session, addresses); }), QString());
     QCOMPARE(net.connectFailures, (QList<int>{1, 2, 3}));
     QVERIFY(!net.connection(3).isConnected());
     QCOMPARE(net.connection(3).failureText(), QStringLiteral("Connecting to %1 was cancelled.").arg(net.cancelFor));
@@ -826,7 +834,6 @@ void TestHubSession::cancelledWaits()
     // shown. The others read meanwhile.
     net.stall(1);
     net.cancelFor = net.server(1);
-    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, FarBoundMs);
     const QByteArray big(16 << 20, 'x');
     QCOMPARE(net.send(big), QStringLiteral("Sending to %1 was cancelled.").arg(net.cancelFor));
     const Hub::Wait *sending = net.shownWait(net.cancelFor, WaitPurpose::Sending);
@@ -857,7 +864,7 @@ void TestHubSession::cancelledWaits()
 // Connect All have made the slot anew.
 void TestHubSession::skippedServerNamed()
 {
-    Hub net;
+    Hub net(boundedSlot(2, WaitBounds::DefaultConnectMs, FarBoundMs));
     if (!net.connect("+++"))
         return;
     const QString skipped = HubSession::skippedText(net.server(2));
@@ -875,7 +882,6 @@ void TestHubSession::skippedServerNamed()
             QVERIFY(isWholeLine(heardLive(reader, big.size() + 2), big));
         QVERIFY(net.connection(2).isConnected() && !net.connection(2).isSending());
     };
-    net.session.setWaitBounds(2, LineConnection::DefaultConnectTimeoutMs, FarBoundMs);
     failSlot2(net.peer(2));
     if (QTest::currentTestFailed())
         return;
@@ -904,7 +910,7 @@ void TestHubSession::skippedServerNamed()
     // Made anew, the slot is reported again the next time a relay leaves
     // it out.
     QCOMPARE(net.request([&] { net.session.disconnectAll(); }), QString());
-    QCOMPARE(net.request([&] { net.session.connectAll(net.addresses); }), QString());
+    QCOMPARE(net.request([&] { connectListed(net.session, net.addresses); }), QString());
     for (int slot : {1, 3}) {
         readers[slot / 2] = net.servers.server(slot)->accepted();
         QVERIFY(readers[slot / 2]);
@@ -932,9 +938,7 @@ void TestHubSession::relayBetweenIPv6AndIPv4()
     TestServer third(v6);
     Hub net;
     QCOMPARE(net.request([&] {
-        net.session.connectAll({{"::1", first.portText().toLatin1()},
-                                {"127.0.0.1", second.portText().toLatin1()},
-                                {"[::1]", third.portText().toLatin1()}});
+        connectListed(net.session, {{"::1", first.portText().toLatin1()}, {"127.0.0.1", second.portText().toLatin1()}, {"[::1]", third.portText().toLatin1()}});
     }),
              QString());
     QCOMPARE(net.connectFailures.size(), 0);
@@ -981,10 +985,9 @@ void TestHubSession::serverNamesWithPort()
 // 1's write still waits, and the Send ends once slot 1's does.
 void TestHubSession::stuckSlotHoldsNoOtherBack()
 {
-    Hub net;
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, FarBoundMs));
     if (!net.connect("++"))
         return;
-    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, FarBoundMs);
     net.stall(1);
 
     // More than the system's buffers of slot 1 take.
@@ -1027,16 +1030,15 @@ void TestHubSession::connectsAtOwnPace_data()
 void TestHubSession::connectAllsInTurn()
 {
     constexpr int BoundMs = 700;
-    Hub net;
+    Hub net(boundedSlot(1, BoundMs, WaitBounds::DefaultWriteMs));
     UnansweredServer unanswered;
     TestServer live;
-    net.session.setWaitBounds(1, BoundMs, LineConnection::DefaultWriteTimeoutMs);
-    const QList<ServerAddress> addresses = {{"127.0.0.1", QByteArray::number(unanswered.port())},
-                                            {"127.0.0.1", QByteArray::number(live.port())},
-                                            {"127.0.0.1", QByteArray::number(refusingPort())}};
-    net.session.connectAll(addresses);
+    const QList<KeyValue> addresses = {{"127.0.0.1", QByteArray::number(unanswered.port())},
+                                       {"127.0.0.1", QByteArray::number(live.port())},
+                                       {"127.0.0.1", QByteArray::number(refusingPort())}};
+    connectListed(net.session, addresses);
     QVERIFY(waitUntil([&] { return net.connection(2).isConnected(); }));
-    net.session.connectAll(addresses);
+    connectListed(net.session, addresses);
     QVERIFY(waitUntil([&] { return net.ended.size() == 2; }));
     const QString connectAllEnded = QStringLiteral("ended %1").arg(int(HubSession::Request::ConnectAll));
     QCOMPARE(net.events, (QStringList{QStringLiteral("connectFailed 1"), QStringLiteral("connectFailed 3"),
@@ -1055,17 +1057,21 @@ void TestHubSession::connectsAtOwnPace()
     QFETCH(QList<int>, failed);
     constexpr int BoundMs = 700;
 
-    Hub net;
+    SlotLimits limits;
+    for (int slot = 1; slot <= kinds.size(); ++slot) {
+        if (kinds[slot - 1] == 'U')
+            limits.waits[slot - 1].connectMs = BoundMs;
+    }
+    Hub net(limits);
     std::vector<std::unique_ptr<UnansweredServer>> unanswered;
     std::vector<std::unique_ptr<TestServer>> live;
-    QList<ServerAddress> addresses;
+    QList<KeyValue> addresses;
     for (int slot = 1; slot <= kinds.size(); ++slot) {
         quint16 port = 0;
         switch (kinds[slot - 1]) {
         case 'U':
             unanswered.push_back(std::make_unique<UnansweredServer>());
             port = unanswered.back()->port();
-            net.session.setWaitBounds(slot, BoundMs, LineConnection::DefaultWriteTimeoutMs);
             break;
         case '+':
             live.push_back(std::make_unique<TestServer>());
@@ -1077,7 +1083,7 @@ void TestHubSession::connectsAtOwnPace()
         addresses.append({"127.0.0.1", QByteArray::number(port)});
     }
 
-    net.session.connectAll(addresses);
+    connectListed(net.session, addresses);
     const auto liveConnected = [&] {
         for (int slot = 1; slot <= kinds.size(); ++slot) {
             if (kinds[slot - 1] == '+' && !net.connection(slot).isConnected())
@@ -1115,13 +1121,12 @@ void TestHubSession::connectsAtOwnPace()
 // shown for it ends.
 void TestHubSession::disconnectAllGivesUpConnect()
 {
-    Hub net;
+    Hub net(boundedSlot(1, FarBoundMs, WaitBounds::DefaultWriteMs));
     UnansweredServer unanswered;
     TestServer live;
-    net.session.setWaitBounds(1, FarBoundMs, LineConnection::DefaultWriteTimeoutMs);
-    const QList<ServerAddress> addresses = {{"127.0.0.1", QByteArray::number(unanswered.port())},
-                                            {"127.0.0.1", QByteArray::number(live.port())}};
-    net.session.connectAll(addresses);
+    const QList<KeyValue> addresses = {{"127.0.0.1", QByteArray::number(unanswered.port())},
+                                       {"127.0.0.1", QByteArray::number(live.port())}};
+    connectListed(net.session, addresses);
     QVERIFY(waitUntil([&] { return net.shownWait(serverOf(addresses[0]), WaitPurpose::Connecting) != nullptr; }));
     QVERIFY(net.connection(2).isConnected());
     QVERIFY(net.connection(1).isConnecting());
@@ -1144,13 +1149,11 @@ void TestHubSession::disconnectAllGivesUpConnect()
 // Close gives every connect up at once and without a word.
 void TestHubSession::closeGivesUpConnects()
 {
-    Hub net;
+    Hub net(boundedSlot(2, FarBoundMs, WaitBounds::DefaultWriteMs, boundedSlot(1, FarBoundMs, WaitBounds::DefaultWriteMs)));
     UnansweredServer first;
     UnansweredServer second;
-    for (int slot : {1, 2})
-        net.session.setWaitBounds(slot, FarBoundMs, LineConnection::DefaultWriteTimeoutMs);
-    net.session.connectAll(
-        {{"127.0.0.1", QByteArray::number(first.port())}, {"127.0.0.1", QByteArray::number(second.port())}});
+    connectListed(net.session,
+                  {{"127.0.0.1", QByteArray::number(first.port())}, {"127.0.0.1", QByteArray::number(second.port())}});
     QVERIFY(net.connection(1).isConnecting() && net.connection(2).isConnecting());
 
     net.session.close();
@@ -1178,7 +1181,7 @@ void TestHubSession::closeWritesQueuedLine_data()
     // bound, yet the writes progress far more often than the bound, so a
     // bound that progress restarted would let the line go on to its end.
     QTest::newRow("slow reader") << 65536 << 10 << 700 << 64 * MiB << true;
-    QTest::newRow("good reader") << 0 << 0 << int(LineConnection::DefaultWriteTimeoutMs) << 4 * MiB << false;
+    QTest::newRow("good reader") << 0 << 0 << int(WaitBounds::DefaultWriteMs) << 4 * MiB << false;
 }
 
 // A line asked for before Close is still written, within one write bound
@@ -1194,10 +1197,9 @@ void TestHubSession::closeWritesQueuedLine()
 
     ReadingServer reader(receiveBuffer, pauseMs);
     QVERIFY(reader.port() != 0);
-    Hub net;
-    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, writeBoundMs);
-    const ServerAddress address{"127.0.0.1", QByteArray::number(reader.port())};
-    QCOMPARE(net.request([&] { net.session.connectAll({address}); }), QString());
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, writeBoundMs));
+    const KeyValue address{"127.0.0.1", QByteArray::number(reader.port())};
+    QCOMPARE(net.request([&] { connectListed(net.session, {address}); }), QString());
     QVERIFY(net.connection(1).isConnected());
 
     const QByteArray line(lineSize, 'z');
@@ -1238,8 +1240,7 @@ void TestHubSession::floodingPeerIsHeldBack()
     TestServer live;
     Hub net;
     QCOMPARE(net.request([&] {
-        net.session.connectAll({{"127.0.0.1", QByteArray::number(flooder.port())},
-                                {"127.0.0.1", QByteArray::number(live.port())}});
+        connectListed(net.session, {{"127.0.0.1", QByteArray::number(flooder.port())}, {"127.0.0.1", QByteArray::number(live.port())}});
     }),
              QString());
     QTcpSocket *second = live.accepted();
@@ -1283,10 +1284,9 @@ void TestHubSession::floodingPeerIsHeldBack()
 // session holds that one line, not a copy per Send.
 void TestHubSession::queuedSendsShareTheLine()
 {
-    Hub net;
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, FarBoundMs));
     if (!net.connect("+"))
         return;
-    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, FarBoundMs);
     net.stall(1);
 
     QByteArray line(20 * MiB, 's');
@@ -1343,10 +1343,9 @@ void TestHubSession::slowReaderIsGivenUp()
     constexpr qsizetype LineBytes = 16 * MiB;
     SlotLimits limits;
     limits.waitingBytes = 40 * MiB;
-    Hub net(limits);
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, FarBoundMs, limits));
     if (!net.connect("++"))
         return;
-    net.session.setWaitBounds(1, LineConnection::DefaultConnectTimeoutMs, FarBoundMs);
     QTcpSocket *slow = net.peer(1);
     slow->setReadBufferSize(16 * 1024);
     QTimer trickle;

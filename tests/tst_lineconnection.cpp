@@ -215,7 +215,7 @@ QString connectAndWait(LineConnection &connection, const QString &host, qint64 p
     QSignalSpy ended(&connection, &LineConnection::connectEnded);
     const LineConnection::Outcome outcome = connection.connectToServer(host, port);
     if (atOnce)
-        *atOnce = outcome != LineConnection::Outcome::Pending;
+        *atOnce = outcome != LineConnection::Outcome::Underway;
     if (outcome == LineConnection::Outcome::Done)
         return ended.isEmpty() ? QString() : QStringLiteral("connectEnded after Done");
     if (outcome == LineConnection::Outcome::Failed)
@@ -244,7 +244,7 @@ QString writeAndWait(LineConnection &connection, const QByteArray &line)
         return QString();
     case LineConnection::Outcome::Failed:
         return connection.failureText();
-    case LineConnection::Outcome::Pending:
+    case LineConnection::Outcome::Underway:
         break;
     }
     if (!QTest::qWaitFor([&] { return !written.isEmpty() || !failed.isEmpty(); }, HangMs))
@@ -284,6 +284,8 @@ QByteArrayList linesUntilEnd(LineConnection &connection, qsizetype count = -1)
 // A connection to a peer socket that the test drives.
 struct Pair
 {
+    explicit Pair(WaitBounds bounds = WaitBounds()) : connection(nullptr, 0, bounds) {}
+
     Server server;
     LineConnection connection;
     Fd peer;
@@ -296,7 +298,7 @@ struct Pair
         if (outcome == LineConnection::Outcome::Failed)
             return false;
         peer = server.accept();
-        if (outcome == LineConnection::Outcome::Pending && !ended.wait(HangMs))
+        if (outcome == LineConnection::Outcome::Underway && !ended.wait(HangMs))
             return false;
         return peer.valid() && connection.isConnected();
     }
@@ -307,7 +309,10 @@ struct Pair
 // little before a write must wait, so a line of a MiB waits on the peer.
 struct SocketPair
 {
-    explicit SocketPair(qsizetype lineCeiling = 0) : connection(nullptr, lineCeiling) {}
+    explicit SocketPair(qsizetype lineCeiling = 0, WaitBounds bounds = WaitBounds())
+        : connection(nullptr, lineCeiling, bounds)
+    {
+    }
 
     LineConnection connection;
     Fd peer;
@@ -465,25 +470,42 @@ enum class WaitAction { None,
 constexpr int Succeeds = 0;
 constexpr int Cancelled = -1;
 
-// Records the wait signals of one connection, with the time each came.
+// Records the wait reports of one connection, each kind apart, with the
+// time the first was shown.
 struct WaitWatch
 {
     explicit WaitWatch(LineConnection &connection)
-        : shown(&connection, &LineConnection::waitShown),
-          progress(&connection, &LineConnection::waitProgress),
-          ended(&connection, &LineConnection::waitEnded)
     {
         clock.start();
-        QObject::connect(&connection, &LineConnection::waitShown, &shown,
-                         [this] { shownAfterMs = clock.elapsed(); });
+        QObject::connect(&connection, &LineConnection::waitChanged, &context, [this](const Wait &wait) {
+            switch (wait.report) {
+            case Wait::Report::Shown:
+                if (shown.isEmpty())
+                    shownAfterMs = clock.elapsed();
+                shown << wait;
+                break;
+            case Wait::Report::Progress:
+                progress << wait;
+                break;
+            case Wait::Report::Ended:
+                ended << wait;
+                break;
+            }
+        });
     }
-    quint64 number() const { return shown.isEmpty() ? 0 : shown.first().first().value<quint64>(); }
+    quint64 number() const { return shown.isEmpty() ? 0 : shown.first().number; }
+    // Processes events until a wait has been shown, within the hang limit.
+    bool waitShown() const
+    {
+        return QTest::qWaitFor([this] { return !shown.isEmpty(); }, HangMs);
+    }
 
+    QObject context;
     QElapsedTimer clock;
     qint64 shownAfterMs = -1;
-    QSignalSpy shown;
-    QSignalSpy progress;
-    QSignalSpy ended;
+    QList<Wait> shown;
+    QList<Wait> progress;
+    QList<Wait> ended;
 };
 
 } // namespace
@@ -605,9 +627,9 @@ private slots:
         connection.setServerName(server);
         WaitWatch waits(connection);
         QSignalSpy ended(&connection, &LineConnection::connectEnded);
-        QCOMPARE(connection.connectToServer(QStringLiteral("localhost"), v4->port()), LineConnection::Outcome::Pending);
+        QCOMPARE(connection.connectToServer(QStringLiteral("localhost"), v4->port()), LineConnection::Outcome::Underway);
         if (unansweredIPv6) {
-            QVERIFY(waits.shown.wait(HangMs));
+            QVERIFY(waits.waitShown());
             QVERIFY(connection.isConnecting());
             QVERIFY(connection.cancelWait(waits.number()));
             QCOMPARE(ended.size(), 1);
@@ -763,17 +785,17 @@ private slots:
         QFETCH(QByteArray, unread);
         QFETCH(QByteArray, line);
         QFETCH(bool, whole);
-        Pair pair;
+        // When the system's buffers take the line, the bound only catches a
+        // hang; otherwise the write is closed long before it.
+        Pair pair(WaitBounds{WaitBounds::DefaultConnectMs, HangMs});
         QVERIFY(pair.open());
         QVERIFY(pair.feed(unread));
         QSignalSpy written(&pair.connection, &LineConnection::lineWritten);
         QSignalSpy failed(&pair.connection, &LineConnection::writeFailed);
         if (whole) {
-            // The system's buffers take the line: the bound only catches a hang.
-            pair.connection.setWriteTimeoutMs(HangMs);
             QCOMPARE(writeAndWait(pair.connection, line), QString()); // the peer is not reading yet
         } else {
-            QCOMPARE(pair.connection.writeLine(line), LineConnection::Outcome::Pending);
+            QCOMPARE(pair.connection.writeLine(line), LineConnection::Outcome::Underway);
             QTest::qWait(20);
             QVERIFY(pair.connection.isWriting());
         }
@@ -811,13 +833,13 @@ private slots:
     {
         QFETCH(QByteArray, line);
         QFETCH(int, readerPauseMs);
-        Pair pair;
-        QVERIFY(pair.open());
         // Each pause of the reader stays far below the time-out, however late
         // a loaded machine wakes the reader or the writer after it. A fixed
         // receive buffer keeps most of the line out of the buffers, so the
         // write lasts for most of the pauses, several times the time-out.
-        pair.connection.setWriteTimeoutMs(8 * SlowReaderPauseMs);
+        constexpr int WriteBoundMs = 8 * SlowReaderPauseMs;
+        Pair pair(WaitBounds{WaitBounds::DefaultConnectMs, WriteBoundMs});
+        QVERIFY(pair.open());
         if (readerPauseMs > 0) {
             const int buffer = 256 << 10;
             QCOMPARE(::setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
@@ -835,7 +857,7 @@ private slots:
         // Only a write that outlasted its time-out shows that progress
         // restarts it.
         if (readerPauseMs > 0)
-            QVERIFY2(lastedAtLeast(writeMs, pair.connection.writeTimeoutMs() + 1), qPrintable(QString::number(writeMs)));
+            QVERIFY2(lastedAtLeast(writeMs, WriteBoundMs + 1), qPrintable(QString::number(writeMs)));
     }
 
     void writeAfterPeerGone_data()
@@ -873,9 +895,8 @@ private slots:
 
     void writeTimesOutWhenPeerStopsReading()
     {
-        Pair pair;
+        Pair pair(WaitBounds{WaitBounds::DefaultConnectMs, 300});
         QVERIFY(pair.open());
-        pair.connection.setWriteTimeoutMs(300);
         const QByteArray payload = pattern(64 << 20); // far beyond the socket buffers
         QElapsedTimer clock;
         clock.start();
@@ -933,10 +954,9 @@ private slots:
         QFETCH(int, outcome);
         QFETCH(int, lastsAtLeastMs);
 
-        SocketPair pair;
+        SocketPair pair(0, WaitBounds{WaitBounds::DefaultConnectMs, boundMs});
         QVERIFY(pair.open(16 << 10));
         LineConnection &connection = pair.connection;
-        connection.setWriteTimeoutMs(boundMs);
         const QByteArray line = pattern(qsizetype(lineKiB) << 10);
         const QByteArray sent = line + "\r\n";
 
@@ -948,10 +968,10 @@ private slots:
         QSignalSpy failed(&connection, &LineConnection::writeFailed);
         if (finalDeadlineMs > 0)
             connection.setFinalWriteDeadline(QDeadlineTimer(finalDeadlineMs));
-        QCOMPARE(connection.writeLine(line), LineConnection::Outcome::Pending);
+        QCOMPARE(connection.writeLine(line), LineConnection::Outcome::Underway);
 
         if (action != WaitAction::None) {
-            QVERIFY(waits.shown.wait(HangMs));
+            QVERIFY(waits.waitShown());
             QVERIFY(connection.isWriting());
             const quint64 number = waits.number();
             if (action == WaitAction::Cancel) {
@@ -993,21 +1013,21 @@ private slots:
         QCOMPARE(waits.shown.size(), 1);
         QVERIFY2(lastedAtLeast(waits.shownAfterMs, LineConnection::ShowWaitAfterMs),
                  qPrintable(QString::number(waits.shownAfterMs)));
-        const QList<QVariant> shown = waits.shown.first();
-        QCOMPARE(shown.at(1).toInt(), int(WaitPurpose::Sending));
-        QCOMPARE(shown.at(2).toString(), QStringLiteral("pair:1"));
-        QCOMPARE(shown.at(3).toLongLong(), qint64(sent.size()));
-        qint64 done = shown.at(4).toLongLong();
+        const Wait &shown = waits.shown.first();
+        QCOMPARE(shown.purpose, WaitPurpose::Sending);
+        QCOMPARE(shown.server, QStringLiteral("pair:1"));
+        QCOMPARE(shown.total, qint64(sent.size()));
+        qint64 done = shown.done;
         QVERIFY(done >= 0 && done < sent.size());
-        for (const QList<QVariant> &report : std::as_const(waits.progress)) {
-            QCOMPARE(report.at(0).value<quint64>(), waits.number());
-            QVERIFY(report.at(1).toLongLong() >= done && report.at(1).toLongLong() <= sent.size());
-            done = report.at(1).toLongLong();
+        for (const Wait &report : std::as_const(waits.progress)) {
+            QCOMPARE(report.number, waits.number());
+            QVERIFY(report.done >= done && report.done <= sent.size());
+            done = report.done;
         }
         if (peerTickMs > 0)
             QVERIFY(!waits.progress.isEmpty());
         QCOMPARE(waits.ended.size(), 1);
-        QCOMPARE(waits.ended.first().first().value<quint64>(), waits.number());
+        QCOMPARE(waits.ended.first().number, waits.number());
 
         // A failed write shut the sending side: the peer gets part of the
         // line and then the end.
@@ -1048,14 +1068,13 @@ private slots:
         Server unanswered(true, 0);
         QVERIFY(unanswered.fillBacklog());
 
-        LineConnection connection;
+        LineConnection connection(nullptr, 0, WaitBounds{boundMs, WaitBounds::DefaultWriteMs});
         const QString server = QStringLiteral("unanswered:%1").arg(unanswered.port());
         connection.setServerName(server);
-        connection.setConnectTimeoutMs(boundMs);
         WaitWatch waits(connection);
         QSignalSpy ended(&connection, &LineConnection::connectEnded);
         QCOMPARE(connection.connectToServer(QStringLiteral("127.0.0.1"), unanswered.port()),
-                 LineConnection::Outcome::Pending);
+                 LineConnection::Outcome::Underway);
         QVERIFY(connection.isConnecting());
         // One connect at a time; the running one goes on.
         QCOMPARE(connection.connectToServer(QStringLiteral("127.0.0.1"), m_listener.port()),
@@ -1071,7 +1090,7 @@ private slots:
             return;
         }
         if (action != WaitAction::None) {
-            QVERIFY(waits.shown.wait(HangMs));
+            QVERIFY(waits.waitShown());
             QVERIFY(connection.isConnecting());
             const quint64 number = waits.number();
             if (action == WaitAction::WrongNumber) {
@@ -1098,11 +1117,11 @@ private slots:
         QCOMPARE(waits.shown.size(), 1);
         QVERIFY2(lastedAtLeast(waits.shownAfterMs, LineConnection::ShowWaitAfterMs),
                  qPrintable(QString::number(waits.shownAfterMs)));
-        const QList<QVariant> shown = waits.shown.first();
-        QCOMPARE(shown.at(1).toInt(), int(WaitPurpose::Connecting));
-        QCOMPARE(shown.at(2).toString(), server);
+        const Wait &shown = waits.shown.first();
+        QCOMPARE(shown.purpose, WaitPurpose::Connecting);
+        QCOMPARE(shown.server, server);
         QCOMPARE(waits.ended.size(), 1);
-        QCOMPARE(waits.ended.first().first().value<quint64>(), waits.number());
+        QCOMPARE(waits.ended.first().number, waits.number());
         if (outcome == Succeeds) {
             QVERIFY(ended.isEmpty());
             return;
@@ -1311,7 +1330,7 @@ private slots:
         int most = before;
         for (int attempt = 0; attempt < 50; ++attempt) {
             QCOMPARE(connection.connectToServer(QString::fromLatin1(nobody), m_listener.port()),
-                     LineConnection::Outcome::Pending);
+                     LineConnection::Outcome::Underway);
             most = std::max(most, threadCount());
             connection.giveUpConnect();
             QVERIFY(!connection.isConnecting());
@@ -1326,7 +1345,7 @@ private slots:
         // Given up and then asked for again at once: the new connect waits
         // for the lookup still running and then looks up its own name.
         QCOMPARE(connection.connectToServer(QString::fromLatin1(nobody), m_listener.port()),
-                 LineConnection::Outcome::Pending);
+                 LineConnection::Outcome::Underway);
         connection.giveUpConnect();
         QCOMPARE(connectAndWait(connection, QStringLiteral("localhost"), m_listener.port()), QString());
         QVERIFY(connection.isConnected());

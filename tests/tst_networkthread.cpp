@@ -149,9 +149,8 @@ void TestNetworkThread::closeDuringStuckWrite()
 
     ReadingServer stuck(4096);
     stuck.holdReading(true);
-    auto window = startWindow();
+    auto window = startWindow(false, boundedSlot(1, WaitBounds::DefaultConnectMs, 1500));
     connectTo(*window, {stuck.port()});
-    setWaitBounds(*window, 1, LineConnection::DefaultConnectTimeoutMs, 1500);
     const QByteArray value(8 * MiB, 'v');
     sendingList(*window)->replaceAll({{"MsgID", value}});
 
@@ -288,11 +287,9 @@ void TestNetworkThread::windowNeverStalls()
     UnansweredServer unanswered;
     ReadingServer stuck(4096);
     stuck.holdReading(true);
-    auto window = startWindow();
+    auto window = startWindow(false, boundedSlot(2, BoundMs, BoundMs, boundedSlot(1, BoundMs, BoundMs)));
     addServer(*window, QStringLiteral("127.0.0.1"), unanswered.portText());
     addServer(*window, QStringLiteral("127.0.0.1"), stuck.portText());
-    setWaitBounds(*window, 1, BoundMs, BoundMs);
-    setWaitBounds(*window, 2, BoundMs, BoundMs);
     const QByteArray value(8 * MiB, 'v');
     sendingList(*window)->replaceAll({{"MsgID", value}});
 
@@ -355,7 +352,7 @@ void TestNetworkThread::longServerNameFitsTheScreen()
     const QString server = host + QStringLiteral(":7999");
     auto window = startWindow();
     WaitProgressBox box(window.get());
-    box.setWaits({{{WaitPurpose::Sending, server, 100}, 0}});
+    box.setWaits({{1, WaitPurpose::Sending, server, 100, 0}});
     box.show();
     QVERIFY(QTest::qWaitForWindowExposed(&box));
     const QString label = box.findChild<QLabel *>()->text();
@@ -388,7 +385,7 @@ void TestNetworkThread::closeGivesUpConnects()
     click(button(*window, "BitBtn7"));
     QVERIFY2(waitUntil([&] { return !window->isVisible(); }), "the window did not go");
     // Well within the connects' own bound of 10 s, which would end them.
-    QVERIFY2(clock.elapsed() < LineConnection::DefaultConnectTimeoutMs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < WaitBounds::DefaultConnectMs, qPrintable(QString::number(clock.elapsed())));
     QTest::qWait(100);
     QCOMPARE(script.texts(), QStringList());
     QCOMPARE(progressBox(), nullptr);
@@ -429,9 +426,19 @@ void TestNetworkThread::pollTicksMerge()
         return;
     MainWindow &window = net.window();
     say(net.peer(1), "A$$$1\r\nA$$$2\r\nA$$$3\r\n");
+    // The network thread waits for the test while the ticks come.
+    auto *network = hub(window)->findChild<QThread *>(QStringLiteral("network"));
+    QVERIFY(network);
+    auto *blocker = new QObject;
+    blocker->moveToThread(network);
     QSemaphore busy;
     QMetaObject::invokeMethod(
-        hub(window)->sessionForTesting(), [&busy] { busy.acquire(); }, Qt::QueuedConnection);
+        blocker,
+        [&busy, blocker] {
+            busy.acquire();
+            blocker->deleteLater();
+        },
+        Qt::QueuedConnection);
     for (int tick = 0; tick < 3; ++tick)
         QVERIFY(QMetaObject::invokeMethod(pollTimer(window), "timeout"));
     busy.release();

@@ -49,6 +49,7 @@ private slots:
     void removeOnEmptyList();
     void connectAllWithEmptyList();
     void connectAllWithARefusal();
+    void connectAllWithTrimmedHost();
     void connectAgainKeepsConnections();
     void disconnectAll();
     void badPort_data();
@@ -167,6 +168,20 @@ void TestServerCommands::connectAllWithARefusal()
     QCOMPARE(connectedSlots(*window, 2), QByteArray("-+"));
     QVERIFY(live.accepted());
     verifyStatesFor(*window, false);
+}
+
+// A host typed with blanks and control characters around it is listed
+// trimmed, and connects.
+void TestServerCommands::connectAllWithTrimmedHost()
+{
+    TestServer live;
+    auto window = startWindow();
+    TestSupport::addServer(*window, QStringLiteral(" \t127.0.0.1\x01 "), live.portText());
+    ModalScript script;
+    press(button(*window, "BitBtn1"));
+    QCOMPARE(script.texts(), QStringList());
+    QCOMPARE(connectedSlots(*window, 1), QByteArray("+"));
+    QVERIFY(live.accepted());
 }
 
 void TestServerCommands::connectAgainKeepsConnections()

@@ -10,9 +10,9 @@
 // as the program's main() does, signals and all.
 
 #include "application.h"
+#include "commandqueue.h"
 #include "hangdetector.h"
 #include "keyvaluelist.h"
-#include "lineconnection.h"
 #include "mainwindow.h"
 #include "netsupport.h"
 #include "serverhub.h"
@@ -128,7 +128,8 @@ int runWindowChild(const QStringList &arguments)
     part<QLineEdit>(window, "edtPort")->setText(port);
     part<QPushButton>(window, "BitBtn10")->click();
     part<QPushButton>(window, "BitBtn1")->click();
-    if (!waitUntil([&] { return window.isSettled() && window.slotStates().startsWith('+'); }))
+    const auto *turns = part<Tolvane::CommandQueue>(window, "commandQueue");
+    if (!waitUntil([&] { return hub->isIdle() && turns->isEmpty() && window.slotStates().startsWith('+'); }))
         return fail("connect");
 
     if (line != QLatin1String("none")) {
@@ -170,9 +171,7 @@ int runWindowChild(const QStringList &arguments)
     if (line != QLatin1String("none") && hub->isIdle())
         return fail("the Send was over before the box opened");
     // A lost line: the reader does not read again within the Close's bound,
-    // which is the write bound when the Close comes.
-    if (line == QLatin1String("lost"))
-        hub->setWaitBounds(1, Tolvane::LineConnection::DefaultConnectTimeoutMs, 5000);
+    // the program's write bound counted from the Close.
 
     // Every box that shows from now on.
     QSet<QWidget *> seen;

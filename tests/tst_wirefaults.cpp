@@ -356,7 +356,8 @@ void TestWireFaults::sendFaults()
     QFETCH(int, writeTimeoutMs);
     QFETCH(int, failingSend);
 
-    auto window = startWindow();
+    const int timeoutMs = writeTimeoutMs > 0 ? writeTimeoutMs : WaitBounds::DefaultWriteMs;
+    auto window = startWindow(false, boundedSlot(2, WaitBounds::DefaultConnectMs, timeoutMs));
     FaultInSlot2 servers(fault);
     servers.connect(*window);
     if (QTest::currentTestFailed())
@@ -365,8 +366,6 @@ void TestWireFaults::sendFaults()
 
     if (valueBytes > 0)
         sendingList(*window)->setValue(1, QByteArray(valueBytes, 'v'));
-    const int timeoutMs = writeTimeoutMs > 0 ? writeTimeoutMs : LineConnection::DefaultWriteTimeoutMs;
-    setWaitBounds(*window, 2, LineConnection::DefaultConnectTimeoutMs, timeoutMs);
 
     ProgressBoxWatcher progress;
     ModalScript script;
@@ -434,12 +433,11 @@ void TestWireFaults::relayFaults()
     QFETCH(qint64, valueBytes);
     QFETCH(int, writeTimeoutMs);
 
-    auto window = startWindow();
+    auto window = startWindow(false, boundedSlot(2, WaitBounds::DefaultConnectMs, writeTimeoutMs));
     FaultInSlot2 servers(fault);
     servers.connect(*window);
     if (QTest::currentTestFailed())
         return;
-    setWaitBounds(*window, 2, LineConnection::DefaultConnectTimeoutMs, writeTimeoutMs);
     const Memory startMemory = memoryNow();
 
     // The line goes out in pieces; the window may need more than one tick to
@@ -620,11 +618,10 @@ void TestWireFaults::unansweredConnect()
     QFETCH(QString, cancel);
 
     UnansweredServer unanswered;
-    auto window = startWindow(/*pollTimerRunning=*/true);
+    auto window = startWindow(/*pollTimerRunning=*/true, boundedSlot(1, connectTimeoutMs, WaitBounds::DefaultWriteMs));
     FaultServer good;
     addServer(*window, QStringLiteral("127.0.0.1"), unanswered.portText());
     addServer(*window, QStringLiteral("127.0.0.1"), QString::number(good.port()));
-    setWaitBounds(*window, 1, connectTimeoutMs, LineConnection::DefaultWriteTimeoutMs);
 
     const QString boxText = progressText("Connecting", unanswered.port());
     ProgressBoxWatcher progress(cancel.isEmpty() ? QString() : boxText, 100);

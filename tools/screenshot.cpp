@@ -6,9 +6,11 @@
 // Usage: tolvane_screenshot [OUTPUT_DIR]   (default: docs)
 
 #include "application.h"
+#include "commandqueue.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
 #include "mainwindow.h"
+#include "serverhub.h"
 
 #include <QApplication>
 #include <QDir>
@@ -40,15 +42,19 @@ void settle()
 // a thread of their own); false if that takes longer than `ms`.
 bool waitUntilSettled(Tolvane::MainWindow &window, int ms = 5000)
 {
+    const auto *hub = window.findChild<Tolvane::ServerHub *>(QStringLiteral("serverHub"));
+    const auto *turns = window.findChild<Tolvane::CommandQueue *>(QStringLiteral("commandQueue"));
+    const auto isSettled = [&] { return hub->isIdle() && turns->isEmpty(); };
     QElapsedTimer clock;
     clock.start();
-    while (!window.isSettled() && clock.elapsed() < ms) {
+    while (!isSettled() && clock.elapsed() < ms) {
         QEventLoop loop;
-        QObject::connect(&window, &Tolvane::MainWindow::settled, &loop, &QEventLoop::quit);
+        QObject::connect(hub, &Tolvane::ServerHub::idle, &loop, &QEventLoop::quit);
+        QObject::connect(turns, &Tolvane::CommandQueue::emptied, &loop, &QEventLoop::quit);
         QTimer::singleShot(50, &loop, &QEventLoop::quit);
         loop.exec();
     }
-    return window.isSettled();
+    return isSettled();
 }
 
 bool save(Tolvane::MainWindow &window, const QDir &dir, const QString &name)
