@@ -743,9 +743,6 @@ void MainWindow::sendMessage()
 
 namespace {
 
-// As long as a network wait goes unshown.
-constexpr int ShowFileWaitAfterMs = 500;
-
 // Qt's own dialog, so its behaviour is the same on every desktop: the given
 // filter, "XML" added to a name typed without an extension, and the name
 // confirmed last offered again.
@@ -833,7 +830,7 @@ void MainWindow::runFileWork(WaitPurpose purpose, const QString &path, std::func
         m_fileWaitTimer = new QTimer(this);
         connect(m_fileWaitTimer, &QTimer::timeout, this, &MainWindow::showFileWait);
     }
-    m_fileWaitTimer->start(ShowFileWaitAfterMs);
+    m_fileWaitTimer->start(Wait::ShowAfterMs);
 }
 
 // Shown after a while, as a network wait is, then its bar kept up to date.

@@ -17,6 +17,9 @@ enum class WaitPurpose : quint8 { Connecting,
 // copy.
 struct Wait
 {
+    // A wait shorter than this is never shown: its box would only flash.
+    static constexpr int ShowAfterMs = 500;
+
     enum class Report : quint8 { Shown,
                                  Progress,
                                  Ended };

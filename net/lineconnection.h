@@ -45,7 +45,7 @@ public:
                          Underway,
                          Failed };
 
-    static constexpr int ShowWaitAfterMs = 500;
+    static constexpr int ShowWaitAfterMs = Wait::ShowAfterMs;
 
     // lineCeiling: the most bytes a line may take while it arrives; 0 for
     // the machine's own (LineBuffer::automaticCeiling()).
