@@ -20,9 +20,9 @@ namespace {
 constexpr qsizetype HandOverLength = LineBuffer::ReceiveChunk;
 
 // A long line fills many MiB of memory that nothing has touched before, and
-// the system maps it one small page at a time, at the first touch: for a
-// line of 100 MiB that costs many times more than receiving its bytes. Huge
-// pages map 2 MiB at once; the system gives them to the 2 MiB-aligned
+// the system maps it one small page at a time, at the first touch, which
+// costs more than receiving its bytes. A huge page maps many at once; the
+// system gives them to the aligned
 // stretches of a mapping advised as a whole, so a buffer this large is
 // sized in whole huge pages, which the system places, and moves when the
 // buffer grows, on a huge-page boundary.
@@ -253,7 +253,7 @@ QByteArray LineBuffer::takeLine()
     if (m_head > m_buffer.size() / 2) {
         dropConsumedBytes();
         // The room one long line needed is given back, or a server that
-        // once sent 100 MiB would keep them taken for as long as it stays
+        // once sent a long line would keep it taken for as long as it stays
         // connected.
         if (m_buffer.capacity() > 4 * ReceiveChunk && m_buffer.capacity() > 2 * m_buffer.size())
             m_buffer.squeeze();
