@@ -125,9 +125,9 @@ BENCHMARK(BM_DecodeDefaultMessage);
 // One copy is the least any reader that keeps the line needs, so peak_x is
 // the peak over the line's size; it stays below about 1.2. The server is a
 // thread that sends the line in 64 KiB pieces from one small buffer, so its
-// side takes nothing that counts. The hub runs on this thread's event loop
-// and polls whenever its connection says a line (or the end) has arrived,
-// as the window's network thread does. It starts from a reset heap, so
+// side takes nothing that counts. The hub, connected to it over loopback,
+// runs on this thread's event loop and polls once a millisecond, standing
+// for the window's tick. It starts from a reset heap, so
 // memory that earlier benchmarks freed counts as new when the line takes it.
 void BM_ReceivedLine_Peak(benchmark::State &state)
 {
@@ -135,18 +135,17 @@ void BM_ReceivedLine_Peak(benchmark::State &state)
     resetHeap();
     double peakBytes = 0;
     for (auto _ : state) {
-        SocketPair pair;
-        if (!pair.openLocal()) {
-            state.SkipWithError("socketpair failed");
+        ReceivingSession hub;
+        if (hub.serverFd < 0) {
+            state.SkipWithError("the hub did not connect to the loopback server");
             return;
         }
-        ReceivingSession hub(std::exchange(pair.client, -1));
         if (!resetPeakMemory()) {
             state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
             return;
         }
         const qint64 idle = statusBytes("VmRSS");
-        std::thread server(serveLongLine, std::exchange(pair.server, -1), LineBytes);
+        std::thread server(serveLongLine, std::exchange(hub.serverFd, -1), LineBytes);
         const bool arrived = hub.waitForLine();
         server.join();
         peakBytes = double(statusBytes("VmHWM") - idle);

@@ -124,7 +124,7 @@ void BM_LongValue_Save(benchmark::State &state)
 BENCHMARK(BM_LongValue_Save)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Send as the window does it: the line made from the list's rows, then
-// written by the hub to a server, here the other end of a socket pair that
+// written by the hub to a server, here a loopback server that
 // a thread reads into one small buffer. The Send is over once the hub says
 // so (requestEnded), every byte handed to the system.
 void BM_LongValue_Send(benchmark::State &state)
@@ -135,15 +135,15 @@ void BM_LongValue_Send(benchmark::State &state)
     list.replaceAll(longMessage());
     double sendMs = 0, peak = 0, held = 0;
     for (auto _ : state) {
-        SocketPair pair;
-        if (!pair.openLocal()) {
-            state.SkipWithError("socketpair failed");
+        LoopbackListener listener;
+        HubSession session;
+        const int serverFd = listener.listen() ? Bench::connectSlot1(session, listener) : -1;
+        if (serverFd < 0) {
+            state.SkipWithError("the hub did not connect to the loopback server");
             return;
         }
-        HubSession session;
-        session.findChild<LineConnection *>(QStringLiteral("slot1"))->adoptConnectedSocket(std::exchange(pair.client, -1));
         qint64 received = 0;
-        std::thread server([fd = std::exchange(pair.server, -1), &received] { received = readToEnd(fd); });
+        std::thread server([serverFd, &received] { received = readToEnd(serverFd); });
         if (!resetPeakMemory()) {
             state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
             session.disconnectAll();

@@ -43,18 +43,17 @@ void serveLine(int fd)
     serveLongLine(fd, LineBytes);
 }
 
-// Through the hub as the window's network thread takes it: a poll each time
-// the connection says a line has arrived, the line decoded into the received
-// list. From the server's first byte to the list holding the line; -1 when
+// Through the hub as the window's network thread takes it: a poll pass each
+// millisecond, standing for the window's tick, the line decoded into the
+// received list. From the server's first byte to the list holding the line; -1 when
 // the line did not arrive whole.
 double hubReceiveMs()
 {
-    SocketPair pair;
-    if (!pair.openLoopback())
+    ReceivingSession hub;
+    if (hub.serverFd < 0)
         return -1;
-    ReceivingSession hub(std::exchange(pair.client, -1));
     const auto start = std::chrono::steady_clock::now();
-    std::thread server(serveLine, std::exchange(pair.server, -1));
+    std::thread server(serveLine, std::exchange(hub.serverFd, -1));
     const bool done = hub.waitForLine();
     const double ms = millisecondsSince(start);
     server.join();
@@ -185,13 +184,15 @@ const QByteArray &lineToWrite()
 // did not read it all.
 double hubSendMs()
 {
-    SocketPair pair;
-    if (!pair.openLoopback())
+    LoopbackListener listener;
+    if (!listener.listen())
         return -1;
     HubSession session;
-    session.findChild<LineConnection *>(QStringLiteral("slot1"))->adoptConnectedSocket(std::exchange(pair.client, -1));
+    const int serverFd = Bench::connectSlot1(session, listener);
+    if (serverFd < 0)
+        return -1;
     qint64 read = 0;
-    std::thread server([fd = std::exchange(pair.server, -1), &read] { read = readToEnd(fd); });
+    std::thread server([serverFd, &read] { read = readToEnd(serverFd); });
     const auto start = std::chrono::steady_clock::now();
     const bool sent = Bench::sendAndWait(session, lineToWrite());
     const double ms = millisecondsSince(start);

@@ -2,6 +2,7 @@
 
 #include "hubsession.h"
 #include "keyvaluelist.h"
+#include "benchsockets.h"
 #include "linecodec.h"
 
 #include <QEventLoop>
@@ -48,27 +49,52 @@ inline bool sendAndWait(HubSession &session, const QByteArray &line)
     return done && succeeded;
 }
 
-// A session whose slot 1 is connected over `fd` and polled whenever a line
-// (or the end) has arrived there, each line decoded into `received`: the
-// receive path of the window's network thread and of the window.
+// Connects the session's slot 1 to `listener` as the window does (Connect
+// All) and runs the event loop until the request has ended; the server's
+// end of the connection, or -1 when it did not connect.
+inline int connectSlot1(HubSession &session, LoopbackListener &listener)
+{
+    bool ended = false, succeeded = false;
+    const QMetaObject::Connection watch = QObject::connect(
+        &session, &HubSession::requestEnded, [&](HubSession::Request request, bool ok, SlotStates, const QString &) {
+            if (request == HubSession::Request::ConnectAll) {
+                ended = true;
+                succeeded = ok;
+            }
+        });
+    session.connectAll({ServerAddress{QStringLiteral("127.0.0.1"), listener.port, QStringLiteral("bench")}});
+    const bool done = runEventsUntil([&] { return ended; });
+    QObject::disconnect(watch);
+    return done && succeeded ? listener.accept() : -1;
+}
+
+// A session with slot 1 connected to a loopback server, each line it takes
+// decoded into `received`: the receive path of the window's network thread
+// and of the window.
 struct ReceivingSession
 {
     HubSession session;
     KeyValueList received;
+    LoopbackListener listener;
+    // The server's end, or -1 when the session did not connect.
+    int serverFd = -1;
 
-    explicit ReceivingSession(int fd)
+    ReceivingSession()
     {
         QObject::connect(&session, &HubSession::lineReceived,
                          [this](int, const QByteArray &line) { decodeLineInto(line, received); });
-        QObject::connect(&slot(), &LineConnection::arrived, &session, &HubSession::poll);
-        slot().adoptConnectedSocket(fd);
+        if (listener.listen())
+            serverFd = connectSlot1(session, listener);
     }
-    LineConnection &slot() { return *session.findChild<LineConnection *>(QStringLiteral("slot1")); }
-    // Runs the event loop until a line is shown or the server has gone;
-    // whether a line is shown.
+    // Polls the session once a millisecond, as the window's tick asks for a
+    // poll pass, until a line is shown or the server has gone; whether a
+    // line is shown.
     bool waitForLine()
     {
-        return runEventsUntil([this] { return !received.isEmpty() || !slot().isConnected(); })
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, &session, &HubSession::poll);
+        tick.start(1);
+        return runEventsUntil([this] { return !received.isEmpty() || !session.slotStates().isConnected(1); })
             && !received.isEmpty();
     }
 };

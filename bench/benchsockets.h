@@ -56,16 +56,6 @@ struct SocketPair
             closeBoth();
         return ok;
     }
-    // A local stream socket pair: no network stack between the ends.
-    bool openLocal()
-    {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            return false;
-        client = fds[0];
-        server = fds[1];
-        return true;
-    }
     void closeBoth()
     {
         if (client >= 0)
@@ -73,6 +63,42 @@ struct SocketPair
         if (server >= 0)
             ::close(std::exchange(server, -1));
     }
+};
+
+// A server listening on 127.0.0.1 at a port of the system's choosing, for
+// the hub to connect to as it reaches its servers.
+struct LoopbackListener
+{
+    int fd = -1;
+    int port = 0;
+
+    LoopbackListener() = default;
+    LoopbackListener(const LoopbackListener &) = delete;
+    LoopbackListener &operator=(const LoopbackListener &) = delete;
+    ~LoopbackListener()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool listen()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return false;
+        port = ntohs(address.sin_port);
+        return true;
+    }
+    // The server's end of a connection made already (it waits in the listen
+    // queue), blocking; -1 on failure.
+    int accept() { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 };
 
 constexpr qint64 ServerPiece = 64 * 1024;

@@ -529,7 +529,6 @@ void LineConnection::loseLine(const QString &failure)
     m_readFailure = failure;
     updateReading();
     emit lineLost(failure);
-    emit arrived();
 }
 
 void LineConnection::receiveArrived()
@@ -540,7 +539,6 @@ void LineConnection::receiveArrived()
         case LineBuffer::Received::Data:
             if (m_received.hasLine()) {
                 updateReading();
-                emit arrived();
                 return;
             }
             continue;
@@ -557,7 +555,6 @@ void LineConnection::receiveArrived()
         case LineBuffer::Received::End:
             m_ended = true;
             updateReading();
-            emit arrived();
             return;
         }
     }

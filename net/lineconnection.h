@@ -92,7 +92,6 @@ public:
     // failureText(); "Not Connected" when not sending, the socket error text
     // on a network error. Never raises SIGPIPE. One line at a time.
     Outcome writeLine(const QByteArray &line);
-    bool isWriting() const { return m_writing; }
     // Takes no more writes, as after a failed write, with `failure` as the
     // failure text: a write still running is dropped without a word, and
     // the peer sees the end of our sending. Reading goes on.
@@ -128,8 +127,6 @@ signals:
     void connectEnded(const QString &failure);
     void lineWritten();
     void writeFailed(const QString &failure);
-    // A complete line is there to be taken, or the peer has ended.
-    void arrived();
     // A wait shown, its progress, or its end.
     void waitChanged(const Tolvane::Wait &wait);
     // A line could not be held (past the ceiling, or memory ran out): its

@@ -994,8 +994,10 @@ void TestHubSession::stuckSlotHoldsNoOtherBack()
     const QByteArray big(16 << 20, 'y');
     net.session.send(big);
     QVERIFY(waitUntil([&] { return net.peer(2)->bytesAvailable() >= big.size() + 2; }));
-    QVERIFY(net.connection(1).isWriting());
-    QVERIFY(!net.connection(2).isWriting());
+    // Slot 2's write has ended, its peer holding the whole line; slot 1's
+    // is under way: it still takes writes and the Send has not ended.
+    QVERIFY(net.session.slotStates().isSending(1));
+    QVERIFY(net.session.slotStates().isSending(2));
     QVERIFY(!net.endedRequest(HubSession::Request::Send));
     QVERIFY(isWholeLine(net.peer(2)->readAll(), big));
 
@@ -1295,7 +1297,9 @@ void TestHubSession::queuedSendsShareTheLine()
         net.session.send(line);
     // The session writes as the peer's buffers allow, then waits.
     QTest::qWait(200);
-    QVERIFY(net.connection(1).isWriting());
+    // Slot 1's write is under way: it still takes writes and the Sends have
+    // not ended.
+    QVERIFY(net.session.slotStates().isSending(1) && !net.endedRequest(HubSession::Request::Send));
     QVERIFY(!line.isDetached());
 #ifndef TOLVANE_UNDER_ASAN
     // One copy of the line would show as its size, ten as ten times that.

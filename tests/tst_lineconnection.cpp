@@ -233,40 +233,66 @@ QString connectAndWait(LineConnection &connection, const QString &host, qint64 p
     return failure;
 }
 
+// A write as its caller sees it: under way from writeLine()'s Underway until
+// lineWritten() or writeFailed() comes, or a close or a stop of sending drops
+// it without a word.
+struct WriteWatch
+{
+    explicit WriteWatch(LineConnection &watched)
+        : connection(watched), written(&watched, &LineConnection::lineWritten), failed(&watched, &LineConnection::writeFailed)
+    {
+    }
+    LineConnection::Outcome writeLine(const QByteArray &line)
+    {
+        written.clear();
+        failed.clear();
+        const LineConnection::Outcome outcome = connection.writeLine(line);
+        underway = outcome == LineConnection::Outcome::Underway;
+        return outcome;
+    }
+    bool isWriting() const { return underway && written.isEmpty() && failed.isEmpty() && connection.isSending(); }
+
+    LineConnection &connection;
+    QSignalSpy written;
+    QSignalSpy failed;
+    bool underway = false;
+};
+
 // Starts writing a line and runs the event loop until the write ends: the
 // failure text, or a null text once the line is written.
-QString writeAndWait(LineConnection &connection, const QByteArray &line)
+QString writeAndWait(WriteWatch &write, const QByteArray &line)
 {
-    QSignalSpy written(&connection, &LineConnection::lineWritten);
-    QSignalSpy failed(&connection, &LineConnection::writeFailed);
-    switch (connection.writeLine(line)) {
+    switch (write.writeLine(line)) {
     case LineConnection::Outcome::Done:
         return QString();
     case LineConnection::Outcome::Failed:
-        return connection.failureText();
+        return write.connection.failureText();
     case LineConnection::Outcome::Underway:
         break;
     }
+    const QSignalSpy &written = write.written;
+    const QSignalSpy &failed = write.failed;
     if (!QTest::qWaitFor([&] { return !written.isEmpty() || !failed.isEmpty(); }, HangMs))
         return QStringLiteral("the write never ended");
     if (written.size() + failed.size() != 1)
         return QStringLiteral("%1 lineWritten, %2 writeFailed").arg(written.size()).arg(failed.size());
     return written.isEmpty() ? failed.first().first().toString() : QString();
 }
+QString writeAndWait(LineConnection &connection, const QByteArray &line)
+{
+    WriteWatch write(connection);
+    return writeAndWait(write, line);
+}
 
-// Runs the event loop until a line waits or the peer has ended; false when
-// neither came within the hang limit, or arrived() told of neither.
+// Runs the event loop until a line waits or the peer has ended, reading what
+// has arrived as the hub's poll does; false when neither came within the
+// hang limit.
 bool waitArrival(LineConnection &connection)
 {
-    QSignalSpy arrived(&connection, &LineConnection::arrived);
-    const QDeadlineTimer hang = hangDeadline();
-    while (!connection.hasLine() && !connection.hasEnded()) {
-        if (!arrived.wait(remainingMs(hang)))
-            return false;
-        if (!connection.hasLine() && !connection.hasEnded())
-            return false;
-    }
-    return true;
+    return TestSupport::waitUntil([&] {
+        connection.readArrived();
+        return connection.hasLine() || connection.hasEnded();
+    });
 }
 
 // Every line up to the peer's end, or until `count` lines came.
@@ -790,18 +816,19 @@ private slots:
         Pair pair(WaitBounds{WaitBounds::DefaultConnectMs, HangMs});
         QVERIFY(pair.open());
         QVERIFY(pair.feed(unread));
-        QSignalSpy written(&pair.connection, &LineConnection::lineWritten);
-        QSignalSpy failed(&pair.connection, &LineConnection::writeFailed);
+        WriteWatch write(pair.connection);
+        QSignalSpy &written = write.written;
+        const QSignalSpy &failed = write.failed;
         if (whole) {
-            QCOMPARE(writeAndWait(pair.connection, line), QString()); // the peer is not reading yet
+            QCOMPARE(writeAndWait(write, line), QString()); // the peer is not reading yet
         } else {
-            QCOMPARE(pair.connection.writeLine(line), LineConnection::Outcome::Underway);
+            QCOMPARE(write.writeLine(line), LineConnection::Outcome::Underway);
             QTest::qWait(20);
-            QVERIFY(pair.connection.isWriting());
+            QVERIFY(write.isWriting());
         }
         written.clear();
         pair.connection.closeConnection();
-        QVERIFY(!pair.connection.isConnected() && !pair.connection.isWriting());
+        QVERIFY(!pair.connection.isConnected() && !write.isWriting());
         pair.connection.closeConnection();
 
         const QByteArray sent = line + "\r\n";
@@ -848,12 +875,13 @@ private slots:
         std::jthread reader([&] { got = receive(pair.peer.get(), line.size() + 2, readerPauseMs); });
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(writeAndWait(pair.connection, line), QString());
+        WriteWatch write(pair.connection);
+        QCOMPARE(writeAndWait(write, line), QString());
         const qint64 writeMs = clock.elapsed();
         reader.join();
         QCOMPARE(got.bytes.size(), line.size() + 2);
         QVERIFY(got.bytes == line + "\r\n");
-        QVERIFY(pair.connection.isSending() && !pair.connection.isWriting());
+        QVERIFY(pair.connection.isSending() && !write.isWriting());
         // Only a write that outlasted its time-out shows that progress
         // restarts it.
         if (readerPauseMs > 0)
@@ -964,15 +992,16 @@ private slots:
         if (peerTickMs >= 0)
             peer.startReading(peerTickMs);
         WaitWatch waits(connection);
-        QSignalSpy written(&connection, &LineConnection::lineWritten);
-        QSignalSpy failed(&connection, &LineConnection::writeFailed);
+        WriteWatch write(connection);
+        const QSignalSpy &written = write.written;
+        const QSignalSpy &failed = write.failed;
         if (finalDeadlineMs > 0)
             connection.setFinalWriteDeadline(QDeadlineTimer(finalDeadlineMs));
-        QCOMPARE(connection.writeLine(line), LineConnection::Outcome::Underway);
+        QCOMPARE(write.writeLine(line), LineConnection::Outcome::Underway);
 
         if (action != WaitAction::None) {
             QVERIFY(waits.waitShown());
-            QVERIFY(connection.isWriting());
+            QVERIFY(write.isWriting());
             const quint64 number = waits.number();
             if (action == WaitAction::Cancel) {
                 QVERIFY(connection.cancelWait(number));
@@ -984,7 +1013,7 @@ private slots:
                 QVERIFY(!connection.cancelWait(0));
                 QTest::qWait(100);
                 QVERIFY(failed.isEmpty() && written.isEmpty() && waits.ended.isEmpty());
-                QVERIFY(connection.isWriting() && connection.isSending());
+                QVERIFY(write.isWriting() && connection.isSending());
                 peer.startReading(0);
             }
         }
@@ -1005,7 +1034,7 @@ private slots:
             QCOMPARE(connection.failureText(), failure);
             QVERIFY(connection.isConnected() && !connection.isSending());
         }
-        QVERIFY(!connection.isWriting());
+        QVERIFY(!write.isWriting());
         QVERIFY2(lastedAtLeast(lastedMs, lastsAtLeastMs), qPrintable(QString::number(lastedMs)));
 
         // Shown once, not before its time; its progress within the line and
