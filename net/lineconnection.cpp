@@ -39,7 +39,7 @@ QTimer *singleShotTimer(QObject *parent)
 
 } // namespace
 
-LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling, WaitBounds bounds)
+LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling, WaitBounds bounds, int connectedSocket)
     : QObject(parent),
       m_bounds(bounds),
       m_lookup(new NameLookup(this)),
@@ -58,6 +58,10 @@ LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling, WaitBound
             emit waitChanged(m_wait);
         });
     });
+    if (connectedSocket >= 0) {
+        ::fcntl(connectedSocket, F_SETFL, ::fcntl(connectedSocket, F_GETFL) | O_NONBLOCK);
+        becomeConnected(connectedSocket);
+    }
 }
 
 // Nothing thrown may leave a notifier's or a timer's slot: what was running
@@ -302,15 +306,6 @@ void LineConnection::giveUpConnect()
     m_connectBound->stop();
     if (m_wait.number && m_wait.purpose == WaitPurpose::Connecting)
         endWait();
-}
-
-void LineConnection::adoptConnectedSocket(int fd)
-{
-    assertOnOwnThread();
-    Q_ASSERT(!isConnected() && !isConnecting());
-    m_received.clear();
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    becomeConnected(fd);
 }
 
 void LineConnection::becomeConnected(int fd)

@@ -48,8 +48,11 @@ public:
     static constexpr int ShowWaitAfterMs = Wait::ShowAfterMs;
 
     // lineCeiling: the most bytes a line may take while it arrives; 0 for
-    // the machine's own (LineBuffer::automaticCeiling()).
-    explicit LineConnection(QObject *parent = nullptr, qsizetype lineCeiling = 0, WaitBounds bounds = WaitBounds());
+    // the machine's own (LineBuffer::automaticCeiling()). connectedSocket:
+    // a connected stream socket opened elsewhere, which the connection owns
+    // from the start as if its connect had just made it; -1 for none.
+    explicit LineConnection(QObject *parent = nullptr, qsizetype lineCeiling = 0, WaitBounds bounds = WaitBounds(),
+                            int connectedSocket = -1);
     // Closes the connection; a write or connect still running is dropped
     // without a word.
     ~LineConnection() override;
@@ -68,10 +71,6 @@ public:
     // address and no name. Underway: connectEnded() follows. Unread data of
     // an earlier connection is dropped.
     Outcome connectToServer(const QString &host, qint64 port);
-    // Takes over `fd`, a connected stream socket opened elsewhere (one end
-    // of a socket pair), as if a connect had just made it; the connection
-    // owns it from then on. Not while connected or connecting.
-    void adoptConnectedSocket(int fd);
     // A connect still running is dropped without a word.
     void giveUpConnect();
     bool isConnecting() const { return m_connectFd >= 0 || m_resolving; }

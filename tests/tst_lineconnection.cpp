@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -336,25 +337,32 @@ struct Pair
 struct SocketPair
 {
     explicit SocketPair(qsizetype lineCeiling = 0, WaitBounds bounds = WaitBounds())
-        : connection(nullptr, lineCeiling, bounds)
+        : ends(socketPairEnds()), connection(nullptr, lineCeiling, bounds, ends[0]), peer(ends[1])
     {
     }
 
+    std::array<int, 2> ends;
     LineConnection connection;
     Fd peer;
 
     bool open(int sendBuffer = 0)
     {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        if (ends[0] < 0)
             return false;
         if (sendBuffer > 0)
             ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-        peer.reset(ends[1]);
         setHangTimeouts(peer.get());
         connection.setServerName(QStringLiteral("pair:1"));
-        connection.adoptConnectedSocket(ends[0]);
         return connection.isConnected() && connection.isSending();
+    }
+
+private:
+    static std::array<int, 2> socketPairEnds()
+    {
+        std::array<int, 2> ends{-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0)
+            return {-1, -1};
+        return ends;
     }
 };
 
