@@ -179,15 +179,6 @@ void MainWindow::endConnectAllPass()
         m_connectAllAction->setEnabled(true);
 }
 
-QByteArray MainWindow::slotStates(bool sending) const
-{
-    const SlotStates states = m_hub->slotStates();
-    QByteArray result;
-    for (int slot = 1; slot <= ServerHub::SlotCount; ++slot)
-        result += (sending ? states.isSending(slot) : states.isConnected(slot)) ? '+' : '-';
-    return result;
-}
-
 // The progress of a wait no longer named (its box was cancelled) is left
 // alone: it ends soon.
 void MainWindow::showWait(const Wait &wait)

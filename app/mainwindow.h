@@ -83,10 +83,6 @@ public:
     // session that ended with no one there lost a line, else 0.
     int exitCode() const { return m_exitCode; }
 
-    // The slots as the hub last reported them: '+' for a connected slot,
-    // '-' for one that is not; `sending` asks whether each still takes
-    // writes instead.
-    QByteArray slotStates(bool sending = false) const;
 
 protected:
     // The operator's Close: after the box the operator has yet to answer.

@@ -182,7 +182,7 @@ void BM_Window_LongValue(benchmark::State &state)
         window.findChild<QLineEdit *>(QStringLiteral("edtPort"))->setText(QString::number(server.port()));
         button("BitBtn10")->click();
         button("BitBtn1")->click();
-        if (!runEventsUntil([&] { return isSettled() && window.slotStates().startsWith('+'); })) {
+        if (!runEventsUntil([&] { return isSettled() && hub->slotStates().isConnected(1); })) {
             state.SkipWithError("did not connect");
             return;
         }

@@ -436,17 +436,28 @@ private:
     ConnectedServers m_servers;
 };
 
+// The slots as the window's hub last reported them: '+' for a connected
+// slot, '-' for one that is not; `sending` asks whether each still takes
+// writes instead.
+inline QByteArray slotStateText(const Tolvane::SlotStates &states, bool sending = false)
+{
+    QByteArray result;
+    for (int slot = 1; slot <= Tolvane::ServerHub::SlotCount; ++slot)
+        result += (sending ? states.isSending(slot) : states.isConnected(slot)) ? '+' : '-';
+    return result;
+}
+
 // Whether each of the first `count` slots is connected: '+' or '-' a slot.
 inline QByteArray connectedSlots(const Tolvane::MainWindow &window, int count = Tolvane::ServerHub::SlotCount)
 {
-    return window.slotStates().left(count);
+    return slotStateText(hub(window)->slotStates()).left(count);
 }
 
 // Whether each of the first `count` slots still takes writes: '+' or '-' a
 // slot.
 inline QByteArray sendingSlots(const Tolvane::MainWindow &window, int count = Tolvane::ServerHub::SlotCount)
 {
-    return window.slotStates(true).left(count);
+    return slotStateText(hub(window)->slotStates(), true).left(count);
 }
 
 // Lists the servers on 127.0.0.1 at `ports` in slot order and presses Connect

@@ -268,7 +268,7 @@ void TestServerCommands::badPort()
     press(button(*window, "BitBtn1"));
     QCOMPARE(script.texts(), QStringList{box});
     QCOMPARE(script.seen()[0].kind, kind);
-    QVERIFY(window->slotStates().startsWith('+'));
+    QVERIFY(hub(*window)->slotStates().isConnected(1));
     // The conversion error ends the pass before the refresh.
     QCOMPARE(button(*window, "BitBtn1")->isEnabled(), kind == QStringLiteral("error"));
 }

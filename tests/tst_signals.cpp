@@ -129,7 +129,7 @@ int runWindowChild(const QStringList &arguments)
     part<QPushButton>(window, "BitBtn10")->click();
     part<QPushButton>(window, "BitBtn1")->click();
     const auto *turns = part<Tolvane::CommandQueue>(window, "commandQueue");
-    if (!waitUntil([&] { return hub->isIdle() && turns->isEmpty() && window.slotStates().startsWith('+'); }))
+    if (!waitUntil([&] { return hub->isIdle() && turns->isEmpty() && hub->slotStates().isConnected(1); }))
         return fail("connect");
 
     if (line != QLatin1String("none")) {
