@@ -17,54 +17,6 @@
 // side takes no memory that counts.
 namespace Tolvane::Bench {
 
-// Both ends of one blocking stream connection, each owned by whoever takes
-// it (std::exchange); what is left is closed with the pair.
-struct SocketPair
-{
-    int client = -1;
-    int server = -1;
-
-    SocketPair() = default;
-    SocketPair(const SocketPair &) = delete;
-    SocketPair &operator=(const SocketPair &) = delete;
-    ~SocketPair() { closeBoth(); }
-
-    // Over TCP on 127.0.0.1, as the hub reaches its servers.
-    bool openLoopback()
-    {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0)
-            return false;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bool ok = ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-            && ::listen(listener, 1) == 0
-            && ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0;
-        if (ok) {
-            // A loopback connect completes from the listen queue before accept.
-            client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ok = client >= 0 && ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        }
-        if (ok) {
-            server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            ok = server >= 0;
-        }
-        ::close(listener);
-        if (!ok)
-            closeBoth();
-        return ok;
-    }
-    void closeBoth()
-    {
-        if (client >= 0)
-            ::close(std::exchange(client, -1));
-        if (server >= 0)
-            ::close(std::exchange(server, -1));
-    }
-};
-
 // A server listening on 127.0.0.1 at a port of the system's choosing, for
 // the hub to connect to as it reaches its servers.
 struct LoopbackListener
@@ -99,6 +51,45 @@ struct LoopbackListener
     // The server's end of a connection made already (it waits in the listen
     // queue), blocking; -1 on failure.
     int accept() { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+};
+
+// Both ends of one blocking stream connection, each owned by whoever takes
+// it (std::exchange); what is left is closed with the pair.
+struct SocketPair
+{
+    int client = -1;
+    int server = -1;
+
+    SocketPair() = default;
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+    ~SocketPair() { closeBoth(); }
+
+    // Over TCP on 127.0.0.1, as the hub reaches its servers.
+    bool openLoopback()
+    {
+        LoopbackListener listener;
+        if (!listener.listen())
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(quint16(listener.port));
+        // A loopback connect completes from the listen queue before accept.
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool ok = client >= 0 && ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && (server = listener.accept()) >= 0;
+        if (!ok)
+            closeBoth();
+        return ok;
+    }
+    void closeBoth()
+    {
+        if (client >= 0)
+            ::close(std::exchange(client, -1));
+        if (server >= 0)
+            ::close(std::exchange(server, -1));
+    }
 };
 
 constexpr qint64 ServerPiece = 64 * 1024;
