@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <sys/resource.h>
 #include <time.h>
 
 namespace TestSupport {
@@ -16,6 +17,16 @@ inline double threadCpuMs()
     timespec now{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// This thread's CPU time in user mode alone: what the kernel does for it
+// (copying received bytes, mapping fresh pages, in huge pages or small ones
+// as the machine has them) is left out.
+inline double threadUserCpuMs()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec) * 1e3 + double(usage.ru_utime.tv_usec) / 1e3;
 }
 
 // The least CPU time of this thread that `work` takes in `runs` runs: a

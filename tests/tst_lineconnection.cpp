@@ -33,7 +33,7 @@ using TestSupport::hangDeadline;
 using TestSupport::HangMs;
 using TestSupport::lastedAtLeast;
 using TestSupport::remainingMs;
-using TestSupport::threadCpuMs;
+using TestSupport::threadUserCpuMs;
 
 // Every peer here is a raw socket owned by the test: one on 127.0.0.1 (or
 // ::1) that a listener accepted, or the other end of a socket pair. The
@@ -579,10 +579,10 @@ class TestLineConnection : public QObject
         });
         QElapsedTimer clock;
         clock.start();
-        const double cpuStart = threadCpuMs();
+        const double cpuStart = threadUserCpuMs();
         const bool arrived = waitArrival(pair.connection) && pair.connection.hasLine();
         const QByteArray got = arrived ? pair.connection.takeLine() : QByteArray();
-        const Timing timing{got == line, clock.elapsed(), threadCpuMs() - cpuStart};
+        const Timing timing{got == line, clock.elapsed(), threadUserCpuMs() - cpuStart};
         sender.join();
         return timing;
     }
@@ -1394,12 +1394,13 @@ private slots:
     {
         const Timing quarter = readHugeLine(25 << 20);
         const Timing whole = readHugeLine(100 << 20);
-        qInfo("25 MiB line: %lld ms (%.0f ms CPU), 100 MiB line: %lld ms (%.0f ms CPU)",
+        qInfo("25 MiB line: %lld ms (%.0f ms user CPU), 100 MiB line: %lld ms (%.0f ms user CPU)",
               quarter.wallMs, quarter.cpuMs, whole.wallMs, whole.cpuMs);
         QVERIFY(quarter.ok && whole.ok);
-        // The reader's own CPU time, unlike wall time, does not depend on what
-        // else the machine runs. Linear time gives a ratio of about 4; a line
-        // rescanned or recopied for each piece, about 16.
+        // The reader's own CPU time in user mode, unlike wall time, depends
+        // neither on what else the machine runs nor on whether the kernel has
+        // huge pages to map the line into. Linear time gives a ratio of about
+        // 4; a line rescanned or recopied for each piece, about 16.
         QVERIFY2(whole.cpuMs < 9 * std::max(quarter.cpuMs, 20.0), "time grows faster than the line");
     }
 
