@@ -392,8 +392,8 @@ void TestMessageFileCommands::lastingFileWorkShowsProgress()
     const QByteArray old = "old content";
     auto window = windowWithFileCommands();
 
-    bool shown = false;
-    for (qsizetype valueBytes = qsizetype(32) << 20; !shown && valueBytes <= (qsizetype(512) << 20); valueBytes *= 2) {
+    bool givenUp = false;
+    for (qsizetype valueBytes = qsizetype(32) << 20; !givenUp && valueBytes <= (qsizetype(512) << 20); valueBytes *= 2) {
         const QByteArray value = QByteArray("A long value <&> ").repeated(valueBytes / 17);
         const QList<KeyValue> longEntries = {{"MsgID", "5"}, {"Description", value}};
         if (load) {
@@ -416,13 +416,12 @@ void TestMessageFileCommands::lastingFileWorkShowsProgress()
             return load ? sendingList(*window)->entries() != listBefore : QFileInfo(path).size() != old.size();
         };
         QVERIFY2(waitUntil([&] { return progressBox() != nullptr || workEnded(); }), "the file work neither ended nor showed its progress");
+        const bool shown = progressBox() != nullptr;
         if (QProgressDialog *progress = progressBox()) {
-            shown = true;
-            QVERIFY(QTest::qWaitForWindowExposed(progress));
+            // No event is processed before the Cancel: the box goes with
+            // the work, which may end at any moment.
             QVERIFY(progress->maximum() > 0);
             if (byEscape) {
-                progress->activateWindow();
-                QVERIFY(QTest::qWaitForWindowActive(progress));
                 QTest::keyClick(progress->windowHandle(), Qt::Key_Escape);
             } else {
                 auto *cancel = progress->findChild<QPushButton *>();
@@ -434,13 +433,21 @@ void TestMessageFileCommands::lastingFileWorkShowsProgress()
         settle(*window);
         if (!shown)
             continue;
-        // A given-up work tells nothing: no box beyond the file dialog.
+        // Neither a given-up work nor one that ended first tells anything
+        // beyond the file dialog, or leaves a temporary file.
         QVERIFY(script.seen().size() <= 1);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"lasting.XML"});
+        if (workEnded()) {
+            // The work ended before the Cancel reached it: its effect is
+            // whole, and a longer one is tried.
+            QCOMPARE(load ? sendingList(*window)->entries() : readMessageFile(path), longEntries);
+            continue;
+        }
+        givenUp = true;
         QCOMPARE(sendingList(*window)->entries(), listBefore);
         QCOMPARE(readAll(path), fileBefore);
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"lasting.XML"});
     }
-    QVERIFY2(shown, "no progress box while half a GiB was loaded or saved");
+    QVERIFY2(givenUp, "no Load or Save of up to half a GiB was given up by the progress box's Cancel");
 }
 
 void TestMessageFileCommands::loadRefusesNonRegularFile_data()
