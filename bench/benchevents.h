@@ -30,42 +30,40 @@ inline bool runEventsUntil(const std::function<bool()> &done, int boundMs = 120'
     return true;
 }
 
-// Sends `line` through the session and runs the event loop until the Send
-// has ended (every byte handed to the system, or a failure); whether it
-// ended well.
-inline bool sendAndWait(HubSession &session, const QByteArray &line)
+// Starts one request of `kind` on the session and runs the event loop until
+// it has ended; whether it ended well.
+template<typename Start>
+bool requestAndWait(HubSession &session, HubSession::Request kind, Start start)
 {
     bool ended = false, succeeded = false;
     const QMetaObject::Connection watch = QObject::connect(
         &session, &HubSession::requestEnded, [&](HubSession::Request request, bool ok, SlotStates, const QString &) {
-            if (request == HubSession::Request::Send) {
+            if (request == kind) {
                 ended = true;
                 succeeded = ok;
             }
         });
-    session.send(line);
+    start();
     const bool done = runEventsUntil([&] { return ended; });
     QObject::disconnect(watch);
     return done && succeeded;
 }
 
+// Sends `line` through the session until the Send has ended (every byte
+// handed to the system, or a failure); whether it ended well.
+inline bool sendAndWait(HubSession &session, const QByteArray &line)
+{
+    return requestAndWait(session, HubSession::Request::Send, [&] { session.send(line); });
+}
+
 // Connects the session's slot 1 to `listener` as the window does (Connect
-// All) and runs the event loop until the request has ended; the server's
-// end of the connection, or -1 when it did not connect.
+// All); the server's end of the connection, or -1 when it did not connect.
 inline int connectSlot1(HubSession &session, LoopbackListener &listener)
 {
-    bool ended = false, succeeded = false;
-    const QMetaObject::Connection watch = QObject::connect(
-        &session, &HubSession::requestEnded, [&](HubSession::Request request, bool ok, SlotStates, const QString &) {
-            if (request == HubSession::Request::ConnectAll) {
-                ended = true;
-                succeeded = ok;
-            }
-        });
-    session.connectAll({ServerAddress{QStringLiteral("127.0.0.1"), listener.port, QStringLiteral("bench")}});
-    const bool done = runEventsUntil([&] { return ended; });
-    QObject::disconnect(watch);
-    return done && succeeded ? listener.accept() : -1;
+    const bool connected = requestAndWait(session, HubSession::Request::ConnectAll, [&] {
+        session.connectAll({ServerAddress{QStringLiteral("127.0.0.1"), listener.port, QStringLiteral("bench")}});
+    });
+    return connected ? listener.accept() : -1;
 }
 
 // A session with slot 1 connected to a loopback server, each line it takes
