@@ -134,7 +134,7 @@ void MainWindow::connectHub()
         assertOnWindowThread();
         m_commands->addError(text);
     });
-    connect(m_hub, &ServerHub::lineReceived, this, [this](int, const QByteArray &line) {
+    connect(m_hub, &ServerHub::lineReceived, this, [this](int, const ReceivedLine &line) {
         assertOnWindowThread();
         runGuarded([&] { showReceivedLine(line); });
     });
@@ -605,7 +605,7 @@ void MainWindow::pollServers()
 
 // The received list holds exactly the entries of the last line, however
 // many that line decodes into (none, when its first field is empty).
-void MainWindow::showReceivedLine(const QByteArray &line)
+void MainWindow::showReceivedLine(const ReceivedLine &line)
 {
     decodeLineInto(line, *m_receivedList);
 }

@@ -23,6 +23,7 @@ class QTimer;
 namespace Tolvane {
 
 class ServerHub;
+struct ReceivedLine;
 class FileProgress;
 class FileWork;
 class KeyValueGrid;
@@ -108,7 +109,7 @@ private:
     // Every PollIntervalMs: one pass of the hub over the slots.
     void pollServers();
 
-    void showReceivedLine(const QByteArray &line);
+    void showReceivedLine(const ReceivedLine &line);
     void connectHub();
     void showWait(const Wait &wait);
     void refreshProgressBox();

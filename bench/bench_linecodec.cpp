@@ -186,13 +186,14 @@ void BM_LongLine_Decode(benchmark::State &state)
 }
 BENCHMARK(BM_LongLine_Decode)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// What the receive poll does: the line decoded into the long-lived received
-// list, replacing the message shown before.
+// What receiving and showing a line do between them: its separators found
+// (by the network's pass, as the line arrives) and the line decoded into the
+// long-lived received list, replacing the message shown before.
 void BM_LongLine_DecodeIntoList(benchmark::State &state)
 {
     KeyValueList list;
     passesOver(state, longLine(), [&list](const QByteArray &line) {
-        decodeLineInto(line, list);
+        decodeLineInto(ReceivedLine::of(line), list);
         return list.count();
     });
 }
@@ -234,28 +235,34 @@ void BM_LongLine_DecodeVsBaseline(benchmark::State &state)
 }
 BENCHMARK(BM_LongLine_DecodeVsBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The poll's path, decodeLineInto() the received list, against the baseline,
-// the two in turn in every iteration (the figure that must stay within 1.5
-// times the baseline). Its state is its own: nothing else allocates between
-// them, the heap is reset (resetHeap()) and the list warmed first, so that
-// its storage (kept from one message to the next) is in place and touched,
-// as in a running program, whatever benchmarks ran before in this process.
+// The poll's path against the baseline, in turn in every iteration:
+// decodeIntoList is the whole of it, the separators found and the line
+// decoded into the received list (the figure that must stay within 1.5 times
+// the baseline); fillList is the window's share, the list filled from
+// separators the network found. Its state is its own: nothing else
+// allocates between them, the heap is reset (resetHeap()) and the list
+// warmed first, so that its storage (kept from one message to the next) is
+// in place and touched, as in a running program, whatever benchmarks ran
+// before in this process.
 void BM_LongLine_DecodeIntoListVsBaseline(benchmark::State &state)
 {
     resetHeap();
     const QByteArray &line = longLine();
+    const ReceivedLine received = ReceivedLine::of(line);
     KeyValueList list;
     for (int warm = 0; warm < 3; ++warm)
-        decodeLineInto(line, list);
-    double baselineMs = 0, intoListMs = 0;
+        decodeLineInto(ReceivedLine::of(line), list);
+    double baselineMs = 0, intoListMs = 0, fillMs = 0;
     for (auto _ : state) {
         baselineMs += cpuMsOf([&] { benchmark::DoNotOptimize(countSeparators(line)); });
-        const double intoList = cpuMsOf([&] { decodeLineInto(line, list); });
+        const double intoList = cpuMsOf([&] { decodeLineInto(ReceivedLine::of(line), list); });
+        benchmark::DoNotOptimize(list.count());
+        fillMs += cpuMsOf([&] { decodeLineInto(received, list); });
         benchmark::DoNotOptimize(list.count());
         intoListMs += intoList;
         state.SetIterationTime(intoList / 1000.0);
     }
-    reportAgainstBaseline(state, baselineMs, {{"decodeIntoList", intoListMs}});
+    reportAgainstBaseline(state, baselineMs, {{"decodeIntoList", intoListMs}, {"fillList", fillMs}});
 }
 BENCHMARK(BM_LongLine_DecodeIntoListVsBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

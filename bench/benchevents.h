@@ -80,7 +80,7 @@ struct ReceivingSession
     ReceivingSession()
     {
         QObject::connect(&session, &HubSession::lineReceived,
-                         [this](int, const QByteArray &line) { decodeLineInto(line, received); });
+                         [this](int, const ReceivedLine &line) { decodeLineInto(line, received); });
         if (listener.listen())
             serverFd = connectSlot1(session, listener);
     }

@@ -13,7 +13,8 @@
 // Properties: the lines come out exactly as a reference splitter cuts the
 // whole stream (a line ends at LF; one CR right before the LF is dropped,
 // any other CR is kept), whatever the piece boundaries and however receives
-// and takes interleave; a partial line is kept, and is no line, until its LF
+// and takes interleave; each line's separators, found while its end was
+// looked for, are those a plain search of the whole line finds; a partial line is kept, and is no line, until its LF
 // arrives; when the peer closes, the receive tells the end and a pending
 // partial line is given up, never handed out as a line; a buffer cleared
 // (as for a new connection) holds nothing and cuts new lines as before.
@@ -64,6 +65,22 @@ QList<QByteArray> referenceLines(QByteArrayView stream, QByteArray *partial)
     return lines;
 }
 
+// Where decoding cuts a whole line, the plain way: each field ends at the
+// first separator from its start, and an empty key ends the message.
+QList<qsizetype> separatorsByFind(const QByteArray &line)
+{
+    QList<qsizetype> found;
+    for (qsizetype fieldStart = 0;;) {
+        const qsizetype at = line.indexOf("$$$", fieldStart);
+        if (at < 0)
+            return found;
+        found.append(at);
+        if (found.size() % 2 == 1 && at == fieldStart)
+            return found;
+        fieldStart = at + 3;
+    }
+}
+
 // Cuts lines out of one buffer and checks each against the reference.
 struct Reader
 {
@@ -76,7 +93,12 @@ struct Reader
     {
         while (buffer.hasLine()) {
             FUZZ_CHECK(got.size() < expected.size());
-            got.append(buffer.takeLine());
+            const ReceivedLine line = buffer.takeLine();
+            got.append(line.bytes);
+            if (line.separators != separatorsByFind(line.bytes)) {
+                FuzzSupport::dump("line", line.bytes);
+                FUZZ_CHECK(line.separators == separatorsByFind(line.bytes));
+            }
             if (got.last() != expected.at(got.size() - 1)) {
                 FuzzSupport::dump("stream", stream);
                 FuzzSupport::dump("expected", expected.at(got.size() - 1));
@@ -185,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(::send(peer, "next\r\n", 6, MSG_NOSIGNAL) == 6);
         FUZZ_CHECK(received.receiveAll(fd, false) == LineBuffer::Received::NothingYet);
         FUZZ_CHECK(received.buffer.hasLine());
-        FUZZ_CHECK(received.buffer.takeLine() == "next");
+        FUZZ_CHECK(received.buffer.takeLine().bytes == "next");
         FUZZ_CHECK(received.buffer.isEmpty() && !received.buffer.hasLine());
         ::close(peer);
     }

@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             viaReplace.replaceAll(before);
         }
         // A temporary: the list must keep its own reference to the bytes.
-        decodeLineInto(QByteArray(text.data(), qsizetype(text.size())), viaInto);
+        decodeLineInto(ReceivedLine::of(QByteArray(text.data(), qsizetype(text.size()))), viaInto);
         viaReplace.replaceAll(decodeLine(line));
         checkSameList(viaInto, viaReplace);
         // Appending afterwards behaves alike too.

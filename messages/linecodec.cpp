@@ -2,8 +2,6 @@
 
 #include <QVarLengthArray>
 
-#include <string_view>
-
 namespace Tolvane {
 
 QByteArray encodeLine(const QList<KeyValue> &pairs)
@@ -23,20 +21,6 @@ QByteArray encodeLine(const QList<KeyValue> &pairs)
         line.append(pair.key).append(FieldSeparator).append(pair.value);
     }
     return line;
-}
-
-QByteArrayView nextToken(QByteArrayView &text)
-{
-    const std::string_view rest(text.data(), size_t(text.size()));
-    const size_t at = rest.find(std::string_view(FieldSeparator.data(), size_t(FieldSeparator.size())));
-    if (at == std::string_view::npos) {
-        const QByteArrayView token = text;
-        text = text.last(0);
-        return token;
-    }
-    const QByteArrayView token = text.first(qsizetype(at));
-    text = text.sliced(qsizetype(at) + FieldSeparator.size());
-    return token;
 }
 
 QList<KeyValue> decodeLine(QByteArrayView line)
@@ -75,9 +59,9 @@ LineToSend lineToSend(const QList<KeyValue> &entries)
     return LineToSend{LineToSend::Blocker::None, -1, {}, encodeLine(entries)};
 }
 
-void decodeLineInto(const QByteArray &line, KeyValueList &list)
+void decodeLineInto(const ReceivedLine &line, KeyValueList &list)
 {
-    list.replaceAllWithViews(line, [&line](auto add) { forEachPair(line, add); });
+    list.replaceAllWithViews(line.bytes, [&line](auto add) { forEachPair(line.bytes, line.separators, add); });
 }
 
 } // namespace Tolvane

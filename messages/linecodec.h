@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "keyvaluelist.h"
+#include "receivedline.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -18,24 +19,35 @@ namespace Tolvane {
 // empty line.
 QByteArray encodeLine(const QList<KeyValue> &pairs);
 
-// Cuts the first field off `text`: returns the bytes before the leftmost
-// FieldSeparator (a plain byte search) and moves `text` to just past it.
-// Without a separator the whole text is the token and `text` becomes empty.
-// Both views point into the caller's bytes; nothing is copied.
-QByteArrayView nextToken(QByteArrayView &text);
-
 // Calls onPair(QByteArrayView key, QByteArrayView value) for each entry of
-// `line`, in line order, with views into `line`. Fields alternate key, value;
-// a key at the end without a value gets an empty value, and the first empty
-// field in key position ends decoding (whatever follows is dropped).
-// Each byte is looked at a bounded number of times, so any length is linear.
+// `line`, in line order, with views into `line`, cutting it at `separators`,
+// the offsets LineScan found in it. Fields alternate key, value; a key at
+// the end without a value gets an empty value, and the first empty field in
+// key position ends decoding (whatever follows is dropped). No byte of the
+// line is looked at.
+template<typename OnPair>
+void forEachPair(QByteArrayView line, const QList<qsizetype> &separators, OnPair &&onPair)
+{
+    const qsizetype fields = separators.size() + 1;
+    const auto field = [&](qsizetype index) {
+        const qsizetype start = index == 0 ? 0 : separators[index - 1] + FieldSeparator.size();
+        const qsizetype end = index < separators.size() ? separators[index] : line.size();
+        Q_ASSERT(start <= end && end <= line.size());
+        return line.sliced(start, end - start);
+    };
+    for (qsizetype index = 0; index < fields; index += 2) {
+        const QByteArrayView key = field(index);
+        if (key.isEmpty())
+            return;
+        onPair(key, index + 1 < fields ? field(index + 1) : QByteArrayView());
+    }
+}
+
+// The same for a line not scanned before: one pass finds its separators.
 template<typename OnPair>
 void forEachPair(QByteArrayView line, OnPair &&onPair)
 {
-    for (QByteArrayView key = nextToken(line); !key.isEmpty(); key = nextToken(line)) {
-        const QByteArrayView value = nextToken(line);
-        onPair(key, value);
-    }
+    forEachPair(line, LineScan::separatorsOf(line), std::forward<OnPair>(onPair));
 }
 
 // forEachPair() collected into owned entries.
@@ -68,8 +80,8 @@ struct LineToSend
 LineToSend lineToSend(const QList<KeyValue> &entries);
 
 // Empties `list` and appends the entries of `line`. The entries keep
-// pointing into `line` (which is implicitly shared, not copied), so a long
-// line is shown without copying its fields.
-void decodeLineInto(const QByteArray &line, KeyValueList &list);
+// pointing into its bytes (which are implicitly shared, not copied), so a
+// long line is shown without copying or searching its fields.
+void decodeLineInto(const ReceivedLine &line, KeyValueList &list);
 
 } // namespace Tolvane

@@ -490,11 +490,11 @@ void HubSession::poll()
         if (source.hasLine()) {
             // An empty line is taken and reads as nothing: this slot says
             // nothing in this pass.
-            const QByteArray line = source.takeLine();
-            if (line.isEmpty())
+            const ReceivedLine line = source.takeLine();
+            if (line.bytes.isEmpty())
                 continue;
             emit lineReceived(number, line);
-            queueWrites(tally, line, number);
+            queueWrites(tally, line.bytes, number);
         } else if (source.hasEnded()) {
             // The server closed or the connection broke, and every line it
             // sent before has been taken: this slot is done until it is

@@ -99,7 +99,7 @@ public:
 
 signals:
     void connectFailed(int slot);
-    void lineReceived(int slot, const QByteArray &line);
+    void lineReceived(int slot, const Tolvane::ReceivedLine &line);
     void failed(const QString &text);
     // lost: for Close, the servers that did not get a line whole, each
     // with what went wrong; empty otherwise.

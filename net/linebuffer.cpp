@@ -122,7 +122,7 @@ void LineBuffer::clear()
 {
     m_buffer = QByteArray();
     m_head = 0;
-    m_scanned = 0;
+    m_scan.clear();
     m_lf = -1;
 }
 
@@ -208,22 +208,20 @@ bool LineBuffer::hasLine()
 {
     if (m_lf >= 0)
         return true;
-    const qsizetype lf = m_buffer.indexOf('\n', m_head + m_scanned);
-    if (lf < 0) {
-        m_scanned = m_buffer.size() - m_head;
+    const qsizetype lf = m_scan.findLineEnd(m_buffer.constData() + m_head, m_buffer.size() - m_head);
+    if (lf < 0)
         return false;
-    }
-    m_lf = lf;
+    m_lf = m_head + lf;
     return true;
 }
 
-QByteArray LineBuffer::takeLine()
+ReceivedLine LineBuffer::takeLine()
 {
     [[maybe_unused]] const bool complete = hasLine();
     Q_ASSERT(complete);
     const qsizetype lf = m_lf;
     m_lf = -1;
-    m_scanned = 0;
+    QList<qsizetype> separators = m_scan.takeSeparators();
     qsizetype end = lf;
     if (end > m_head && m_buffer.at(end - 1) == '\r')
         --end;
@@ -244,7 +242,7 @@ QByteArray LineBuffer::takeLine()
         line.squeeze();
         m_buffer = std::move(remainder);
         m_head = 0;
-        return line;
+        return {std::move(line), std::move(separators)};
     }
     QByteArray line = m_buffer.mid(m_head, length);
     m_head = lf + 1;
@@ -258,7 +256,7 @@ QByteArray LineBuffer::takeLine()
         if (m_buffer.capacity() > 4 * ReceiveChunk && m_buffer.capacity() > 2 * m_buffer.size())
             m_buffer.squeeze();
     }
-    return line;
+    return {std::move(line), std::move(separators)};
 }
 
 } // namespace Tolvane

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "linescan.h"
+#include "receivedline.h"
+
 #include <QByteArray>
 
 namespace Tolvane {
@@ -7,7 +10,8 @@ namespace Tolvane {
 // What a server has sent and the caller has not taken yet, cut into lines:
 // a line ends at LF, and one CR right before the LF is not part of it.
 //
-// No byte is searched twice however the line arrives, and a long line
+// Each byte is looked at once however the line arrives: the search for the
+// line's end also finds where its fields end (LineScan). A long line
 // leaves in the buffer itself rather than as a copy of it, so a line of N
 // bytes costs little more than N at its peak and linear time overall. A
 // line that outgrows a small buffer gets a mapping of its own, grown in
@@ -45,8 +49,9 @@ public:
 
     // A complete line is buffered.
     bool hasLine();
-    // The first complete line, without its end; hasLine() must be true.
-    QByteArray takeLine();
+    // The first complete line, without its end, and its fields' ends;
+    // hasLine() must be true.
+    ReceivedLine takeLine();
     // Bytes are buffered, a partial line or lines.
     bool isEmpty() const { return m_buffer.size() == m_head; }
     // Bytes of the line not yet complete, as far as they have arrived.
@@ -58,15 +63,15 @@ private:
     bool makeRoom();
     void dropConsumedBytes();
 
-    // Received bytes not yet taken start at m_head; m_scanned is how far
-    // from m_head the buffer is known to hold no LF; m_lf is the LF that
-    // ends the first complete line, -1 when none is known.
+    // Received bytes not yet taken start at m_head, where the line being
+    // scanned starts; m_lf is the LF that ends the first complete line, -1
+    // when none is known.
     // The buffer grows by a quarter at a time, not doubled: the address
     // space it holds beyond a long line counts against a limit on it.
     QByteArray m_buffer;
     qsizetype m_ceiling = 0;
     qsizetype m_head = 0;
-    qsizetype m_scanned = 0;
+    LineScan m_scan;
     qsizetype m_lf = -1;
 };
 

@@ -568,10 +568,10 @@ bool LineConnection::hasLine()
     return m_received.hasLine();
 }
 
-QByteArray LineConnection::takeLine()
+ReceivedLine LineConnection::takeLine()
 {
     assertOnOwnThread();
-    QByteArray line = m_received.takeLine();
+    ReceivedLine line = m_received.takeLine();
     updateReading();
     return line;
 }

@@ -116,7 +116,7 @@ public:
     void readArrived();
     // A complete line has arrived and waits to be taken.
     bool hasLine();
-    QByteArray takeLine();
+    ReceivedLine takeLine();
     // The peer has closed its side, or reading met a network error: no more
     // lines will arrive beyond those buffered.
     bool hasEnded() const { return m_ended; }

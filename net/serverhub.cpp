@@ -37,7 +37,7 @@ ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_th
         },
         queued);
     connect(
-        m_session, &HubSession::lineReceived, this, [this](int slot, const QByteArray &line) {
+        m_session, &HubSession::lineReceived, this, [this](int slot, const ReceivedLine &line) {
             if (!m_closing)
                 emit lineReceived(slot, line);
         },
@@ -78,6 +78,7 @@ ServerHub::ServerHub(QObject *parent, SlotLimits limits) : QObject(parent), m_th
         },
         queued);
     qRegisterMetaType<Tolvane::Wait>();
+    qRegisterMetaType<Tolvane::ReceivedLine>();
     connect(m_session, &HubSession::waitChanged, this, &ServerHub::waitChanged, queued);
     m_thread->start();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "receivedline.h"
 #include "serveraddress.h"
 #include "slotlimits.h"
 #include "slotstates.h"
@@ -68,7 +69,7 @@ public:
 
 signals:
     void connectFailed(int slot);
-    void lineReceived(int slot, const QByteArray &line);
+    void lineReceived(int slot, const Tolvane::ReceivedLine &line);
     void failed(const QString &text);
     void connectAllEnded();
     void disconnectAllEnded();

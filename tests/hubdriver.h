@@ -95,10 +95,10 @@ public:
         m_clock.start();
         using Tolvane::ServerHub;
         ServerHub *hub = m_hub.get();
-        QObject::connect(hub, &ServerHub::lineReceived, hub, [this](int slot, const QByteArray &line) {
+        QObject::connect(hub, &ServerHub::lineReceived, hub, [this](int slot, const Tolvane::ReceivedLine &line) {
             HubEvent event = record(HubEvent::LineReceived);
             event.slot = slot;
-            event.line = line;
+            event.line = line.bytes;
             m_log.push_back(event);
         });
         QObject::connect(hub, &ServerHub::connectFailed, hub, [this](int slot) {

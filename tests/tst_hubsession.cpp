@@ -95,8 +95,8 @@ struct Hub
     explicit Hub(SlotLimits limits = SlotLimits()) : session(nullptr, limits)
     {
         clock.start();
-        QObject::connect(&session, &HubSession::lineReceived, &session, [this](int slot, const QByteArray &line) {
-            lines << QByteArray::number(slot) + ':' + line;
+        QObject::connect(&session, &HubSession::lineReceived, &session, [this](int slot, const ReceivedLine &line) {
+            lines << QByteArray::number(slot) + ':' + line.bytes;
         });
         QObject::connect(&session, &HubSession::failed, &session, [this](const QString &text) {
             failures << text;

@@ -100,6 +100,53 @@ std::pair<quintptr, QByteArray> mappingHolding(const void *address)
     return {};
 }
 
+// Where decoding cuts a whole line, found the plain way: each field ends at
+// the first "$$$" from its start, and an empty key ends the message.
+QList<qsizetype> separatorsByFind(const QByteArray &line)
+{
+    QList<qsizetype> found;
+    for (qsizetype fieldStart = 0;;) {
+        const qsizetype at = line.indexOf("$$$", fieldStart);
+        if (at < 0)
+            return found;
+        found.append(at);
+        if (found.size() % 2 == 1 && at == fieldStart)
+            return found;
+        fieldStart = at + 3;
+    }
+}
+
+// What the buffer gives for `bytes` appended in the given pieces, asked for
+// a line after each piece as the connection does: the lines, their
+// separators, and whether a line was found before its LF had arrived.
+struct Taken
+{
+    QByteArrayList lines;
+    QList<QList<qsizetype>> separators;
+    bool early = false;
+};
+
+Taken takeAll(const QByteArray &bytes, const QList<qsizetype> &cuts)
+{
+    LineBuffer buffer;
+    Taken taken;
+    qsizetype from = 0;
+    QList<qsizetype> ends = cuts;
+    ends.append(bytes.size());
+    for (const qsizetype to : ends) {
+        buffer.append(QByteArrayView(bytes).sliced(from, to - from));
+        const qsizetype lineEnds = bytes.first(to).count('\n');
+        while (buffer.hasLine()) {
+            taken.early = taken.early || taken.lines.size() >= lineEnds;
+            ReceivedLine line = buffer.takeLine();
+            taken.lines.append(line.bytes);
+            taken.separators.append(line.separators);
+        }
+        from = to;
+    }
+    return taken;
+}
+
 } // namespace
 
 class TestLineBuffer : public QObject
@@ -107,9 +154,59 @@ class TestLineBuffer : public QObject
     Q_OBJECT
 
 private slots:
+    void fieldsFoundWhereverTheLineIsCut_data();
+    void fieldsFoundWhereverTheLineIsCut();
     void longLineHasAMappingOfItsOwn_data();
     void longLineHasAMappingOfItsOwn();
 };
+
+void TestLineBuffer::fieldsFoundWhereverTheLineIsCut_data()
+{
+    QTest::addColumn<QByteArray>("line");
+
+    QTest::newRow("default message") << QByteArray("MsgID$$$1000$$$Description$$$Test Msg");
+    QTest::newRow("no separator") << QByteArray("Hello");
+    QTest::newRow("empty line") << QByteArray();
+    QTest::newRow("dollar runs") << QByteArray("a$$$$b$$$$$$c$$d$");
+    QTest::newRow("empty key ends the message") << QByteArray("k$$$v$$$$$$x$$$y");
+    QTest::newRow("empty value goes on") << QByteArray("k$$$$$$k2$$$v2");
+    QTest::newRow("leading separator") << QByteArray("$$$A$$$B");
+    QTest::newRow("CR before the end") << QByteArray("k$$$v$$$\r");
+    QTest::newRow("8-bit bytes") << QByteArray("\xff$\xfe$$$\x80$$");
+    QTest::newRow("long fields") << QByteArray(100, 'a') + "$$$" + QByteArray(70, '$') + QByteArray(40, 'b') + "$$$c";
+}
+
+// The separators come from the same pass that looks for the line's end,
+// made as the bytes arrive: however the bytes are cut, each line's are those
+// a search of the whole line finds, and the line after it starts afresh.
+void TestLineBuffer::fieldsFoundWhereverTheLineIsCut()
+{
+    QFETCH(QByteArray, line);
+
+    const QByteArray next("x$$$y");
+    const QByteArray bytes = line + "\n" + next + "\n";
+    QByteArray shown = line;
+    if (shown.endsWith('\r'))
+        shown.chop(1);
+    const QByteArrayList lines{shown, next};
+    const QList<QList<qsizetype>> separators{separatorsByFind(shown), separatorsByFind(next)};
+
+    QList<QList<qsizetype>> cuttings{{}};
+    QList<qsizetype> everyByte;
+    for (qsizetype at = 1; at < bytes.size(); ++at) {
+        cuttings.append(QList<qsizetype>{at});
+        everyByte.append(at);
+    }
+    cuttings.append(everyByte);
+    for (const QList<qsizetype> &cuts : cuttings) {
+        const Taken taken = takeAll(bytes, cuts);
+        if (taken.early || taken.lines != lines || taken.separators != separators)
+            qWarning() << "cut at" << cuts;
+        QVERIFY2(!taken.early, "a line was found before its LF arrived");
+        QCOMPARE(taken.lines, lines);
+        QCOMPARE(taken.separators, separators);
+    }
+}
 
 void TestLineBuffer::longLineHasAMappingOfItsOwn_data()
 {
@@ -152,7 +249,7 @@ void TestLineBuffer::longLineHasAMappingOfItsOwn()
     }
     QByteArray line;
     if (!failed)
-        line = buffer.takeLine();
+        line = buffer.takeLine().bytes;
     ::close(fds[0]);
     peer.join();
     QVERIFY2(!failed, "the line did not arrive whole");

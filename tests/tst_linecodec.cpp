@@ -10,9 +10,9 @@ class TestLineCodec : public QObject
 {
     Q_OBJECT
 private slots:
-    void nextToken_data();
-    void nextToken();
-    void searchEndsWithTheView();
+    void separators_data();
+    void separators();
+    void scanEndsWithTheView();
     void decode_data();
     void decode();
     void encode_data();
@@ -24,54 +24,50 @@ private slots:
     void longLine();
 };
 
-void TestLineCodec::nextToken_data()
+void TestLineCodec::separators_data()
 {
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QByteArray>("token");
-    QTest::addColumn<QByteArray>("rest");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QList<qsizetype>>("separators");
 
-    QTest::newRow("first field") << QByteArray("A$$$1$$$B") << QByteArray("A") << QByteArray("1$$$B");
-    QTest::newRow("no separator") << QByteArray("Hello") << QByteArray("Hello") << QByteArray();
-    QTest::newRow("empty text") << QByteArray() << QByteArray() << QByteArray();
-    QTest::newRow("leading separator") << QByteArray("$$$A") << QByteArray() << QByteArray("A");
-    QTest::newRow("trailing separator") << QByteArray("A$$$") << QByteArray("A") << QByteArray();
-    QTest::newRow("four dollars split leftmost") << QByteArray("A$$$$B") << QByteArray("A") << QByteArray("$B");
-    QTest::newRow("two dollars are no separator") << QByteArray("A$$B") << QByteArray("A$$B") << QByteArray();
-    QTest::newRow("partial separator at the end") << QByteArray("A$$") << QByteArray("A$$") << QByteArray();
-    QTest::newRow("near misses before the match") << QByteArray("$a$$b$$$c") << QByteArray("$a$$b") << QByteArray("c");
-    QTest::newRow("other punctuation") << QByteArray("a, b; c$$$d") << QByteArray("a, b; c") << QByteArray("d");
-    QTest::newRow("candidate overlapping the match") << QByteArray("A$x$$$z") << QByteArray("A$x") << QByteArray("z");
+    using Offsets = QList<qsizetype>;
+    QTest::newRow("two fields and a key") << QByteArray("A$$$1$$$B") << Offsets{1, 5};
+    QTest::newRow("no separator") << QByteArray("Hello") << Offsets{};
+    QTest::newRow("empty line") << QByteArray() << Offsets{};
+    QTest::newRow("leading separator ends the message") << QByteArray("$$$A$$$B") << Offsets{0};
+    QTest::newRow("trailing separator") << QByteArray("A$$$") << Offsets{1};
+    QTest::newRow("four dollars split leftmost") << QByteArray("A$$$$B") << Offsets{1};
+    QTest::newRow("six dollars are two separators") << QByteArray("A$$$$$$B") << Offsets{1, 4};
+    QTest::newRow("empty key keeps no later separator") << QByteArray("k$$$v$$$$$$x$$$y") << Offsets{1, 5, 8};
+    QTest::newRow("two dollars are no separator") << QByteArray("A$$B") << Offsets{};
+    QTest::newRow("partial separator at the end") << QByteArray("A$$") << Offsets{};
+    QTest::newRow("near misses before the match") << QByteArray("$a$$b$$$c") << Offsets{5};
+    QTest::newRow("other punctuation") << QByteArray("a, b; c$$$d") << Offsets{7};
+    QTest::newRow("candidate overlapping the match") << QByteArray("A$x$$$z") << Offsets{3};
+    QTest::newRow("LF is a byte like any other") << QByteArray("a\n$$$b") << Offsets{2};
     // Three U+FF04 FULLWIDTH DOLLAR SIGN in UTF-8: only the byte "$" counts.
-    QTest::newRow("fullwidth dollars")
-        << QByteArray("a\xef\xbc\x84\xef\xbc\x84\xef\xbc\x84" "b") << QByteArray("a\xef\xbc\x84\xef\xbc\x84\xef\xbc\x84" "b")
-        << QByteArray();
+    QTest::newRow("fullwidth dollars") << QByteArray("a\xef\xbc\x84\xef\xbc\x84\xef\xbc\x84"
+                                                     "b")
+                                       << Offsets{};
+    // Past the sixteen and sixty-four bytes looked at together.
+    QTest::newRow("separators far in") << QByteArray(100, 'a') + "$$$" + QByteArray(17, 'b') + "$$" + QByteArray(64, 'c')
+            + "$$$d"
+                                       << Offsets{100, 186};
 }
 
-void TestLineCodec::nextToken()
+void TestLineCodec::separators()
 {
-    QFETCH(QByteArray, text);
-    QFETCH(QByteArray, token);
-    QFETCH(QByteArray, rest);
+    QFETCH(QByteArray, line);
+    QFETCH(QList<qsizetype>, separators);
 
-    QByteArrayView view(text);
-    const QByteArrayView got = Tolvane::nextToken(view);
-    QCOMPARE(got.toByteArray(), token);
-    QCOMPARE(view.toByteArray(), rest);
-    // Both are views into the caller's bytes, not copies.
-    if (!text.isEmpty()) {
-        QVERIFY(got.data() == text.constData());
-        QVERIFY(view.data() + view.size() == text.constData() + text.size());
-    }
+    QCOMPARE(LineScan::separatorsOf(line), separators);
 }
 
 // A view may end inside a separator that continues in the bytes after it;
-// those bytes are not part of the text.
-void TestLineCodec::searchEndsWithTheView()
+// those bytes are not part of the line.
+void TestLineCodec::scanEndsWithTheView()
 {
     const QByteArray bytes("A$$$B");
-    QByteArrayView text = QByteArrayView(bytes).first(3);
-    QCOMPARE(Tolvane::nextToken(text).toByteArray(), QByteArray("A$$"));
-    QVERIFY(text.isEmpty());
+    QCOMPARE(LineScan::separatorsOf(QByteArrayView(bytes).first(3)), QList<qsizetype>());
     QCOMPARE(flatten(decodeLine(QByteArrayView(bytes).first(3))), (QByteArrayList{"A$$", ""}));
 }
 
@@ -106,7 +102,7 @@ void TestLineCodec::decode()
     KeyValueList expected, shown;
     expected.replaceAll(decodeLine(line));
     shown.append("stale", "entry");
-    decodeLineInto(line, shown);
+    decodeLineInto(ReceivedLine::of(line), shown);
     QCOMPARE(shown.entries(), expected.entries());
     QCOMPARE(shown.rowCount(), expected.rowCount());
 }

@@ -303,7 +303,7 @@ QByteArrayList linesUntilEnd(LineConnection &connection, qsizetype count = -1)
     while ((count < 0 || lines.size() < count) && waitArrival(connection)) {
         if (!connection.hasLine())
             break;
-        lines << connection.takeLine();
+        lines << connection.takeLine().bytes;
     }
     return lines;
 }
@@ -581,7 +581,7 @@ class TestLineConnection : public QObject
         clock.start();
         const double cpuStart = threadUserCpuMs();
         const bool arrived = waitArrival(pair.connection) && pair.connection.hasLine();
-        const QByteArray got = arrived ? pair.connection.takeLine() : QByteArray();
+        const QByteArray got = arrived ? pair.connection.takeLine().bytes : QByteArray();
         const Timing timing{got == line, clock.elapsed(), threadUserCpuMs() - cpuStart};
         sender.join();
         return timing;
@@ -1222,7 +1222,7 @@ private slots:
             case Step::Read:
                 QVERIFY2(waitArrival(pair.connection) && pair.connection.hasLine(), qPrintable(where + "no line"));
                 {
-                    const QByteArray line = pair.connection.takeLine();
+                    const QByteArray line = pair.connection.takeLine().bytes;
                     QVERIFY2(line == step.bytes, qPrintable(where + QString::fromLatin1(line.toPercentEncoding())));
                 }
                 break;
@@ -1305,7 +1305,7 @@ private slots:
         QVERIFY(pair.open());
         QVERIFY(pair.feed("first\n"));
         QVERIFY(waitArrival(pair.connection));
-        QCOMPARE(pair.connection.takeLine(), QByteArray("first"));
+        QCOMPARE(pair.connection.takeLine().bytes, QByteArray("first"));
         QVERIFY(pair.connection.readFailureText().isNull());
         const linger hard{1, 0};
         QCOMPARE(::setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
