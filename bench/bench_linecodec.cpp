@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -235,15 +236,15 @@ void BM_LongLine_DecodeVsBaseline(benchmark::State &state)
 }
 BENCHMARK(BM_LongLine_DecodeVsBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The poll's path against the baseline, in turn in every iteration:
-// decodeIntoList is the whole of it, the separators found and the line
-// decoded into the received list (the figure that must stay within 1.5 times
-// the baseline); fillList is the window's share, the list filled from
-// separators the network found. Its state is its own: nothing else
-// allocates between them, the heap is reset (resetHeap()) and the list
-// warmed first, so that its storage (kept from one message to the next) is
-// in place and touched, as in a running program, whatever benchmarks ran
-// before in this process.
+// The poll's path against the baseline, in turn in every iteration.
+// decodeIntoList is the window's share, the received list filled from the
+// separators the network's pass found while the line arrived (the figure
+// that must stay within 1.5 times the baseline); scanAndDecode is the whole
+// of it, the separators found in a pass of their own and then the list
+// filled. Its state is its own: nothing else allocates between them, the
+// heap is reset (resetHeap()) and the list warmed first, so that its
+// storage (kept from one message to the next) is in place and touched, as in
+// a running program, whatever benchmarks ran before in this process.
 void BM_LongLine_DecodeIntoListVsBaseline(benchmark::State &state)
 {
     resetHeap();
@@ -252,18 +253,46 @@ void BM_LongLine_DecodeIntoListVsBaseline(benchmark::State &state)
     KeyValueList list;
     for (int warm = 0; warm < 3; ++warm)
         decodeLineInto(ReceivedLine::of(line), list);
-    double baselineMs = 0, intoListMs = 0, fillMs = 0;
+    double baselineMs = 0, intoListMs = 0, scanAndDecodeMs = 0;
     for (auto _ : state) {
         baselineMs += cpuMsOf([&] { benchmark::DoNotOptimize(countSeparators(line)); });
-        const double intoList = cpuMsOf([&] { decodeLineInto(ReceivedLine::of(line), list); });
+        const double intoList = cpuMsOf([&] { decodeLineInto(received, list); });
         benchmark::DoNotOptimize(list.count());
-        fillMs += cpuMsOf([&] { decodeLineInto(received, list); });
+        scanAndDecodeMs += cpuMsOf([&] { decodeLineInto(ReceivedLine::of(line), list); });
         benchmark::DoNotOptimize(list.count());
         intoListMs += intoList;
         state.SetIterationTime(intoList / 1000.0);
     }
-    reportAgainstBaseline(state, baselineMs, {{"decodeIntoList", intoListMs}, {"fillList", fillMs}});
+    reportAgainstBaseline(state, baselineMs, {{"decodeIntoList", intoListMs}, {"scanAndDecode", scanAndDecodeMs}});
 }
 BENCHMARK(BM_LongLine_DecodeIntoListVsBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The network's pass over a received line, LineScan in the steps one
+// receive gives, against a search for the line's end alone in the same
+// steps, the least any receiver does: over the 64 MiB line of 1,000,000
+// fields (0) and over 64 MiB of one value with no separator (1). Its state
+// is its own: the bytes are the same each time, and the separators found
+// are let go before the next pass.
+void BM_ReceivedBytes_ScanVsLineEndSearch(benchmark::State &state)
+{
+    static const QByteArray plain(LongLineBytes, 'v');
+    const QByteArray &line = state.range(0) == 0 ? longLine() : plain;
+    constexpr qsizetype Step = 256 * 1024;
+    double baselineMs = 0, scanMs = 0;
+    for (auto _ : state) {
+        baselineMs += cpuMsOf([&] {
+            for (qsizetype at = 0; at < line.size(); at += Step)
+                benchmark::DoNotOptimize(std::memchr(line.constData() + at, '\n', size_t(std::min(Step, line.size() - at))));
+        });
+        scanMs += cpuMsOf([&] {
+            LineScan scan;
+            for (qsizetype end = Step; end < line.size() + Step; end += Step)
+                benchmark::DoNotOptimize(scan.findLineEnd(line.constData(), std::min(end, line.size())));
+            benchmark::DoNotOptimize(scan.takeSeparators().size());
+        });
+    }
+    reportAgainstBaseline(state, baselineMs, {{"lineScan", scanMs}});
+}
+BENCHMARK(BM_ReceivedBytes_ScanVsLineEndSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

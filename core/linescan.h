@@ -20,8 +20,8 @@ public:
     // are not looked at again. The offset of the LF that ends the line, or
     // -1 when the bytes hold none yet.
     qsizetype findLineEnd(const char *line, qsizetype length);
-    // How far from its start the line is known to hold no LF.
-    qsizetype scanned() const { return m_scanned; }
+    // The memory the separators found so far take.
+    qsizetype heldBytes() const { return m_separators.capacity() * qsizetype(sizeof(qsizetype)); }
 
     // The offsets of the separators found, in order, up to and including
     // the one that ends an empty key; the scan starts over for a new line.

@@ -30,6 +30,7 @@
 
 #include "fuzzcheck.h"
 #include "linebuffer.h"
+#include "separatorreference.h"
 
 #include <QList>
 
@@ -40,6 +41,7 @@
 #include <unistd.h>
 
 using namespace Tolvane;
+using TestSupport::separatorsByFind;
 
 namespace {
 
@@ -63,22 +65,6 @@ QList<QByteArray> referenceLines(QByteArrayView stream, QByteArray *partial)
     }
     *partial = current;
     return lines;
-}
-
-// Where decoding cuts a whole line, the plain way: each field ends at the
-// first separator from its start, and an empty key ends the message.
-QList<qsizetype> separatorsByFind(const QByteArray &line)
-{
-    QList<qsizetype> found;
-    for (qsizetype fieldStart = 0;;) {
-        const qsizetype at = line.indexOf("$$$", fieldStart);
-        if (at < 0)
-            return found;
-        found.append(at);
-        if (found.size() % 2 == 1 && at == fieldStart)
-            return found;
-        fieldStart = at + 3;
-    }
 }
 
 // Cuts lines out of one buffer and checks each against the reference.

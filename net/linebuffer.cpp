@@ -123,6 +123,7 @@ void LineBuffer::clear()
     m_buffer = QByteArray();
     m_head = 0;
     m_scan.clear();
+    m_recordBytesWeighed = 0;
     m_lf = -1;
 }
 
@@ -141,17 +142,22 @@ void LineBuffer::dropConsumedBytes()
     m_head = 0;
 }
 
-// False when the buffer would pass its ceiling.
+// False when the buffer would pass its ceiling. Where the line's fields end
+// counts against it too: a line of short fields keeps more of them than of
+// its bytes. It is weighed whenever that record has grown.
 bool LineBuffer::makeRoom()
 {
-    if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
+    const qsizetype recordBytes = m_scan.heldBytes();
+    if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk && recordBytes == m_recordBytesWeighed)
         return true;
     dropConsumedBytes();
-    if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
-        return true;
-    const qsizetype ceiling = m_ceiling > 0 ? m_ceiling : automaticCeiling(m_buffer.capacity());
+    const qsizetype ceiling =
+        (m_ceiling > 0 ? m_ceiling : automaticCeiling(m_buffer.capacity() + recordBytes)) - recordBytes;
     if (m_buffer.size() + ReceiveChunk > ceiling)
         return false;
+    m_recordBytesWeighed = recordBytes;
+    if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
+        return true;
     const qsizetype wanted = std::min(m_buffer.size() + ReceiveChunk + m_buffer.size() / 4, ceiling);
     if (wanted < qsizetype(2 * HugePage)) {
         m_buffer.reserve(wanted);
@@ -222,6 +228,7 @@ ReceivedLine LineBuffer::takeLine()
     const qsizetype lf = m_lf;
     m_lf = -1;
     QList<qsizetype> separators = m_scan.takeSeparators();
+    m_recordBytesWeighed = 0;
     qsizetype end = lf;
     if (end > m_head && m_buffer.at(end - 1) == '\r')
         --end;

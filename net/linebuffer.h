@@ -40,8 +40,9 @@ public:
 
     // One recv() of at most ReceiveChunk bytes from `fd`, a non-blocking
     // stream socket. End: the peer has closed its sending side. Error: the
-    // errno is in `error`. TooLong: the buffer is at its ceiling and holds
-    // no complete line; nothing was read. Raises std::bad_alloc when memory
+    // errno is in `error`. TooLong: the buffer, with the record of where the
+    // line's fields end, is at its ceiling and holds no complete line;
+    // nothing was read. Raises std::bad_alloc when memory
     // for the bytes cannot be had.
     Received receiveFrom(int fd, int &error);
     // Appends bytes that arrived some other way.
@@ -72,6 +73,8 @@ private:
     qsizetype m_ceiling = 0;
     qsizetype m_head = 0;
     LineScan m_scan;
+    // The size of the scan's record when the ceiling was last checked.
+    qsizetype m_recordBytesWeighed = 0;
     qsizetype m_lf = -1;
 };
 

@@ -1,5 +1,6 @@
 #include "hangdetector.h"
 #include "linebuffer.h"
+#include "separatorreference.h"
 #include "processmemory.h"
 
 #include <QFile>
@@ -15,6 +16,7 @@
 
 using namespace Tolvane;
 using TestSupport::HangMs;
+using TestSupport::separatorsByFind;
 
 // The line buffer against a peer that is the other end of a blocking socket
 // pair, written by a thread; both ends carry the hang limit as their socket
@@ -98,22 +100,6 @@ std::pair<quintptr, QByteArray> mappingHolding(const void *address)
             return {start, fields.value(5)};
     }
     return {};
-}
-
-// Where decoding cuts a whole line, found the plain way: each field ends at
-// the first "$$$" from its start, and an empty key ends the message.
-QList<qsizetype> separatorsByFind(const QByteArray &line)
-{
-    QList<qsizetype> found;
-    for (qsizetype fieldStart = 0;;) {
-        const qsizetype at = line.indexOf("$$$", fieldStart);
-        if (at < 0)
-            return found;
-        found.append(at);
-        if (found.size() % 2 == 1 && at == fieldStart)
-            return found;
-        fieldStart = at + 3;
-    }
 }
 
 // What the buffer gives for `bytes` appended in the given pieces, asked for

@@ -1316,15 +1316,29 @@ private slots:
         QVERIFY2(failure.startsWith(socketErrorStart(ECONNRESET)), qPrintable(failure));
     }
 
+    void lineBeyondCeilingIsLost_data()
+    {
+        QTest::addColumn<QByteArray>("piece");
+        QTest::addColumn<double>("mostOfCeiling");
+
+        QTest::newRow("one long value") << QByteArray("x") << 1.0;
+        // Where the fields end is kept for each: more than twice the bytes.
+        QTest::newRow("fields of one byte") << QByteArray("a$$$$$$") << 0.5;
+    }
+
     // A line that passes the connection's ceiling is dropped, once, with
-    // the bytes that had arrived told; nothing more is read.
+    // the bytes that had arrived told; nothing more is read. What is kept of
+    // where its fields end counts against the ceiling.
     void lineBeyondCeilingIsLost()
     {
+        QFETCH(QByteArray, piece);
+        QFETCH(double, mostOfCeiling);
+
         constexpr qsizetype Ceiling = qsizetype(2) << 20;
         SocketPair pair(Ceiling);
         QVERIFY(pair.open());
         QSignalSpy lost(&pair.connection, &LineConnection::lineLost);
-        std::thread peer([fd = pair.peer.get()] { sendAll(fd, QByteArray(2 * Ceiling, 'x')); });
+        std::thread peer([fd = pair.peer.get(), &piece] { sendAll(fd, piece.repeated(2 * Ceiling / piece.size())); });
         const bool told = TestSupport::waitUntil([&] { return !lost.isEmpty(); });
         // The peer's send ends once nobody reads.
         pair.connection.closeConnection();
@@ -1334,7 +1348,8 @@ private slots:
         const QString failure = lost.first().first().toString();
         QVERIFY2(failure.startsWith(QStringLiteral("Line too long: ")), qPrintable(failure));
         const qsizetype arrived = failure.section(QLatin1Char(' '), 3, 3).toLongLong();
-        QVERIFY2(arrived > Ceiling - 2 * LineBuffer::ReceiveChunk && arrived <= Ceiling, qPrintable(failure));
+        QVERIFY2(arrived > mostOfCeiling * Ceiling - 2 * LineBuffer::ReceiveChunk && arrived <= mostOfCeiling * Ceiling,
+                 qPrintable(failure));
         QCOMPARE(pair.connection.readFailureText(), failure);
     }
 
