@@ -18,9 +18,10 @@ using namespace Tolvane;
 using TestSupport::HangMs;
 using TestSupport::separatorsByFind;
 
-// The line buffer against a peer that is the other end of a blocking socket
-// pair, written by a thread; both ends carry the hang limit as their socket
-// time-out, so a receive that never ends fails instead of hanging.
+// The line buffer fed in pieces of our choosing, and against a peer that is
+// the other end of a blocking socket pair, written by a thread; both ends
+// carry the hang limit as their socket time-out, so a receive that never
+// ends fails instead of hanging.
 
 namespace {
 
