@@ -40,9 +40,9 @@ Hits hitsOneByOne(const char *bytes, qsizetype count)
 
 // The first whole block of `bytes` that holds an LF or a "$": its offset
 // and hits, or the offset past the last whole block and no hits. Most
-// blocks of a long line hold neither, and are passed over with the widest
-// compares the processor has.
-[[maybe_unused]] qsizetype nextHitsOneByOne(const char *bytes, qsizetype count, Hits &hits)
+// blocks of a long line hold neither; where the processor has AVX2 they are
+// passed over 32 bytes to a compare.
+qsizetype nextHitsOneByOne(const char *bytes, qsizetype count, Hits &hits)
 {
     qsizetype at = 0;
     for (; count - at >= BlockBytes; at += BlockBytes) {
@@ -55,34 +55,6 @@ Hits hitsOneByOne(const char *bytes, qsizetype count)
 }
 
 #if defined(__x86_64__)
-qsizetype nextHitsSse2(const char *bytes, qsizetype count, Hits &hits)
-{
-    const __m128i lineEnd = _mm_set1_epi8('\n');
-    const __m128i dollar = _mm_set1_epi8('$');
-    qsizetype at = 0;
-    for (; count - at >= BlockBytes; at += BlockBytes) {
-        __m128i lineEnds[4], dollars[4];
-        for (int i = 0; i < 4; ++i) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at + 16 * i));
-            lineEnds[i] = _mm_cmpeq_epi8(chunk, lineEnd);
-            dollars[i] = _mm_cmpeq_epi8(chunk, dollar);
-        }
-        const __m128i any =
-            _mm_or_si128(_mm_or_si128(_mm_or_si128(lineEnds[0], dollars[0]), _mm_or_si128(lineEnds[1], dollars[1])),
-                         _mm_or_si128(_mm_or_si128(lineEnds[2], dollars[2]), _mm_or_si128(lineEnds[3], dollars[3])));
-        if (_mm_movemask_epi8(any) == 0)
-            continue;
-        hits = Hits();
-        for (int i = 0; i < 4; ++i) {
-            hits.lineEnds |= quint64(unsigned(_mm_movemask_epi8(lineEnds[i]))) << (16 * i);
-            hits.dollars |= quint64(unsigned(_mm_movemask_epi8(dollars[i]))) << (16 * i);
-        }
-        return at;
-    }
-    hits = Hits();
-    return at;
-}
-
 __attribute__((target("avx2"))) qsizetype nextHitsAvx2(const char *bytes, qsizetype count, Hits &hits)
 {
     const __m256i lineEnd = _mm256_set1_epi8('\n');
@@ -113,7 +85,7 @@ __attribute__((target("avx2"))) qsizetype nextHitsAvx2(const char *bytes, qsizet
 qsizetype nextHits(const char *bytes, qsizetype count, Hits &hits)
 {
 #if defined(__x86_64__)
-    static const auto widest = __builtin_cpu_supports("avx2") ? nextHitsAvx2 : nextHitsSse2;
+    static const auto widest = __builtin_cpu_supports("avx2") ? nextHitsAvx2 : nextHitsOneByOne;
     return widest(bytes, count, hits);
 #else
     return nextHitsOneByOne(bytes, count, hits);

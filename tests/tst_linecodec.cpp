@@ -48,7 +48,7 @@ void TestLineCodec::separators_data()
     QTest::newRow("fullwidth dollars") << QByteArray("a\xef\xbc\x84\xef\xbc\x84\xef\xbc\x84"
                                                      "b")
                                        << Offsets{};
-    // Past the sixteen and sixty-four bytes looked at together.
+    // Past the first block of bytes looked at together.
     QTest::newRow("separators far in") << QByteArray(100, 'a') + "$$$" + QByteArray(17, 'b') + "$$" + QByteArray(64, 'c')
             + "$$$d"
                                        << Offsets{100, 186};
