@@ -550,6 +550,9 @@ Q_DECLARE_METATYPE(WaitAction)
 // The slow reader's pause after each MiB.
 constexpr int SlowReaderPauseMs = 250;
 
+// The ceiling of the connection whose line grows past it.
+constexpr qsizetype LineCeiling = qsizetype(2) << 20;
+
 class TestLineConnection : public QObject
 {
     Q_OBJECT
@@ -1319,11 +1322,14 @@ private slots:
     void lineBeyondCeilingIsLost_data()
     {
         QTest::addColumn<QByteArray>("piece");
-        QTest::addColumn<double>("mostOfCeiling");
+        QTest::addColumn<qsizetype>("leastArrived");
+        QTest::addColumn<qsizetype>("mostArrived");
 
-        QTest::newRow("one long value") << QByteArray("x") << 1.0;
-        // Where the fields end is kept for each: more than twice the bytes.
-        QTest::newRow("fields of one byte") << QByteArray("a$$$$$$") << 0.5;
+        QTest::newRow("one long value") << QByteArray("x") << LineCeiling - 2 * LineBuffer::ReceiveChunk
+                                        << LineCeiling;
+        // Two field ends of 8 bytes are kept for every 7 bytes, in a list
+        // that may have room for up to twice as many as it holds.
+        QTest::newRow("fields of one byte") << QByteArray("a$$$$$$") << LineCeiling / 8 << LineCeiling / 2;
     }
 
     // A line that passes the connection's ceiling is dropped, once, with
@@ -1332,13 +1338,13 @@ private slots:
     void lineBeyondCeilingIsLost()
     {
         QFETCH(QByteArray, piece);
-        QFETCH(double, mostOfCeiling);
+        QFETCH(qsizetype, leastArrived);
+        QFETCH(qsizetype, mostArrived);
 
-        constexpr qsizetype Ceiling = qsizetype(2) << 20;
-        SocketPair pair(Ceiling);
+        SocketPair pair(LineCeiling);
         QVERIFY(pair.open());
         QSignalSpy lost(&pair.connection, &LineConnection::lineLost);
-        std::thread peer([fd = pair.peer.get(), &piece] { sendAll(fd, piece.repeated(2 * Ceiling / piece.size())); });
+        std::thread peer([fd = pair.peer.get(), &piece] { sendAll(fd, piece.repeated(2 * LineCeiling / piece.size())); });
         const bool told = TestSupport::waitUntil([&] { return !lost.isEmpty(); });
         // The peer's send ends once nobody reads.
         pair.connection.closeConnection();
@@ -1348,8 +1354,7 @@ private slots:
         const QString failure = lost.first().first().toString();
         QVERIFY2(failure.startsWith(QStringLiteral("Line too long: ")), qPrintable(failure));
         const qsizetype arrived = failure.section(QLatin1Char(' '), 3, 3).toLongLong();
-        QVERIFY2(arrived > mostOfCeiling * Ceiling - 2 * LineBuffer::ReceiveChunk && arrived <= mostOfCeiling * Ceiling,
-                 qPrintable(failure));
+        QVERIFY2(arrived > leastArrived && arrived <= mostArrived, qPrintable(failure));
         QCOMPARE(pair.connection.readFailureText(), failure);
     }
 
