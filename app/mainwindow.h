@@ -23,12 +23,12 @@ class QTimer;
 namespace Tolvane {
 
 class ServerHub;
-struct ReceivedLine;
 class FileProgress;
 class FileWork;
 class KeyValueGrid;
 class KeyValueList;
 class CommandQueue;
+struct ReceivedLine;
 
 // The one window of the program: the server list, the message being
 // composed, the last message received, and the ten commands that work on
@@ -83,7 +83,6 @@ public:
     // What the program exits with once the window has closed: 1 when a
     // session that ended with no one there lost a line, else 0.
     int exitCode() const { return m_exitCode; }
-
 
 protected:
     // The operator's Close: after the box the operator has yet to answer.

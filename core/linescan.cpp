@@ -38,10 +38,6 @@ Hits hitsOneByOne(const char *bytes, qsizetype count)
     return hits;
 }
 
-// The first whole block of `bytes` that holds an LF or a "$": its offset
-// and hits, or the offset past the last whole block and no hits. Most
-// blocks of a long line hold neither; where the processor has AVX2 they are
-// passed over 32 bytes to a compare.
 qsizetype nextHitsOneByOne(const char *bytes, qsizetype count, Hits &hits)
 {
     qsizetype at = 0;
@@ -82,6 +78,10 @@ __attribute__((target("avx2"))) qsizetype nextHitsAvx2(const char *bytes, qsizet
 }
 #endif
 
+// The first whole block of `bytes` that holds an LF or a "$": its offset
+// and hits, or the offset past the last whole block and no hits. Most
+// blocks of a long line hold neither; where the processor has AVX2 they are
+// passed over 32 bytes to a compare.
 qsizetype nextHits(const char *bytes, qsizetype count, Hits &hits)
 {
 #if defined(__x86_64__)

@@ -14,8 +14,8 @@
 // whole stream (a line ends at LF; one CR right before the LF is dropped,
 // any other CR is kept), whatever the piece boundaries and however receives
 // and takes interleave; each line's separators, found while its end was
-// looked for, are those a plain search of the whole line finds; a partial line is kept, and is no line, until its LF
-// arrives; when the peer closes, the receive tells the end and a pending
+// looked for, are those a plain search of the whole line finds; a partial
+// line is kept, and is no line, until its LF arrives; when the peer closes, the receive tells the end and a pending
 // partial line is given up, never handed out as a line; a buffer cleared
 // (as for a new connection) holds nothing and cuts new lines as before.
 //

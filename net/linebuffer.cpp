@@ -22,10 +22,9 @@ constexpr qsizetype HandOverLength = LineBuffer::ReceiveChunk;
 // A long line fills many MiB of memory that nothing has touched before, and
 // the system maps it one small page at a time, at the first touch, which
 // costs more than receiving its bytes. A huge page maps many at once; the
-// system gives them to the aligned
-// stretches of a mapping advised as a whole, so a buffer this large is
-// sized in whole huge pages, which the system places, and moves when the
-// buffer grows, on a huge-page boundary.
+// system gives them to the aligned stretches of a mapping advised as a
+// whole, so a buffer this large is sized in whole huge pages, which the
+// system places, and moves when the buffer grows, on a huge-page boundary.
 constexpr std::uintptr_t HugePage = std::uintptr_t(2) << 20;
 // What the allocator and QByteArray keep after the bytes, at most.
 constexpr std::uintptr_t TrailingOverhead = 64;

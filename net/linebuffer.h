@@ -42,8 +42,8 @@ public:
     // stream socket. End: the peer has closed its sending side. Error: the
     // errno is in `error`. TooLong: the buffer, with the record of where the
     // line's fields end, is at its ceiling and holds no complete line;
-    // nothing was read. Raises std::bad_alloc when memory
-    // for the bytes cannot be had.
+    // nothing was read. Raises std::bad_alloc when memory for the bytes
+    // cannot be had.
     Received receiveFrom(int fd, int &error);
     // Appends bytes that arrived some other way.
     void append(QByteArrayView bytes);

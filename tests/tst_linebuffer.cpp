@@ -1,7 +1,7 @@
 #include "hangdetector.h"
 #include "linebuffer.h"
-#include "separatorreference.h"
 #include "processmemory.h"
+#include "separatorreference.h"
 
 #include <QFile>
 #include <QtTest>
