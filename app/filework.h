@@ -1,6 +1,6 @@
 #pragma once
 
-#include "messagefile.h"
+#include "fileprogress.h"
 
 #include <QObject>
 #include <QString>

@@ -9,7 +9,8 @@
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
-#include "messagefile.h"
+#include "messagefilereader.h"
+#include "messagefilewriter.h"
 #include "narrow.h"
 #include "programicon.h"
 #include "serverentries.h"
@@ -770,7 +771,7 @@ void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
                 m_lastSaveName = dialog->selectedFiles().constFirst();
                 const QString path = m_lastSaveName;
                 runFileWork(WaitPurpose::Saving, path, [path, rows](FileProgress &progress) {
-                    writeMessageFile(path, rows, &progress);
+                    writeMessageFile(path, rows, progress.blocks());
                 });
             });
         });
@@ -802,7 +803,7 @@ void MainWindow::loadMessage()
         auto rows = std::make_shared<QList<KeyValue>>();
         runFileWork(
             WaitPurpose::Loading, path,
-            [path, rows](FileProgress &progress) { *rows = readMessageFile(path, &progress); },
+            [path, rows](FileProgress &progress) { *rows = readMessageFile(path, progress.blocks()); },
             [this, rows] { m_sendingList->replaceAll(std::exchange(*rows, {})); });
     });
 }

@@ -15,7 +15,8 @@
 #include "hubsession.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
-#include "messagefile.h"
+#include "messagefilereader.h"
+#include "messagefilewriter.h"
 
 #include <benchmark/benchmark.h>
 

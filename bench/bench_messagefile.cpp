@@ -5,7 +5,8 @@
 
 #include "benchmeasures.h"
 #include "keyvaluelist.h"
-#include "messagefile.h"
+#include "messagefilereader.h"
+#include "messagefilewriter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -18,7 +18,7 @@
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "mainwindow.h"
-#include "messagefile.h"
+#include "messagefilewriter.h"
 #include "serverhub.h"
 
 #include <benchmark/benchmark.h>

@@ -14,13 +14,16 @@
 //    exactly; others come back as the writer's rules make them, and
 //    writing those once more again reads as the rules say.
 // And for any bytes, parseMessageDocument() gives exactly what the
-// reference reader (QXmlStreamReader alone, tests/messagereference.h) gives:
-// the same rows, or a failure with the same text.
+// reference reader (QXmlStreamReader, tests/messagereference.h) gives: the
+// same rows, or a failure; a failure the reader words itself (not the
+// parser's reason why a document is not well-formed) with the same text.
 
 #include "failure.h"
 #include "fuzzcheck.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
+#include "messagefilereader.h"
+#include "messagefilewriter.h"
 #include "messagereference.h"
 #include "narrow.h"
 
@@ -94,6 +97,12 @@ QList<KeyValue> roundTrip(const QList<KeyValue> &rows, const QByteArray &input)
     return {};
 }
 
+bool isOwnFailure(const QByteArray &failure)
+{
+    return failure.startsWith("The message file has no ") || failure == QByteArray(NotSingleTextNode.data(), NotSingleTextNode.size())
+        || failure.startsWith("Body holds ") || failure.startsWith("The file declares the entity");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -112,12 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } catch (const Failure &failure) {
         // Refused: fine, as long as it did not crash or hang, and the
         // reference refuses it too, for the same reason.
-        if (referenceFailure != QByteArray(failure.what())) {
+        const QByteArray text(failure.what());
+        const bool agree = referenceFailure
+            && (isOwnFailure(text) || isOwnFailure(*referenceFailure) ? text == *referenceFailure : true);
+        if (!agree) {
             FuzzSupport::dump("input", input);
             std::fprintf(stderr, "refused: %s\nreference: %s\n", failure.what(),
                          referenceFailure ? referenceFailure->constData() : "(read)");
         }
-        FUZZ_CHECK(referenceFailure == QByteArray(failure.what()));
+        FUZZ_CHECK(agree);
         return 0;
     }
     if (referenceFailure || rows != reference) {

@@ -13,6 +13,8 @@
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
+#include "messagefilereader.h"
+#include "messagefilewriter.h"
 
 #include <QRandomGenerator>
 #include <QStringDecoder>
@@ -230,8 +232,10 @@ void TestHostileFiles::fails_data()
     QTest::addColumn<QString>("error"); // how the error box's text starts
 
     const QString noEntities = QStringLiteral("The file declares the entity");
-    const QString premature = QStringLiteral("Premature end of document.\r\nLine: ");
-    const QString badEncoding = QStringLiteral("Encountered incorrectly encoded content.\r\nLine: 1\r\n");
+    // Not well-formed: expat's reason, the line and its start.
+    const QString noElement = QStringLiteral("no element found\r\nLine: ");
+    const QString unclosed = QStringLiteral("unclosed token\r\nLine: ");
+    const QString badEncoding = QStringLiteral("not well-formed (invalid token)\r\nLine: 1\r\n");
 
     QByteArray laughs = "<!DOCTYPE Msg [<!ENTITY l0 \"lol\">";
     for (int i = 1; i <= 9; ++i)
@@ -244,19 +248,19 @@ void TestHostileFiles::fails_data()
 
     QTest::newRow("100,000 levels in a value") << withValue(nested("x", 100000)) << QString(NotSingleTextNode);
     QTest::newRow("100,000 levels, never closed")
-        << "<Msg><Head>" + QByteArray("<a>").repeated(100000) << premature + "1\r\n<Msg><Head><a><a>";
+        << "<Msg><Head>" + QByteArray("<a>").repeated(100000) << noElement + "1\r\n<Msg><Head><a><a>";
     QTest::newRow("100,000 levels as the message") << nested("x", 100000)
                                                     << QStringLiteral("The message file has no Head element");
 
     const QByteArray whole = Message.toUtf8();
-    QTest::newRow("cut in the declaration") << QByteArray("<?xml version=\"1.") << premature + "1\r\n<?xml version=\"1.";
-    QTest::newRow("cut in a tag") << whole.left(whole.indexOf("Body") + 2) << premature + "1\r\n";
-    QTest::newRow("cut in a value") << whole.left(whole.indexOf("<Value>") + 8) << premature + "1\r\n";
-    QTest::newRow("cut before the last '>'") << whole.chopped(1) << premature + "1\r\n";
+    QTest::newRow("cut in the declaration") << QByteArray("<?xml version=\"1.") << unclosed + "1\r\n<?xml version=\"1.";
+    QTest::newRow("cut in a tag") << whole.left(whole.indexOf("Body") + 2) << unclosed + "1\r\n";
+    QTest::newRow("cut in a value") << whole.left(whole.indexOf("<Value>") + 8) << noElement + "1\r\n";
+    QTest::newRow("cut before the last '>'") << whole.chopped(1) << unclosed + "1\r\n";
     QTest::newRow("UTF-16 with a BOM, cut short, error shows the line")
         << utf16(QStringConverter::Utf16LE, QStringLiteral("<Msg>\n<Head><MsgID>1</MsgID>"))
-        << premature + "2\r\n<Head><MsgID>1</MsgID>";
-    QTest::newRow("empty") << QByteArray() << premature + "1\r\n";
+        << noElement + "2\r\n<Head><MsgID>1</MsgID>";
+    QTest::newRow("empty") << QByteArray() << noElement + "1\r\n";
 
     QByteArray garbage(64 * 1024, Qt::Uninitialized);
     QRandomGenerator random(20240601);
@@ -265,12 +269,12 @@ void TestHostileFiles::fails_data()
     QTest::newRow("'<' then random bytes") << "<" + garbage << badEncoding + "<";
     // The NUL the parser names does not reach the box.
     QTest::newRow("NUL in a value") << withValue(QByteArray("a\0b", 3))
-                                    << QStringLiteral("Unexpected ''.\r\nLine: 1\r\n<Msg><Head><MsgID>1</MsgID><Description>");
+                                    << QStringLiteral("not well-formed (invalid token)\r\nLine: 1\r\n<Msg><Head><MsgID>1</MsgID><Description>");
     // The line is shown as the parser read it: as UTF-16.
     QTest::newRow("a byte order mark that lies")
-        << "\xff\xfe" + whole << QStringLiteral("Start tag expected.\r\nLine: 1\r\n") + QStringDecoder(QStringConverter::Utf16LE)(whole.left(20));
+        << "\xff\xfe" + whole << QStringLiteral("not well-formed (invalid token)\r\nLine: 1\r\n") + QStringDecoder(QStringConverter::Utf16LE)(whole.left(20));
     QTest::newRow("unknown encoding")
-        << "<?xml version=\"1.0\" encoding=\"X-NONE\"?>" + whole << QStringLiteral("Encoding X-NONE is unsupported");
+        << "<?xml version=\"1.0\" encoding=\"X-NONE\"?>" + whole << QStringLiteral("unknown encoding\r\nLine: 1\r\n<?xml version=\"1.0\" encoding=\"X-NONE\"?>");
 }
 
 void TestHostileFiles::fails()

@@ -3,6 +3,8 @@
 #include "failureof.h"
 #include "keyvaluelist.h"
 #include "messagefile.h"
+#include "messagefilereader.h"
+#include "messagefilewriter.h"
 #include "messagereference.h"
 
 #include <QDir>
@@ -14,6 +16,14 @@
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 using namespace Tolvane;
@@ -35,9 +45,19 @@ QByteArray withBody(const QByteArray &body)
     return "<Msg><Head><MsgID>1</MsgID><Description>d</Description></Head><Body>" + body + "</Body></Msg>";
 }
 
-// The program's reader (expat where it can) gives exactly what the
-// reference reader (QXmlStreamReader alone) gives: the same rows, or the
-// same failure; it never reads what the reference refuses.
+// Whether `failure` is one of the reader's own texts, rather than the
+// parser's reason why a document is not well-formed.
+bool isOwnFailure(const QString &failure)
+{
+    return failure.startsWith(QLatin1String("The message file has no ")) || failure == NotSingleTextNode
+        || failure.startsWith(QLatin1String("Body holds ")) || failure.startsWith(QLatin1String("The file declares the entity"));
+}
+
+// The program's reader (expat) gives exactly what the reference reader
+// (QXmlStreamReader) gives: the same rows, or a failure; it never reads what
+// the reference refuses. A failure the reader words itself is the same
+// text; the parsers word a document that is not well-formed each their own
+// way, but both find it so.
 void verifyReadersAgree(const QByteArray &document)
 {
     QList<KeyValue> reference;
@@ -48,7 +68,8 @@ void verifyReadersAgree(const QByteArray &document)
              qPrintable(QStringLiteral("the reader refused what the reference reads: ") + failure));
     QVERIFY2(referenceFailure.isNull() || !failure.isNull(),
              qPrintable(QStringLiteral("the reader read what the reference refuses: ") + referenceFailure));
-    QCOMPARE(failure, referenceFailure);
+    if (isOwnFailure(referenceFailure) || isOwnFailure(failure))
+        QCOMPARE(failure, referenceFailure);
     QCOMPARE(parsed, reference);
 }
 
@@ -66,6 +87,8 @@ private slots:
     void readersAgree();
     void parsed_data();
     void parsed();
+    void notWellFormedThoughQtReads_data();
+    void notWellFormedThoughQtReads();
     void parseFailure_data();
     void parseFailure();
     void hostileFile_data();
@@ -78,6 +101,8 @@ private slots:
     void missingFile();
     void unwritablePath();
     void failedWriteKeepsExistingFile();
+    void fullDiskSaysSo_data();
+    void fullDiskSaysSo();
 };
 
 void TestMessageFile::writtenBytes_data()
@@ -192,9 +217,9 @@ void TestMessageFile::roundTrip()
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("message.XML"));
     writeMessageFile(path, pairsOf(rows));
-    FileProgress progress;
-    QCOMPARE(flatten(readMessageFile(path, &progress)), loaded);
-    QVERIFY2(progress.done() < 2 * document.size(), qPrintable(QString::number(progress.done())));
+    qint64 read = 0;
+    QCOMPARE(flatten(readMessageFile(path, [&read](qint64 done, qint64) { read = done; })), loaded);
+    QVERIFY2(read < 2 * document.size(), qPrintable(QString::number(read)));
     verifyReadersAgree(document);
 }
 
@@ -240,6 +265,63 @@ void TestMessageFile::readersAgree_data()
     QTest::newRow("amp alone") << value("a & b");
     QTest::newRow("gt in text") << value("a>b");
     QTest::newRow("empty root") << QByteArray("<Msg/>");
+    // Encodings: declared 8-bit ones read through Qt's tables, as the
+    // reference decodes them; a byte such a table leaves out, or an
+    // encoding of several bytes a character, fails.
+    const auto declared = [&value](const QByteArray &encoding, const QByteArray &text) {
+        return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>" + value(text);
+    };
+    QTest::newRow("windows-1252") << declared("windows-1252", "\x80\x9f\xe9");
+    QTest::newRow("windows-1252, a byte it leaves out") << declared("windows-1252", "\x81");
+    QTest::newRow("ISO-8859-15") << declared("ISO-8859-15", "\xa4\xbd");
+    QTest::newRow("KOI8-R") << declared("KOI8-R", "\xc1\xc2");
+    QTest::newRow("ISO-8859-7") << declared("ISO-8859-7", "\xe1\xae");
+    QTest::newRow("latin1 by another name") << declared("latin1", "\xe9");
+    QTest::newRow("US-ASCII") << declared("US-ASCII", "a");
+    QTest::newRow("UTF-8 declared") << declared("UTF-8", "\xc3\xa9");
+    QTest::newRow("UTF-16 declared in UTF-8") << declared("UTF-16", "v");
+    QTest::newRow("encoding unknown to both") << declared("X-NONE", "v");
+    QTest::newRow("encoding name not a name") << declared("1x", "v");
+    QTest::newRow("UTF-8 byte order mark, declared ISO-8859-1") << "\xef\xbb\xbf" + declared("ISO-8859-1", "\xe9");
+    QTest::newRow("a NUL first, not UTF-16 to Qt") << QByteArray("\0 \0<\0M\0s\0g\0/\0>", 14);
+    QTest::newRow("a blank in UTF-16 LE first") << QByteArray(" \0<\0M\0s\0g\0/\0>\0", 14);
+    QTest::newRow("UTF-16 LE without a byte order mark")
+        << QByteArray("<\0M\0s\0g\0>\0<\0H\0e\0a\0d\0/\0>\0<\0B\0o\0d\0y\0/\0>\0<\0/\0M\0s\0g\0>\0", 40);
+    // Document type declarations.
+    QTest::newRow("DOCTYPE declaring an element") << "<!DOCTYPE Msg [<!ELEMENT Msg ANY>]>" + value("v");
+    QTest::newRow("DOCTYPE with attribute defaults") << "<!DOCTYPE Msg [<!ATTLIST Item a CDATA \"1\">]>" + value("v");
+    QTest::newRow("DOCTYPE with a default namespace declaration")
+        << "<!DOCTYPE Msg [<!ATTLIST Msg xmlns:m CDATA \"urn:m\">]>" + withBody("<m:Item><Key>K</Key></m:Item>");
+    QTest::newRow("DOCTYPE redeclaring a predefined entity") << "<!DOCTYPE Msg [<!ENTITY lt \"&#38;#60;\">]>" + value("v");
+    QTest::newRow("DOCTYPE, an unread parameter entity, then an entity")
+        << "<!DOCTYPE Msg [%p; <!ENTITY e \"x\">]>" + value("v");
+    QTest::newRow("DOCTYPE, a parameter entity used, then an entity")
+        << "<!DOCTYPE Msg [<!ENTITY % p \"<!ELEMENT a ANY>\"> %p; <!ENTITY e \"x\">]>" + value("v");
+    QTest::newRow("DOCTYPE, an external subset, then an entity")
+        << "<!DOCTYPE Msg SYSTEM \"x.dtd\" [<!ENTITY e \"x\">]>" + value("v");
+    QTest::newRow("DOCTYPE not well-formed after an entity") << "<!DOCTYPE Msg [<!ENTITY e \"x\"> <!FOO>]>" + value("v");
+    QTest::newRow("standalone, an external subset, an undeclared entity")
+        << "<?xml version=\"1.0\" standalone=\"yes\"?><!DOCTYPE Msg SYSTEM \"x.dtd\">" + value("&e;");
+    // Namespaces.
+    QTest::newRow("default namespace") << QByteArray("<Msg xmlns=\"urn:m\"><Head/><Body><Item><Key>K</Key></Item></Body></Msg>");
+    QTest::newRow("namespace undeclared") << withBody("<Item xmlns:p=\"\"><Key>K</Key></Item>");
+    QTest::newRow("xml prefix bound elsewhere") << withBody("<Item xmlns:xml=\"urn:x\"><Key>K</Key></Item>");
+    QTest::newRow("xmlns prefix bound") << withBody("<Item xmlns:xmlns=\"urn:x\"><Key>K</Key></Item>");
+    QTest::newRow("xmlns as an element prefix") << withBody("<xmlns:Item/>");
+    QTest::newRow("two prefixes, one namespace, one attribute")
+        << withBody("<Item xmlns:p=\"urn:u\" xmlns:q=\"urn:u\" p:a=\"1\" q:a=\"2\"><Key>K</Key></Item>");
+    QTest::newRow("two colons") << withBody("<p:q:Item xmlns:p=\"urn:u\"/>");
+    QTest::newRow("colon first") << withBody("<:Item/>");
+    QTest::newRow("namespace of a newline") << QByteArray("<m:Msg xmlns:m=\"a&#10;b\"><m:Head/><m:Body/></m:Msg>");
+    // Body's other nodes are named by the line they end on.
+    QTest::newRow("text over lines in Body") << withBody("\n\nx\ny\n<Item/>");
+    QTest::newRow("comment over lines in Body") << withBody("<Item/>\n<!--a\nb\r\nc-->\n");
+    QTest::newRow("processing instruction over lines in Body") << withBody("\n<?p \na\n?>");
+    QTest::newRow("CDATA over lines in Body") << withBody("\n<![CDATA[\n\n]]>");
+    QTest::newRow("text, references and lines in Body") << withBody("\n&#32;\n&#65;\n\n");
+    QTest::newRow("whitespace from references in Body") << withBody("&#32;&#10;\n<Item/>");
+    QTest::newRow("unresolved reference in text in Body")
+        << "<!DOCTYPE Msg SYSTEM \"x.dtd\">" + withBody("x\n&e;\ny");
 
     QDir corpus(QStringLiteral(TOLVANE_MESSAGEFILE_CORPUS));
     const QStringList names = corpus.entryList(QDir::Files);
@@ -326,6 +408,31 @@ void TestMessageFile::parsed()
     verifyReadersAgree(document);
 }
 
+// What QXmlStreamReader lets through and a Load refuses: documents that
+// are not well-formed, and a byte that is no character of the encoding
+// declared, which Qt would read as another character.
+void TestMessageFile::notWellFormedThoughQtReads_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<QString>("text");
+    const QByteArray message = withBody("<Item><Key>K</Key><Value>v</Value></Item>");
+    QTest::newRow("a second DOCTYPE")
+        << "<!DOCTYPE Msg><!DOCTYPE Msg>" + message << QStringLiteral("syntax error\r\nLine: 1\r\n<!DOCTYPE Msg><!DOCTYPE Msg><Msg><Head><");
+    QTest::newRow("DOCTYPE after the root")
+        << message + "\n<!DOCTYPE Msg>" << QStringLiteral("junk after document element\r\nLine: 2\r\n<!DOCTYPE Msg>");
+    QTest::newRow("US-ASCII, a byte past it")
+        << "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>\n" + withBody("<Item><Key>\xe9</Key></Item>")
+        << QStringLiteral("not well-formed (invalid token)\r\nLine: 2\r\n<Msg><Head><MsgID>1</MsgID><Description>");
+}
+
+void TestMessageFile::notWellFormedThoughQtReads()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(QString, text);
+    QVERIFY(failureOf([&] { parseMessageDocumentForReference(document); }).isNull());
+    QCOMPARE(failureOf([&] { parseMessageDocument(document); }), text);
+}
+
 void TestMessageFile::parseFailure_data()
 {
     QTest::addColumn<QByteArray>("document");
@@ -333,33 +440,33 @@ void TestMessageFile::parseFailure_data()
 
     const QString notSingle = NotSingleTextNode;
 
-    // Not well-formed: the parser's reason, the line and its first 40
-    // characters.
+    // Not well-formed: the parser's reason (expat's words), the line and its
+    // first 40 characters.
     QTest::newRow("tag mismatch, line cut at 40 characters")
         << QByteArray("<Msg>\n<Head></Head>\n<Body><Item><Key>K</Key><Value>V</Valeu></Item></Body>\n</Msg>")
-        << QStringLiteral("Opening and ending tag mismatch.\r\nLine: 3\r\n<Body><Item><Key>K</Key><Value>V</Valeu>");
+        << QStringLiteral("mismatched tag\r\nLine: 3\r\n<Body><Item><Key>K</Key><Value>V</Valeu>");
     QTest::newRow("characters, not bytes, are counted")
         << QByteArray("<Msg>\r\n<Head><MsgID>\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
                       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9</MsgId></Head>")
-        << QString(QStringLiteral("Opening and ending tag mismatch.\r\nLine: 2\r\n<Head><MsgID>") + QString(20, QChar(0xe9))
+        << QString(QStringLiteral("mismatched tag\r\nLine: 2\r\n<Head><MsgID>") + QString(20, QChar(0xe9))
                    + QStringLiteral("</MsgId"));
     QTest::newRow("CR alone ends a line")
         << QByteArray("<Msg>\r<Head>\r\r<Body></Head>")
-        << QStringLiteral("Opening and ending tag mismatch.\r\nLine: 4\r\n<Body></Head>");
+        << QStringLiteral("mismatched tag\r\nLine: 4\r\n<Body></Head>");
     QTest::newRow("empty file")
-        << QByteArray() << QStringLiteral("Premature end of document.\r\nLine: 1\r\n");
+        << QByteArray() << QStringLiteral("no element found\r\nLine: 1\r\n");
     QTest::newRow("cut short")
         << QByteArray("<Msg><Head>\n  <MsgID>1</MsgID>")
-        << QStringLiteral("Premature end of document.\r\nLine: 2\r\n  <MsgID>1</MsgID>");
+        << QStringLiteral("no element found\r\nLine: 2\r\n  <MsgID>1</MsgID>");
     QTest::newRow("undeclared entity")
         << withBody("<Item><Key>K</Key><Value>&nbsp;</Value></Item>")
-        << QStringLiteral("Entity 'nbsp' not declared.\r\nLine: 1\r\n<Msg><Head><MsgID>1</MsgID><Description>");
+        << QStringLiteral("undefined entity\r\nLine: 1\r\n<Msg><Head><MsgID>1</MsgID><Description>");
     QTest::newRow("second root")
         << withBody("") + "\n<Msg/>"
-        << QStringLiteral("Extra content at end of document.\r\nLine: 2\r\n<Msg/>");
+        << QStringLiteral("junk after document element\r\nLine: 2\r\n<Msg/>");
     QTest::newRow("malformed after bad content: the parser's error wins")
         << QByteArray("<Msg><Head><MsgID><b/></MsgID></Head><Body>\n</Bod></Msg>")
-        << QStringLiteral("Opening and ending tag mismatch.\r\nLine: 2\r\n</Bod></Msg>");
+        << QStringLiteral("mismatched tag\r\nLine: 2\r\n</Bod></Msg>");
 
     // Elements read for text that hold anything but one text node.
     QTest::newRow("child element in Value")
@@ -624,6 +731,97 @@ void TestMessageFile::failedWriteKeepsExistingFile()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("message.XML")});
 #else
     QSKIP("needs a file size limit to make the write fail");
+#endif
+}
+
+void TestMessageFile::fullDiskSaysSo_data()
+{
+    QTest::addColumn<QByteArray>("diskSize");
+    QTest::addColumn<qsizetype>("valueBytes");
+    // The disk takes part of a block, then nothing.
+    QTest::newRow("full within a block") << QByteArray("40k") << qsizetype(256 * 1024);
+    // The whole document is smaller than any buffer.
+    QTest::newRow("full within a small document") << QByteArray("4k") << qsizetype(10 * 1024);
+}
+
+#ifdef Q_OS_LINUX
+namespace {
+
+bool writeAll(const char *path, const QByteArray &bytes)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    if (fd >= 0)
+        ::close(fd);
+    return written;
+}
+
+// In a child of its own user and mount namespaces, with a file system of
+// `diskSize` at `dir`: what saving `entries` there raises (or "saved"), a
+// line, and the files left there. "skip: " and the reason where the system
+// allows no such namespace.
+QByteArray saveOnSmallDisk(const QString &dir, const QByteArray &diskSize, const QList<KeyValue> &entries)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "skip: no pipe";
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        const auto report = [&](const QByteArray &text) {
+            [[maybe_unused]] const auto written = ::write(fds[1], text.constData(), size_t(text.size()));
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            report("skip: no namespace of its own: " + QByteArray(std::strerror(errno)));
+        writeAll("/proc/self/setgroups", "deny");
+        if (!writeAll("/proc/self/uid_map", "0 " + QByteArray::number(uid) + " 1")
+            || !writeAll("/proc/self/gid_map", "0 " + QByteArray::number(gid) + " 1"))
+            report("skip: no user map");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("tolvane", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=" + diskSize) != 0)
+            report("skip: no file system of its own: " + QByteArray(std::strerror(errno)));
+        QByteArray outcome = "saved";
+        try {
+            writeMessageFile(dir + QStringLiteral("/message.XML"), entries);
+        } catch (const Failure &failure) {
+            outcome = failure.text().toUtf8();
+        }
+        report(outcome + "\n" + QDir(dir).entryList(QDir::Files | QDir::Hidden).join(u' ').toUtf8());
+    }
+    ::close(fds[1]);
+    QByteArray reported;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        reported.append(buffer, got);
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    return reported;
+}
+
+} // namespace
+#endif
+
+// A Save to a full disk fails with the system's own reason, and leaves no
+// temporary file behind. The disk is a small file system in a child's own
+// namespaces: nothing else sees it.
+void TestMessageFile::fullDiskSaysSo()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QByteArray, diskSize);
+    QFETCH(qsizetype, valueBytes);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray reported = saveOnSmallDisk(dir.path(), diskSize, {{"MsgID", "1"}, {"Description", QByteArray(valueBytes, 'x')}});
+    if (reported.startsWith("skip: "))
+        QSKIP(reported.constData());
+    const QString path = QDir::toNativeSeparators(dir.filePath(QStringLiteral("message.XML")));
+    QCOMPARE(QString::fromUtf8(reported),
+             QStringLiteral("Cannot write the message file \"%1\": No space left on device\n").arg(path));
+#else
+    QSKIP("needs a file system of the test's own");
 #endif
 }
 

@@ -6,7 +6,8 @@
 #include "hangdetector.h"
 
 #include "keyvaluelist.h"
-#include "messagefile.h"
+#include "messagefilereader.h"
+#include "messagefilewriter.h"
 
 #include <QTemporaryDir>
 
@@ -216,7 +217,7 @@ void TestMessageFileCommands::failedLoadKeepsList_data()
 
     QTest::newRow("missing file") << QByteArray() << QStringLiteral("Cannot open the message file \"%1\": No such file or directory");
     QTest::newRow("not well-formed") << QByteArray("<Msg><Head></Msg>")
-                                     << QStringLiteral("Opening and ending tag mismatch.\r\nLine: 1\r\n<Msg><Head></Msg>");
+                                     << QStringLiteral("mismatched tag\r\nLine: 1\r\n<Msg><Head></Msg>");
     QTest::newRow("not single text")
         << QByteArray("<Msg><Head><MsgID>1</MsgID></Head><Body><Item><Key>a</Key><Value><b/></Value></Item></Body></Msg>")
         << QStringLiteral("Element does not contain a single text node");

@@ -8,7 +8,8 @@
 
 #include "keyvaluegrid.h"
 #include "keyvaluelist.h"
-#include "messagefile.h"
+#include "messagefilereader.h"
+#include "messagefilewriter.h"
 #include "valuelineedit.h"
 
 #include <QAction>
