@@ -17,6 +17,8 @@
 // reference reader (QXmlStreamReader, tests/messagereference.h) gives: the
 // same rows, or a failure; a failure the reader words itself (not the
 // parser's reason why a document is not well-formed) with the same text.
+// An entity declared and a document not well-formed may be found in
+// either order: Qt decodes a block ahead, and takes a DOCTYPE anywhere.
 
 #include "failure.h"
 #include "fuzzcheck.h"
@@ -29,6 +31,7 @@
 
 #include <QList>
 #include <QSet>
+#include <QStringConverter>
 
 #include <cstdio>
 #include <optional>
@@ -97,6 +100,31 @@ QList<KeyValue> roundTrip(const QList<KeyValue> &rows, const QByteArray &input)
     return {};
 }
 
+// Documents that are not well-formed though the reference may read them,
+// or fail them on their content: Qt lets some through. Bytes that are not
+// UTF-16 or UTF-32 to Qt holding a control character XML cannot hold
+// anywhere (Qt does not look for one inside a DOCTYPE), or, declaring no
+// encoding, bytes that are not UTF-8 (Qt lets a character cut short at the
+// end pass).
+bool isNotWellFormed(const QByteArray &input)
+{
+    const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(input, u'<');
+    if (encoding && *encoding != QStringConverter::Utf8)
+        return false;
+    if (!input.contains("encoding") && !QByteArrayView(input).isValidUtf8())
+        return true;
+    for (const char c : input) {
+        if (uchar(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return true;
+    }
+    return false;
+}
+
+bool isEntityFailure(const QByteArray &failure)
+{
+    return failure.startsWith("The file declares the entity");
+}
+
 bool isOwnFailure(const QByteArray &failure)
 {
     return failure.startsWith("The message file has no ") || failure == QByteArray(NotSingleTextNode.data(), NotSingleTextNode.size())
@@ -122,8 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Refused: fine, as long as it did not crash or hang, and the
         // reference refuses it too, for the same reason.
         const QByteArray text(failure.what());
-        const bool agree = referenceFailure
-            && (isOwnFailure(text) || isOwnFailure(*referenceFailure) ? text == *referenceFailure : true);
+        const bool agree = isNotWellFormed(input)
+            ? !isOwnFailure(text) || isEntityFailure(text)
+            : referenceFailure
+                && (text == *referenceFailure || isEntityFailure(text) || isEntityFailure(*referenceFailure)
+                    || (!isOwnFailure(text) && !isOwnFailure(*referenceFailure)));
         if (!agree) {
             FuzzSupport::dump("input", input);
             std::fprintf(stderr, "refused: %s\nreference: %s\n", failure.what(),

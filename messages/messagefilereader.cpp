@@ -344,23 +344,24 @@ QLatin1StringView localName(const XML_Char *name)
 }
 
 // An 8-bit encoding that expat does not know, from Qt's table of it: each
-// byte one character. Any other encoding is refused, and the load fails.
-int unknownEncoding(void *, const XML_Char *name, XML_Encoding *info)
+// byte one character, as Qt decodes it. Any other encoding is refused, and
+// the load fails.
+bool tableOfEncoding(const char *name, XML_Encoding &info)
 {
     if (!QStringDecoder(name).isValid())
-        return XML_STATUS_ERROR;
+        return false;
     for (int byte = 0; byte < 256; ++byte) {
         QStringDecoder decoder(name);
         const char c = char(byte);
         const QString decoded = decoder.decode(QByteArrayView(&c, 1));
         if (decoded.size() != 1 || decoded.front().isSurrogate())
-            return XML_STATUS_ERROR; // a part of a longer character
-        info->map[byte] = decoded.front().unicode();
+            return false; // a part of a longer character
+        info.map[byte] = decoded.front().unicode();
     }
-    info->data = nullptr;
-    info->convert = nullptr;
-    info->release = nullptr;
-    return XML_STATUS_OK;
+    info.data = nullptr;
+    info.convert = nullptr;
+    info.release = nullptr;
+    return true;
 }
 
 // Reads one document from a device through expat and the rules of a Load.
@@ -391,7 +392,14 @@ public:
         // any use of it.
         XML_SetParamEntityParsing(m_parser, XML_PARAM_ENTITY_PARSING_NEVER);
         XML_SetBillionLaughsAttackProtectionMaximumAmplification(m_parser, 10.0f);
-        XML_SetUnknownEncodingHandler(m_parser, &unknownEncoding, nullptr);
+        XML_SetUnknownEncodingHandler(
+            m_parser,
+            [](void *self, const XML_Char *name, XML_Encoding *info) {
+                bool known = false;
+                static_cast<DocumentReader *>(self)->guarded([&] { known = tableOfEncoding(name, *info); });
+                return int(known ? XML_STATUS_OK : XML_STATUS_ERROR);
+            },
+            this);
         XML_SetXmlDeclHandler(m_parser, [](void *self, const XML_Char *version, const XML_Char *encoding, int standalone) {
             static_cast<DocumentReader *>(self)->declared(version, encoding, standalone);
         });
@@ -413,7 +421,7 @@ public:
             [](void *self) { static_cast<DocumentReader *>(self)->m_inCdata = false; });
         XML_SetSkippedEntityHandler(m_parser, [](void *self, const XML_Char *name, int isParameter) {
             if (!isParameter)
-                static_cast<DocumentReader *>(self)->otherNode(Node::EntityReference, QString::fromUtf8(name));
+                static_cast<DocumentReader *>(self)->otherNode(Node::EntityReference, name);
         });
         XML_SetDoctypeDeclHandler(
             m_parser,
@@ -499,11 +507,11 @@ private:
             m_rows.nodeEnded(qint64(XML_GetCurrentLineNumber(m_parser)));
     }
 
-    void otherNode(Node node, const QString &entity = {})
+    void otherNode(Node node, const XML_Char *entity = nullptr)
     {
         guarded([&] {
             nodeStarts();
-            m_rows.otherNode(node, entity);
+            m_rows.otherNode(node, entity ? QString::fromUtf8(entity) : QString());
         });
     }
 
@@ -577,7 +585,7 @@ private:
             return;
         }
         if (m_standalone || (!m_externalSubset && !m_parameterEntityUsed))
-            guarded([&] { notWellFormed(QString::fromUtf8(XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY))); });
+            notWellFormed(QString::fromUtf8(XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY)));
     }
 
     void doctypeEnded()
@@ -597,18 +605,21 @@ private:
     static void otherMarkup(void *self, const XML_Char *data, int length)
     {
         auto *reader = static_cast<DocumentReader *>(self);
-        if (!reader->m_inDoctype)
-            return;
-        const QByteArrayView token(data, length);
+        if (reader->m_inDoctype)
+            reader->guarded([&] { reader->doctypeToken(QByteArrayView(data, length)); });
+    }
+
+    void doctypeToken(QByteArrayView token)
+    {
         if (token == "<!ENTITY") {
-            reader->m_inEntityDeclaration = true;
-            reader->m_parameterDeclaration = false;
-        } else if (reader->m_inEntityDeclaration && token == "%") {
-            reader->m_parameterDeclaration = true;
-        } else if (reader->m_inEntityDeclaration && !isXmlWhitespace(token)) {
-            reader->entityDeclared(QString::fromUtf8(token), reader->m_parameterDeclaration);
+            m_inEntityDeclaration = true;
+            m_parameterDeclaration = false;
+        } else if (m_inEntityDeclaration && token == "%") {
+            m_parameterDeclaration = true;
+        } else if (m_inEntityDeclaration && !isXmlWhitespace(token)) {
+            entityDeclared(QString::fromUtf8(token), m_parameterDeclaration);
         } else if (token.size() > 2 && token.startsWith('%') && token.endsWith(';')) {
-            reader->parameterEntityUsed(QString::fromUtf8(token.sliced(1, token.size() - 2)));
+            parameterEntityUsed(QString::fromUtf8(token.sliced(1, token.size() - 2)));
         }
     }
 

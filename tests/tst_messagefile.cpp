@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <QtTest>
@@ -57,7 +58,9 @@ bool isOwnFailure(const QString &failure)
 // (QXmlStreamReader) gives: the same rows, or a failure; it never reads what
 // the reference refuses. A failure the reader words itself is the same
 // text; the parsers word a document that is not well-formed each their own
-// way, but both find it so.
+// way, but both find it so. An entity declared and a document not
+// well-formed may be found in either order: Qt decodes a block ahead, and
+// takes a DOCTYPE anywhere.
 void verifyReadersAgree(const QByteArray &document)
 {
     QList<KeyValue> reference;
@@ -68,7 +71,10 @@ void verifyReadersAgree(const QByteArray &document)
              qPrintable(QStringLiteral("the reader refused what the reference reads: ") + failure));
     QVERIFY2(referenceFailure.isNull() || !failure.isNull(),
              qPrintable(QStringLiteral("the reader read what the reference refuses: ") + referenceFailure));
-    if (isOwnFailure(referenceFailure) || isOwnFailure(failure))
+    const auto isEntityFailure = [](const QString &text) { return text.startsWith(QLatin1String("The file declares the entity")); };
+    if (isEntityFailure(failure) || isEntityFailure(referenceFailure))
+        QVERIFY(!failure.isNull() && !referenceFailure.isNull());
+    else if (isOwnFailure(referenceFailure) || isOwnFailure(failure))
         QCOMPARE(failure, referenceFailure);
     QCOMPARE(parsed, reference);
 }
@@ -87,8 +93,8 @@ private slots:
     void readersAgree();
     void parsed_data();
     void parsed();
-    void notWellFormedThoughQtReads_data();
-    void notWellFormedThoughQtReads();
+    void refusedThoughQtReads_data();
+    void refusedThoughQtReads();
     void parseFailure_data();
     void parseFailure();
     void hostileFile_data();
@@ -408,10 +414,11 @@ void TestMessageFile::parsed()
     verifyReadersAgree(document);
 }
 
-// What QXmlStreamReader lets through and a Load refuses: documents that
-// are not well-formed, and a byte that is no character of the encoding
-// declared, which Qt would read as another character.
-void TestMessageFile::notWellFormedThoughQtReads_data()
+// What QXmlStreamReader reads and a Load refuses: documents that are not
+// well-formed, a byte that is no character of the encoding declared (Qt
+// reads it as another character), and encodings of more than a byte a
+// character that expat does not know, UTF-32 among them.
+void TestMessageFile::refusedThoughQtReads_data()
 {
     QTest::addColumn<QByteArray>("document");
     QTest::addColumn<QString>("text");
@@ -423,9 +430,18 @@ void TestMessageFile::notWellFormedThoughQtReads_data()
     QTest::newRow("US-ASCII, a byte past it")
         << "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>\n" + withBody("<Item><Key>\xe9</Key></Item>")
         << QStringLiteral("not well-formed (invalid token)\r\nLine: 2\r\n<Msg><Head><MsgID>1</MsgID><Description>");
+    QTest::newRow("Shift_JIS")
+        << "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>" + withBody("<Item><Key>\x82\xa0</Key></Item>")
+        << QStringLiteral("unknown encoding\r\nLine: 1\r\n<?xml version=\"1.0\" encoding=\"Shift_JIS\"");
+    QTest::newRow("UTF-8 by another name")
+        << "<?xml version=\"1.0\" encoding=\"utf8\"?>" + message
+        << QStringLiteral("unknown encoding\r\nLine: 1\r\n<?xml version=\"1.0\" encoding=\"utf8\"?><Ms");
+    QTest::newRow("UTF-32")
+        << QByteArray(QStringEncoder(QStringConverter::Utf32LE, QStringConverter::Flag::WriteBom)(QString::fromUtf8(message)))
+        << QStringLiteral("not well-formed (invalid token)\r\nLine: 1\r\n") + QString::fromUtf8(message.left(40));
 }
 
-void TestMessageFile::notWellFormedThoughQtReads()
+void TestMessageFile::refusedThoughQtReads()
 {
     QFETCH(QByteArray, document);
     QFETCH(QString, text);
