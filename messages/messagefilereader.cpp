@@ -24,6 +24,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace Tolvane {
@@ -444,11 +445,14 @@ public:
         if (m_progress)
             m_progress(done, total);
         // Blocks of 1 MiB, or the whole of a smaller document: a buffer much
-        // larger than the document would cost more than parsing it.
-        const int blockBytes = int(std::clamp<qint64>(m_end, 4096, 1024 * 1024));
+        // larger than the document would cost more than parsing it. The
+        // first is smaller, as a file that is no message fails in it.
+        const int fullBlockBytes = int(std::clamp<qint64>(m_end, 4096, 1024 * 1024));
+        int nextBlockBytes = std::min(fullBlockBytes, 64 * 1024);
         if (m_nulFirst)
             notWellFormed(QString::fromUtf8(XML_ErrorString(XML_ERROR_INVALID_TOKEN)));
         for (;;) {
+            const int blockBytes = std::exchange(nextBlockBytes, fullBlockBytes);
             void *block = XML_GetBuffer(m_parser, blockBytes);
             if (!block)
                 throw std::bad_alloc();
