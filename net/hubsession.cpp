@@ -8,12 +8,13 @@
 
 namespace Tolvane {
 
-HubSession::HubSession(QObject *parent, SlotLimits limits) : QObject(parent), m_limits(limits)
+HubSession::HubSession(QObject *parent, SlotLimits limits)
+    : QObject(parent), m_limits(limits), m_budget(limits.budget), m_shownHolder(m_budget.addHolder(nullptr))
 {
     qRegisterMetaType<Tolvane::SlotStates>();
     qRegisterMetaType<Tolvane::HubSession::Request>();
     for (int number = 1; number <= SlotCount; ++number) {
-        auto *connection = new LineConnection(this, m_limits.lineCeiling, m_limits.waits[number - 1]);
+        auto *connection = new LineConnection(this, &m_budget, m_limits.waits[number - 1]);
         connection->setObjectName(QStringLiteral("slot%1").arg(number));
         m_slots[number - 1].connection = connection;
         connect(connection, &LineConnection::connectEnded, this, [this, number](const QString &failure) {
@@ -151,6 +152,16 @@ void HubSession::add(int number, Step step)
         ++step.tally->outstanding;
     countIn(target, step);
     target.steps.push_back(std::move(step));
+    weighWrites(number);
+}
+
+void HubSession::weighWrites(int number)
+{
+    const Slot &target = slot(number);
+    qsizetype bytes = target.waiting;
+    if (target.running && target.steps.front().kind == Step::Write)
+        bytes += target.steps.front().line.size();
+    m_budget.setHeld(target.connection->budgetHolder(), PeerBudget::Part::Writing, bytes);
 }
 
 // Carries out the slot's steps in order until one has to wait.
@@ -204,6 +215,7 @@ void HubSession::advance(int number)
             const LineConnection::Outcome outcome = connection.writeLine(step.line);
             if (outcome == LineConnection::Outcome::Underway) {
                 target.running = true;
+                weighWrites(number);
                 return;
             }
             target.steps.pop_front();
@@ -220,6 +232,7 @@ void HubSession::advance(int number)
             break;
         }
     }
+    weighWrites(number);
 }
 
 // A write that was waiting has ended.
@@ -231,6 +244,7 @@ void HubSession::stepEnded(int number, const QString &failure)
     target.running = false;
     const TallyPtr tally = target.steps.front().tally;
     target.steps.pop_front();
+    weighWrites(number);
     endStep(tally, target.connection->serverName(), failure);
     advance(number);
 }
@@ -358,6 +372,13 @@ void HubSession::queueWrites(const TallyPtr &tally, const QByteArray &line, int 
             failTooSlow(number, tally);
             continue;
         }
+        // A line always goes to an empty queue; behind others it counts
+        // against the budget, and when this slot holds the most it is the
+        // one given up.
+        if (target.waiting > 0 && m_budget.makeRoom(target.connection->budgetHolder(), costOf(target, step)) < 0) {
+            target.connection->endOverBudget();
+            continue;
+        }
         add(number, std::move(step));
     }
 }
@@ -386,6 +407,7 @@ void HubSession::dropWrites(int number, const QString &failure)
     target.waiting = 0;
     target.waitingLines.clear();
     target.steps.shrink_to_fit();
+    weighWrites(number);
     m_releaseDue = true;
     for (const TallyPtr &tally : dropped)
         endStep(tally);
@@ -493,6 +515,9 @@ void HubSession::poll()
             const ReceivedLine line = source.takeLine();
             if (line.bytes.isEmpty())
                 continue;
+            // The window holds the line it is handed until the next.
+            m_budget.setHeld(m_shownHolder, PeerBudget::Part::Shown,
+                             line.bytes.size() + line.separators.size() * qsizetype(sizeof(*line.separators.constData())));
             emit lineReceived(number, line);
             queueWrites(tally, line.bytes, number);
         } else if (source.hasEnded()) {

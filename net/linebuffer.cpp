@@ -79,42 +79,20 @@ qsizetype sizeForOwnMapping(qsizetype wanted)
     return std::max({wanted, MappingThresholdCeiling + qsizetype(HugePage), qsizetype(freeSpace) + qsizetype(HugePage)});
 }
 
-// Address space left under a limit for everything but the line: the other
-// slots, the window and the allocator's own growth must go on.
-constexpr qint64 ReserveForTheRest = qint64(64) << 20;
-
-// The process's address space in use, from /proc/self/statm; -1 when unknown.
-qint64 addressSpaceInUse()
-{
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char text[128];
-    const ssize_t length = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (length <= 0)
-        return -1;
-    qint64 pages = 0;
-    for (ssize_t i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i)
-        pages = pages * 10 + (text[i] - '0');
-    return pages * qint64(pageSize());
-}
-
 } // namespace
 
-qsizetype LineBuffer::automaticCeiling(qsizetype held)
+qsizetype LineBuffer::roomToGrow(qsizetype held, qsizetype least)
 {
-    static const qint64 halfOfMemory = qint64(::sysconf(_SC_PHYS_PAGES)) * qint64(pageSize()) / 2;
-    qint64 ceiling = halfOfMemory > 0 ? halfOfMemory : std::numeric_limits<qint64>::max();
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const qint64 inUse = addressSpaceInUse();
-        if (inUse >= 0) {
-            const qint64 headroom = qint64(limit.rlim_cur) - inUse - ReserveForTheRest;
-            ceiling = std::min(ceiling, qint64(held) + std::max<qint64>(headroom, 0));
-        }
-    }
-    return qsizetype(std::min<qint64>(ceiling, std::numeric_limits<qsizetype>::max() / 2));
+    if (m_budget)
+        return m_budget->makeRoom(m_holder, least);
+    const qsizetype room = PeerBudget::machineLimit(held) - held;
+    return room >= least ? room : -1;
+}
+
+void LineBuffer::weigh()
+{
+    if (m_budget)
+        m_budget->setHeld(m_holder, PeerBudget::Part::Receiving, m_buffer.capacity() + m_scan.heldBytes());
 }
 
 void LineBuffer::clear()
@@ -124,6 +102,7 @@ void LineBuffer::clear()
     m_scan.clear();
     m_recordBytesWeighed = 0;
     m_lf = -1;
+    weigh();
 }
 
 void LineBuffer::dropConsumedBytes()
@@ -141,25 +120,29 @@ void LineBuffer::dropConsumedBytes()
     m_head = 0;
 }
 
-// False when the buffer would pass its ceiling. Where the line's fields end
-// counts against it too: a line of short fields keeps more of them than of
-// its bytes. It is weighed whenever that record has grown.
+// False when the budget leaves no room. Where the line's fields end counts
+// too: a line of short fields keeps more of them than of its bytes. It is
+// weighed whenever that record has grown.
 bool LineBuffer::makeRoom()
 {
     const qsizetype recordBytes = m_scan.heldBytes();
     if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk && recordBytes == m_recordBytesWeighed)
         return true;
     dropConsumedBytes();
-    const qsizetype ceiling =
-        (m_ceiling > 0 ? m_ceiling : automaticCeiling(m_buffer.capacity() + recordBytes)) - recordBytes;
-    if (m_buffer.size() + ReceiveChunk > ceiling)
+    weigh();
+    const qsizetype capacity = m_buffer.capacity();
+    const qsizetype room = roomToGrow(capacity + recordBytes, m_buffer.size() + ReceiveChunk - capacity);
+    if (room < 0)
         return false;
+    // The most the buffer's bytes may take.
+    const qsizetype ceiling = capacity + room;
     m_recordBytesWeighed = recordBytes;
     if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
         return true;
     const qsizetype wanted = std::min(m_buffer.size() + ReceiveChunk + m_buffer.size() / 4, ceiling);
     if (wanted < qsizetype(2 * HugePage)) {
         m_buffer.reserve(wanted);
+        weigh();
         return true;
     }
     if (m_buffer.capacity() >= qsizetype(2 * HugePage)) {
@@ -167,6 +150,7 @@ bool LineBuffer::makeRoom()
         const qsizetype rounded = inWholeHugePages(wanted, offsetInPage(m_buffer));
         m_buffer.reserve(rounded <= ceiling ? rounded : wanted);
         adviseHugePages(m_buffer);
+        weigh();
         return true;
     }
     // The line outgrows the small buffer: it moves to a mapping of its own,
@@ -181,6 +165,7 @@ bool LineBuffer::makeRoom()
     adviseHugePages(mapping);
     mapping.append(QByteArrayView(m_buffer));
     m_buffer = std::move(mapping);
+    weigh();
     return true;
 }
 
@@ -207,6 +192,7 @@ LineBuffer::Received LineBuffer::receiveFrom(int fd, int &error)
 void LineBuffer::append(QByteArrayView bytes)
 {
     m_buffer.append(bytes);
+    weigh();
 }
 
 bool LineBuffer::hasLine()
@@ -248,6 +234,7 @@ ReceivedLine LineBuffer::takeLine()
         line.squeeze();
         m_buffer = std::move(remainder);
         m_head = 0;
+        weigh();
         return {std::move(line), std::move(separators)};
     }
     QByteArray line = m_buffer.mid(m_head, length);
@@ -262,6 +249,7 @@ ReceivedLine LineBuffer::takeLine()
         if (m_buffer.capacity() > 4 * ReceiveChunk && m_buffer.capacity() > 2 * m_buffer.size())
             m_buffer.squeeze();
     }
+    weigh();
     return {std::move(line), std::move(separators)};
 }
 

@@ -1403,7 +1403,7 @@ void TestHubSession::slowReaderIsGivenUp()
 void TestHubSession::endlessLineEndsOnlyItsSlot()
 {
     SlotLimits limits;
-    limits.lineCeiling = 8 * MiB;
+    limits.budget = 8 * MiB;
     Hub net(limits);
     if (!net.connect("+++"))
         return;
@@ -1418,7 +1418,7 @@ void TestHubSession::endlessLineEndsOnlyItsSlot()
     const QString &report = net.failures.first();
     QVERIFY2(report.startsWith(net.server(1) + QStringLiteral(": Line too long: ")), qPrintable(report));
     const qint64 arrived = bytesArrivedIn(report);
-    QVERIFY2(arrived > 0 && arrived <= limits.lineCeiling, qPrintable(report));
+    QVERIFY2(arrived > 0 && arrived <= limits.budget, qPrintable(report));
 #ifndef TOLVANE_UNDER_ASAN
     const Memory after = memoryNow();
     QVERIFY2(after.resident - before.resident < 4 * MiB,
@@ -1469,7 +1469,7 @@ void TestHubSession::endlessLineUnderAddressLimit()
     }
 
     SlotLimits limits;
-    limits.lineCeiling = ceiling;
+    limits.budget = ceiling;
     Hub net(limits);
     if (!net.connect("+++"))
         return;

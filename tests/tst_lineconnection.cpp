@@ -336,12 +336,14 @@ struct Pair
 // little before a write must wait, so a line of a MiB waits on the peer.
 struct SocketPair
 {
-    explicit SocketPair(qsizetype lineCeiling = 0, WaitBounds bounds = WaitBounds())
-        : ends(socketPairEnds()), connection(nullptr, lineCeiling, bounds, ends[0]), peer(ends[1])
+    // budget: what the connection may hold; 0 for the machine's own.
+    explicit SocketPair(qsizetype budget = 0, WaitBounds bounds = WaitBounds())
+        : ends(socketPairEnds()), budget(budget), connection(nullptr, &this->budget, bounds, ends[0]), peer(ends[1])
     {
     }
 
     std::array<int, 2> ends;
+    PeerBudget budget;
     LineConnection connection;
     Fd peer;
 
@@ -1108,7 +1110,7 @@ private slots:
         Server unanswered(true, 0);
         QVERIFY(unanswered.fillBacklog());
 
-        LineConnection connection(nullptr, 0, WaitBounds{boundMs, WaitBounds::DefaultWriteMs});
+        LineConnection connection(nullptr, nullptr, WaitBounds{boundMs, WaitBounds::DefaultWriteMs});
         const QString server = QStringLiteral("unanswered:%1").arg(unanswered.port());
         connection.setServerName(server);
         WaitWatch waits(connection);
