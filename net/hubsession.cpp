@@ -99,8 +99,9 @@ void HubSession::countIn(Slot &target, const Step &step)
 {
     if (step.kind != Step::Write)
         return;
-    target.waiting += costOf(target, step);
+    const qsizetype cost = costOf(target, step);
     ++target.waitingLines[step.line.constData()];
+    target.waiting += cost;
 }
 
 void HubSession::countOut(Slot &target, const Step &step)
@@ -145,13 +146,21 @@ bool HubSession::willBeConnected(int number) const
     return target.connection->isConnected() || target.connection->isConnecting();
 }
 
+// What could fail for want of memory comes first: a step that could not be
+// added leaves the counts as they were.
 void HubSession::add(int number, Step step)
 {
     Slot &target = slot(number);
-    if (step.tally)
-        ++step.tally->outstanding;
-    countIn(target, step);
     target.steps.push_back(std::move(step));
+    Step &added = target.steps.back();
+    try {
+        countIn(target, added);
+    } catch (const std::bad_alloc &) {
+        target.steps.pop_back();
+        throw;
+    }
+    if (added.tally)
+        ++added.tally->outstanding;
     weighWrites(number);
 }
 
@@ -379,7 +388,12 @@ void HubSession::queueWrites(const TallyPtr &tally, const QByteArray &line, int 
             target.connection->endOverBudget();
             continue;
         }
-        add(number, std::move(step));
+        try {
+            add(number, std::move(step));
+        } catch (const std::bad_alloc &) {
+            // The step was this slot's: it alone fails.
+            target.connection->endOutOfMemory();
+        }
     }
 }
 

@@ -4,10 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,18 +79,23 @@ qsizetype sizeForOwnMapping(qsizetype wanted)
 
 } // namespace
 
-qsizetype LineBuffer::roomToGrow(qsizetype held, qsizetype least)
+qsizetype LineBuffer::heldBytes() const
+{
+    return m_buffer.size() + m_scan.heldBytes();
+}
+
+qsizetype LineBuffer::roomToGrow(qsizetype least)
 {
     if (m_budget)
         return m_budget->makeRoom(m_holder, least);
-    const qsizetype room = PeerBudget::machineLimit(held) - held;
+    const qsizetype room = PeerBudget::machineLimit(heldBytes()) - heldBytes();
     return room >= least ? room : -1;
 }
 
 void LineBuffer::weigh()
 {
     if (m_budget)
-        m_budget->setHeld(m_holder, PeerBudget::Part::Receiving, m_buffer.capacity() + m_scan.heldBytes());
+        m_budget->setHeld(m_holder, PeerBudget::Part::Receiving, heldBytes());
 }
 
 void LineBuffer::clear()
@@ -100,7 +103,6 @@ void LineBuffer::clear()
     m_buffer = QByteArray();
     m_head = 0;
     m_scan.clear();
-    m_recordBytesWeighed = 0;
     m_lf = -1;
     weigh();
 }
@@ -120,29 +122,27 @@ void LineBuffer::dropConsumedBytes()
     m_head = 0;
 }
 
-// False when the budget leaves no room. Where the line's fields end counts
-// too: a line of short fields keeps more of them than of its bytes. It is
-// weighed whenever that record has grown.
+// False when the budget leaves no room. Each receive may add a chunk to
+// what the buffer holds, its bytes and the record of where their fields end
+// (a line of short fields keeps more of them than of its bytes), so room is
+// asked for every time.
 bool LineBuffer::makeRoom()
 {
-    const qsizetype recordBytes = m_scan.heldBytes();
-    if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk && recordBytes == m_recordBytesWeighed)
-        return true;
-    dropConsumedBytes();
     weigh();
-    const qsizetype capacity = m_buffer.capacity();
-    const qsizetype room = roomToGrow(capacity + recordBytes, m_buffer.size() + ReceiveChunk - capacity);
+    const qsizetype room = roomToGrow(ReceiveChunk);
     if (room < 0)
         return false;
-    // The most the buffer's bytes may take.
-    const qsizetype ceiling = capacity + room;
-    m_recordBytesWeighed = recordBytes;
     if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
         return true;
+    dropConsumedBytes();
+    if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
+        return true;
+    // The most the buffer's memory may take: the room left counts in full,
+    // as that much address space may be all that is left.
+    const qsizetype ceiling = m_buffer.capacity() + room;
     const qsizetype wanted = std::min(m_buffer.size() + ReceiveChunk + m_buffer.size() / 4, ceiling);
     if (wanted < qsizetype(2 * HugePage)) {
         m_buffer.reserve(wanted);
-        weigh();
         return true;
     }
     if (m_buffer.capacity() >= qsizetype(2 * HugePage)) {
@@ -150,7 +150,6 @@ bool LineBuffer::makeRoom()
         const qsizetype rounded = inWholeHugePages(wanted, offsetInPage(m_buffer));
         m_buffer.reserve(rounded <= ceiling ? rounded : wanted);
         adviseHugePages(m_buffer);
-        weigh();
         return true;
     }
     // The line outgrows the small buffer: it moves to a mapping of its own,
@@ -165,7 +164,6 @@ bool LineBuffer::makeRoom()
     adviseHugePages(mapping);
     mapping.append(QByteArrayView(m_buffer));
     m_buffer = std::move(mapping);
-    weigh();
     return true;
 }
 
@@ -182,6 +180,7 @@ LineBuffer::Received LineBuffer::receiveFrom(int fd, int &error)
     } while (received < 0 && errno == EINTR);
     error = received < 0 ? errno : 0;
     m_buffer.resize(oldSize + std::max<ssize_t>(received, 0));
+    weigh();
     if (received > 0)
         return Received::Data;
     if (received == 0)
@@ -213,7 +212,6 @@ ReceivedLine LineBuffer::takeLine()
     const qsizetype lf = m_lf;
     m_lf = -1;
     QList<qsizetype> separators = m_scan.takeSeparators();
-    m_recordBytesWeighed = 0;
     qsizetype end = lf;
     if (end > m_head && m_buffer.at(end - 1) == '\r')
         --end;

@@ -59,9 +59,11 @@ public:
 
 private:
     bool makeRoom();
-    // How many bytes more the buffer may take, at least `least`, given that
-    // it holds `held`; -1 when `least` cannot be had.
-    qsizetype roomToGrow(qsizetype held, qsizetype least);
+    // The bytes received and not taken, and the record of their fields.
+    qsizetype heldBytes() const;
+    // How many bytes more the buffer may take, at least `least`; -1 when
+    // `least` cannot be had.
+    qsizetype roomToGrow(qsizetype least);
     // Tells the budget what the buffer holds now.
     void weigh();
     void dropConsumedBytes();
@@ -76,8 +78,6 @@ private:
     int m_holder = -1;
     qsizetype m_head = 0;
     LineScan m_scan;
-    // The size of the scan's record when the ceiling was last checked.
-    qsizetype m_recordBytesWeighed = 0;
     qsizetype m_lf = -1;
 };
 

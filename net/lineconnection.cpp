@@ -510,15 +510,18 @@ void LineConnection::socketReadable()
     try {
         receiveArrived();
     } catch (const std::bad_alloc &) {
-        // The line's memory goes first, so that telling of it finds some.
-        const qsizetype held = m_budget->held(m_budgetHolder);
-        m_received.clear();
-        guarded([this, held] {
-            loseLine(QStringLiteral("Out of memory: %1 bytes were held for this server, more than could be held. "
-                                    "The connection was closed.")
-                         .arg(held));
-        });
+        guarded([this] { endOutOfMemory(); });
     }
+}
+
+void LineConnection::endOutOfMemory()
+{
+    // The line's memory goes first, so that telling of it finds some.
+    const qsizetype held = m_budget->held(m_budgetHolder);
+    m_received.clear();
+    loseLine(QStringLiteral("Out of memory: %1 bytes were held for this server, more than could be held. "
+                            "The connection was closed.")
+                 .arg(held));
 }
 
 // A line that has arrived whole is never told as one without its end.

@@ -132,6 +132,8 @@ public:
     // received is dropped, nothing more is read, and lineLost tells what was
     // held, as when a line cannot be held.
     void endOverBudget();
+    // Memory for this server ran out: as endOverBudget(), told as such.
+    void endOutOfMemory();
 
 signals:
     // A connect that was Underway ended; a null text means connected.
