@@ -155,22 +155,14 @@ void HubSession::add(int number, Step step)
     Step &added = target.steps.back();
     try {
         countIn(target, added);
+        if (added.kind == Step::Write)
+            added.budgeted = m_budget.hold(target.connection->budgetHolder(), added.line);
     } catch (const std::bad_alloc &) {
         target.steps.pop_back();
         throw;
     }
     if (added.tally)
         ++added.tally->outstanding;
-    weighWrites(number);
-}
-
-void HubSession::weighWrites(int number)
-{
-    const Slot &target = slot(number);
-    qsizetype bytes = target.waiting;
-    if (target.running && target.steps.front().kind == Step::Write)
-        bytes += target.steps.front().line.size();
-    m_budget.setHeld(target.connection->budgetHolder(), PeerBudget::Part::Writing, bytes);
 }
 
 // Carries out the slot's steps in order until one has to wait.
@@ -224,7 +216,6 @@ void HubSession::advance(int number)
             const LineConnection::Outcome outcome = connection.writeLine(step.line);
             if (outcome == LineConnection::Outcome::Underway) {
                 target.running = true;
-                weighWrites(number);
                 return;
             }
             target.steps.pop_front();
@@ -241,7 +232,6 @@ void HubSession::advance(int number)
             break;
         }
     }
-    weighWrites(number);
 }
 
 // A write that was waiting has ended.
@@ -253,7 +243,6 @@ void HubSession::stepEnded(int number, const QString &failure)
     target.running = false;
     const TallyPtr tally = target.steps.front().tally;
     target.steps.pop_front();
-    weighWrites(number);
     endStep(tally, target.connection->serverName(), failure);
     advance(number);
 }
@@ -381,19 +370,19 @@ void HubSession::queueWrites(const TallyPtr &tally, const QByteArray &line, int 
             failTooSlow(number, tally);
             continue;
         }
-        // A line always goes to an empty queue; behind others it counts
-        // against the budget, and when this slot holds the most it is the
-        // one given up.
-        if (target.waiting > 0 && m_budget.makeRoom(target.connection->budgetHolder(), costOf(target, step)) < 0) {
-            target.connection->endOverBudget();
-            continue;
-        }
+        const bool behindOthers = target.waiting > 0;
         try {
             add(number, std::move(step));
         } catch (const std::bad_alloc &) {
             // The step was this slot's: it alone fails.
             target.connection->endOutOfMemory();
+            continue;
         }
+        // A line always goes to an empty queue; behind others it counts
+        // against the budget, and when this slot would give back the most
+        // it is the one given up.
+        if (behindOthers && m_budget.makeRoom(target.connection->budgetHolder(), 0) < 0)
+            target.connection->endOverBudget();
     }
 }
 
@@ -421,7 +410,6 @@ void HubSession::dropWrites(int number, const QString &failure)
     target.waiting = 0;
     target.waitingLines.clear();
     target.steps.shrink_to_fit();
-    weighWrites(number);
     m_releaseDue = true;
     for (const TallyPtr &tally : dropped)
         endStep(tally);
@@ -530,8 +518,9 @@ void HubSession::poll()
             if (line.bytes.isEmpty())
                 continue;
             // The window holds the line it is handed until the next.
+            m_shownLine = m_budget.hold(m_shownHolder, line.bytes);
             m_budget.setHeld(m_shownHolder, PeerBudget::Part::Shown,
-                             line.bytes.size() + line.separators.size() * qsizetype(sizeof(*line.separators.constData())));
+                             line.separators.size() * qsizetype(sizeof(*line.separators.constData())));
             emit lineReceived(number, line);
             queueWrites(tally, line.bytes, number);
         } else if (source.hasEnded()) {

@@ -146,7 +146,9 @@ private:
         Kind kind = Disconnect;
         TallyPtr tally;
         QByteArray line; // Write
-        QString host;    // Connect
+        // The line counted in the budget while the step waits or runs.
+        PeerBudget::Hold budgeted;
+        QString host; // Connect
         qint64 port = 0;
         QString serverName;
 
@@ -210,9 +212,6 @@ private:
     void dropWrites(int number, const QString &failure);
     void failTooSlow(int number, const TallyPtr &tally);
     void lineLost(int number, const QString &failure);
-    // Tells the budget what the slot's steps hold: the lines waiting, and
-    // the one being written.
-    void weighWrites(int number);
     void releaseMemory();
     template<typename Work>
     void guarded(int number, Work work) noexcept;
@@ -226,6 +225,7 @@ private:
     PeerBudget m_budget;
     // The last line received: the window holds it until the next.
     int m_shownHolder = -1;
+    PeerBudget::Hold m_shownLine;
     std::array<Slot, SlotCount> m_slots;
     bool m_closing = false;
     bool m_releaseDue = false;

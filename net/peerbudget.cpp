@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -61,42 +62,113 @@ qsizetype PeerBudget::limitNow() const
 
 int PeerBudget::addHolder(std::function<void()> end)
 {
-    const auto unused = std::find_if(m_holders.begin(), m_holders.end(), [](const Holder &each) { return !each.inUse; });
-    const auto index = int(unused == m_holders.end() ? m_holders.size() : size_t(unused - m_holders.begin()));
-    if (unused == m_holders.end())
-        m_holders.emplace_back();
-    Holder &holder = m_holders[size_t(index)];
-    holder = Holder();
-    holder.end = std::move(end);
-    holder.inUse = true;
-    return index;
+    Holder &added = m_holders.emplace_back();
+    added.end = std::move(end);
+    added.inUse = true;
+    return int(m_holders.size() - 1);
 }
 
 void PeerBudget::removeHolder(int holder)
 {
+    for (int part = 0; part < int(Part::PartCount); ++part)
+        setHeld(holder, Part(part), 0);
     Holder &removed = m_holders[size_t(holder)];
-    m_total -= removed.held;
-    removed = Holder();
+    removed.end = nullptr;
+    removed.inUse = false;
 }
 
 void PeerBudget::setHeld(int holder, Part part, qsizetype bytes)
 {
-    Holder &target = m_holders[size_t(holder)];
-    Q_ASSERT(target.inUse);
-    qsizetype &counted = target.parts[int(part)];
-    target.held += bytes - counted;
+    qsizetype &counted = m_holders[size_t(holder)].parts[int(part)];
     m_total += bytes - counted;
     counted = bytes;
 }
 
+PeerBudget::Hold PeerBudget::hold(int holder, const QByteArray &line)
+{
+    Hold made;
+    if (line.isEmpty())
+        return made;
+    Holder &target = m_holders[size_t(holder)];
+    const char *const bytes = line.constData();
+    SharedLine &shared = m_lines[bytes];
+    if (target.lines[bytes]++ == 0) {
+        target.lineBytes += line.size();
+        if (shared.holders++ == 0) {
+            shared.size = line.size();
+            m_total += line.size();
+        }
+    }
+    made.m_budget = this;
+    made.m_holder = holder;
+    made.m_line = line;
+    return made;
+}
+
+void PeerBudget::release(int holder, const QByteArray &line) noexcept
+{
+    Holder &target = m_holders[size_t(holder)];
+    const char *const bytes = line.constData();
+    const auto mine = target.lines.find(bytes);
+    if (--mine->second > 0)
+        return;
+    target.lines.erase(mine);
+    target.lineBytes -= line.size();
+    const auto shared = m_lines.find(bytes);
+    if (--shared->second.holders > 0)
+        return;
+    m_total -= shared->second.size;
+    m_lines.erase(shared);
+}
+
+PeerBudget::Hold::Hold(Hold &&other) noexcept
+    : m_budget(std::exchange(other.m_budget, nullptr)), m_holder(other.m_holder), m_line(std::move(other.m_line))
+{
+}
+
+PeerBudget::Hold &PeerBudget::Hold::operator=(Hold &&other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_budget = std::exchange(other.m_budget, nullptr);
+        m_holder = other.m_holder;
+        m_line = std::move(other.m_line);
+    }
+    return *this;
+}
+
+void PeerBudget::Hold::release() noexcept
+{
+    if (m_budget)
+        std::exchange(m_budget, nullptr)->release(m_holder, m_line);
+    m_line = QByteArray();
+}
+
 qsizetype PeerBudget::held(int holder) const
 {
-    return m_holders[size_t(holder)].held;
+    const Holder &target = m_holders[size_t(holder)];
+    qsizetype bytes = target.lineBytes;
+    for (qsizetype part : target.parts)
+        bytes += part;
+    return bytes;
 }
 
 qsizetype PeerBudget::held(int holder, Part part) const
 {
     return m_holders[size_t(holder)].parts[int(part)];
+}
+
+qsizetype PeerBudget::givenBackBy(const Holder &holder) const
+{
+    qsizetype bytes = 0;
+    for (qsizetype part : holder.parts)
+        bytes += part;
+    for (const auto &[line, holds] : holder.lines) {
+        const SharedLine &shared = m_lines.at(line);
+        if (shared.holders == 1)
+            bytes += shared.size;
+    }
+    return bytes;
 }
 
 qsizetype PeerBudget::makeRoom(int holder, qsizetype least)
@@ -106,23 +178,28 @@ qsizetype PeerBudget::makeRoom(int holder, qsizetype least)
         const qsizetype room = limitNow() - m_total;
         if (room >= least)
             return room;
-        // The hungriest of the others, unless the one asking holds as much.
+        // The one whose end gives back the most, unless the one asking
+        // would give back as much.
         int hungriest = -1;
-        qsizetype largest = held(holder);
+        qsizetype largest = givenBackBy(m_holders[size_t(holder)]);
         for (size_t each = 0; each < m_holders.size(); ++each) {
             const Holder &other = m_holders[each];
-            if (other.inUse && other.end && other.held > largest) {
+            if (!other.inUse || !other.end)
+                continue;
+            const qsizetype givenBack = givenBackBy(other);
+            if (givenBack > largest) {
                 hungriest = int(each);
-                largest = other.held;
+                largest = givenBack;
             }
         }
         if (hungriest < 0)
             return -1;
-        // The end may add or remove holders: it is called from a copy.
+        // The end may add holders: it is called from a copy.
         const std::function<void()> end = m_holders[size_t(hungriest)].end;
+        const qsizetype before = m_total;
         end();
         // An end that gave nothing back would be chosen again for ever.
-        if (held(hungriest) >= largest)
+        if (m_total >= before)
             return -1;
     }
 }
