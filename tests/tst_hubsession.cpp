@@ -353,6 +353,27 @@ qint64 bytesHeldIn(const QString &report)
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
+// Starts the process's peak resident size (VmHWM) over from what it holds
+// now; false where the system cannot.
+bool resetResidentPeak()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
+// The process's peak resident size in bytes, from /proc/self/status.
+qint64 residentPeak()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
 // Set in the child that runs one row of a test under an address-space limit.
 constexpr const char *AddressLimitedChild = "TOLVANE_ADDRESS_LIMITED";
 
@@ -1642,6 +1663,8 @@ void TestHubSession::endlessPeersShareOneBudget()
         good[0] = 'k';
         net.peer(goodSlot)->write(good + "\r\n");
         QVERIFY(net.lineArrived(goodSlot));
+        const qint64 residentBefore = memoryNow().resident;
+        const bool peakReset = resetResidentPeak();
         {
             std::vector<std::unique_ptr<EndlessLine>> peers;
             for (int slot = 1; slot <= endless; ++slot)
@@ -1649,6 +1672,17 @@ void TestHubSession::endlessPeersShareOneBudget()
             QVERIFY(waitUntil([&] { return net.failures.size() >= endless; }, 4 * HangMs));
         }
         QCOMPARE(net.failures.size(), endless);
+#ifndef TOLVANE_UNDER_ASAN
+        // The endless lines together took the budget at most.
+        if (peakReset && !addressLimited) {
+            const qint64 growth = residentPeak() - residentBefore;
+            QVERIFY2(growth < limits.budget + 16 * MiB,
+                     qPrintable(QStringLiteral("resident size peaked %1 MiB above").arg(growth / MiB)));
+        }
+#else
+        Q_UNUSED(residentBefore);
+        Q_UNUSED(peakReset);
+#endif
         QStringList ended;
         for (const QString &report : std::as_const(net.failures)) {
             const QString server = report.section(QStringLiteral(": "), 0, 0);
