@@ -552,7 +552,7 @@ Q_DECLARE_METATYPE(WaitAction)
 // The slow reader's pause after each MiB.
 constexpr int SlowReaderPauseMs = 250;
 
-// The ceiling of the connection whose line grows past it.
+// The budget of the connection whose line grows past it.
 constexpr qsizetype LineCeiling = qsizetype(2) << 20;
 
 class TestLineConnection : public QObject
@@ -1334,9 +1334,9 @@ private slots:
         QTest::newRow("fields of one byte") << QByteArray("a$$$$$$") << LineCeiling / 8 << LineCeiling / 2;
     }
 
-    // A line that passes the connection's ceiling is dropped, once, with
+    // A line that passes the connection's budget is dropped, once, with
     // the bytes that had arrived told; nothing more is read. What is kept of
-    // where its fields end counts against the ceiling.
+    // where its fields end counts against the budget.
     void lineBeyondCeilingIsLost()
     {
         QFETCH(QByteArray, piece);
