@@ -154,9 +154,9 @@ void HubSession::add(int number, Step step)
     target.steps.push_back(std::move(step));
     Step &added = target.steps.back();
     try {
-        countIn(target, added);
         if (added.kind == Step::Write)
             added.budgeted = m_budget.hold(target.connection->budgetHolder(), added.line);
+        countIn(target, added);
     } catch (const std::bad_alloc &) {
         target.steps.pop_back();
         throw;
