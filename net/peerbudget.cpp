@@ -92,7 +92,9 @@ PeerBudget::Hold PeerBudget::hold(int holder, const QByteArray &line)
     Holder &target = m_holders[size_t(holder)];
     const char *const bytes = line.constData();
     SharedLine &shared = m_lines[bytes];
-    if (target.lines[bytes]++ == 0) {
+    SharedLine &mine = target.lines[bytes];
+    if (mine.holders++ == 0) {
+        mine.size = line.size();
         target.lineBytes += line.size();
         if (shared.holders++ == 0) {
             shared.size = line.size();
@@ -101,19 +103,18 @@ PeerBudget::Hold PeerBudget::hold(int holder, const QByteArray &line)
     }
     made.m_budget = this;
     made.m_holder = holder;
-    made.m_line = line;
+    made.m_bytes = bytes;
     return made;
 }
 
-void PeerBudget::release(int holder, const QByteArray &line) noexcept
+void PeerBudget::release(int holder, const char *bytes) noexcept
 {
     Holder &target = m_holders[size_t(holder)];
-    const char *const bytes = line.constData();
     const auto mine = target.lines.find(bytes);
-    if (--mine->second > 0)
+    if (--mine->second.holders > 0)
         return;
+    target.lineBytes -= mine->second.size;
     target.lines.erase(mine);
-    target.lineBytes -= line.size();
     const auto shared = m_lines.find(bytes);
     if (--shared->second.holders > 0)
         return;
@@ -122,7 +123,7 @@ void PeerBudget::release(int holder, const QByteArray &line) noexcept
 }
 
 PeerBudget::Hold::Hold(Hold &&other) noexcept
-    : m_budget(std::exchange(other.m_budget, nullptr)), m_holder(other.m_holder), m_line(std::move(other.m_line))
+    : m_budget(std::exchange(other.m_budget, nullptr)), m_holder(other.m_holder), m_bytes(other.m_bytes)
 {
 }
 
@@ -132,7 +133,7 @@ PeerBudget::Hold &PeerBudget::Hold::operator=(Hold &&other) noexcept
         release();
         m_budget = std::exchange(other.m_budget, nullptr);
         m_holder = other.m_holder;
-        m_line = std::move(other.m_line);
+        m_bytes = other.m_bytes;
     }
     return *this;
 }
@@ -140,8 +141,7 @@ PeerBudget::Hold &PeerBudget::Hold::operator=(Hold &&other) noexcept
 void PeerBudget::Hold::release() noexcept
 {
     if (m_budget)
-        std::exchange(m_budget, nullptr)->release(m_holder, m_line);
-    m_line = QByteArray();
+        std::exchange(m_budget, nullptr)->release(m_holder, m_bytes);
 }
 
 qsizetype PeerBudget::held(int holder) const
@@ -163,7 +163,7 @@ qsizetype PeerBudget::givenBackBy(const Holder &holder) const
     qsizetype bytes = 0;
     for (qsizetype part : holder.parts)
         bytes += part;
-    for (const auto &[line, holds] : holder.lines) {
+    for (const auto &[line, mine] : holder.lines) {
         const SharedLine &shared = m_lines.at(line);
         if (shared.holders == 1)
             bytes += shared.size;

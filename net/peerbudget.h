@@ -29,8 +29,9 @@ public:
                       Shown,
                       PartCount };
 
-    // A line held for a holder while this lives; it keeps the bytes it
-    // counts alive.
+    // A line counted for a holder while this lives. It does not keep the
+    // bytes alive: whoever holds the line does, or has let it go and it
+    // still counts until the hold ends.
     class Hold
     {
     public:
@@ -47,7 +48,7 @@ public:
 
         PeerBudget *m_budget = nullptr;
         int m_holder = -1;
-        QByteArray m_line;
+        const char *m_bytes = nullptr;
     };
 
     // limit: the most all holders may hold together; 0 for the machine's
@@ -83,25 +84,28 @@ public:
     qsizetype makeRoom(int holder, qsizetype least);
 
 private:
-    struct Holder
-    {
-        std::function<void()> end;
-        qsizetype parts[int(Part::PartCount)] = {};
-        // How many holds of each buffer it has.
-        std::unordered_map<const char *, int> lines;
-        qsizetype lineBytes = 0;
-        bool inUse = false;
-    };
+    // A buffer's size when first held, and how many hold it: holders in
+    // the total, holds in a holder's own count.
     struct SharedLine
     {
         qsizetype size = 0;
         int holders = 0;
     };
+    struct Holder
+    {
+        std::function<void()> end;
+        qsizetype parts[int(Part::PartCount)] = {};
+        // How many holds of each buffer it has. A buffer is known by where
+        // its bytes are, and counts the size it had when first held.
+        std::unordered_map<const char *, SharedLine> lines;
+        qsizetype lineBytes = 0;
+        bool inUse = false;
+    };
 
     qsizetype limitNow() const;
     // What ending `holder` would give back.
     qsizetype givenBackBy(const Holder &holder) const;
-    void release(int holder, const QByteArray &line) noexcept;
+    void release(int holder, const char *bytes) noexcept;
 
     const qsizetype m_limit;
     std::vector<Holder> m_holders;

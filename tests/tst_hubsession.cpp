@@ -1604,7 +1604,7 @@ void TestHubSession::hungriestSlotIsEnded()
         QVERIFY(isWholeLine(heardLive(net.peer(3), Good + 2), good));
         net.lines.clear();
     }
-    // The line shown counts, and is kept, until another replaces it.
+    // The line shown counts until another replaces it.
     net.peer(2)->write("2$$$next\r\n");
     QVERIFY(net.lineArrived(2));
     QCOMPARE(net.pass(), QString());
@@ -1673,10 +1673,12 @@ void TestHubSession::endlessPeersShareOneBudget()
         }
         QCOMPARE(net.failures.size(), endless);
 #ifndef TOLVANE_UNDER_ASAN
-        // The endless lines together took the budget at most.
+        // The endless lines together took the budget at most, beside what
+        // the allocator kept of their first MiBs and the huge pages their
+        // last bytes began.
         if (peakReset && !addressLimited) {
             const qint64 growth = residentPeak() - residentBefore;
-            QVERIFY2(growth < limits.budget + 16 * MiB,
+            QVERIFY2(growth < limits.budget + 32 * MiB,
                      qPrintable(QStringLiteral("resident size peaked %1 MiB above").arg(growth / MiB)));
         }
 #else
