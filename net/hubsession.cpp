@@ -8,12 +8,13 @@
 
 namespace Tolvane {
 
-HubSession::HubSession(QObject *parent, SlotLimits limits) : QObject(parent), m_limits(limits)
+HubSession::HubSession(QObject *parent, SlotLimits limits)
+    : QObject(parent), m_limits(limits), m_budget(limits.budget), m_shownHolder(m_budget.addHolder(nullptr))
 {
     qRegisterMetaType<Tolvane::SlotStates>();
     qRegisterMetaType<Tolvane::HubSession::Request>();
     for (int number = 1; number <= SlotCount; ++number) {
-        auto *connection = new LineConnection(this, m_limits.lineCeiling, m_limits.waits[number - 1]);
+        auto *connection = new LineConnection(this, &m_budget, m_limits.waits[number - 1]);
         connection->setObjectName(QStringLiteral("slot%1").arg(number));
         m_slots[number - 1].connection = connection;
         connect(connection, &LineConnection::connectEnded, this, [this, number](const QString &failure) {
@@ -98,8 +99,9 @@ void HubSession::countIn(Slot &target, const Step &step)
 {
     if (step.kind != Step::Write)
         return;
-    target.waiting += costOf(target, step);
+    const qsizetype cost = costOf(target, step);
     ++target.waitingLines[step.line.constData()];
+    target.waiting += cost;
 }
 
 void HubSession::countOut(Slot &target, const Step &step)
@@ -144,13 +146,23 @@ bool HubSession::willBeConnected(int number) const
     return target.connection->isConnected() || target.connection->isConnecting();
 }
 
+// What could fail for want of memory comes first: a step that could not be
+// added leaves the counts as they were.
 void HubSession::add(int number, Step step)
 {
     Slot &target = slot(number);
-    if (step.tally)
-        ++step.tally->outstanding;
-    countIn(target, step);
     target.steps.push_back(std::move(step));
+    Step &added = target.steps.back();
+    try {
+        if (added.kind == Step::Write)
+            added.budgeted = m_budget.hold(target.connection->budgetHolder(), added.line);
+        countIn(target, added);
+    } catch (const std::bad_alloc &) {
+        target.steps.pop_back();
+        throw;
+    }
+    if (added.tally)
+        ++added.tally->outstanding;
 }
 
 // Carries out the slot's steps in order until one has to wait.
@@ -358,7 +370,19 @@ void HubSession::queueWrites(const TallyPtr &tally, const QByteArray &line, int 
             failTooSlow(number, tally);
             continue;
         }
-        add(number, std::move(step));
+        const bool behindOthers = target.waiting > 0;
+        try {
+            add(number, std::move(step));
+        } catch (const std::bad_alloc &) {
+            // The step was this slot's: it alone fails.
+            target.connection->endOutOfMemory();
+            continue;
+        }
+        // A line always goes to an empty queue; behind others it counts
+        // against the budget, and when this slot would give back the most
+        // it is the one given up.
+        if (behindOthers && m_budget.makeRoom(target.connection->budgetHolder(), 0) < 0)
+            target.connection->endOverBudget();
     }
 }
 
@@ -493,6 +517,10 @@ void HubSession::poll()
             const ReceivedLine line = source.takeLine();
             if (line.bytes.isEmpty())
                 continue;
+            // The window holds the line it is handed until the next.
+            m_shownLine = m_budget.hold(m_shownHolder, line.bytes);
+            m_budget.setHeld(m_shownHolder, PeerBudget::Part::Shown,
+                             line.separators.size() * qsizetype(sizeof(*line.separators.constData())));
             emit lineReceived(number, line);
             queueWrites(tally, line.bytes, number);
         } else if (source.hasEnded()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lineconnection.h"
+#include "peerbudget.h"
 #include "serveraddress.h"
 #include "slotlimits.h"
 #include "slotstates.h"
@@ -31,9 +32,11 @@ namespace Tolvane {
 // Each request ends with requestEnded once everything it started has ended,
 // in whatever order the slots finish. What went wrong is reported by
 // connectFailed (Connect All, in slot order) and failed (one text naming
-// every server a Send or a pass failed for). A line a slot cannot hold
-// (past SlotLimits::lineCeiling, or memory ran out) closes that slot alone,
-// and failed names its server at once.
+// every server a Send or a pass failed for). What the slots hold for their
+// servers is bounded in total (SlotLimits::budget): past it, the slot that
+// holds the most is closed, whichever server's bytes passed it, and failed
+// names its server at once; so is a slot for which memory ran out. Either
+// closes that slot alone.
 //
 // Each slot's connection is a child of the session named "slot1" to "slot5".
 class HubSession : public QObject
@@ -143,7 +146,9 @@ private:
         Kind kind = Disconnect;
         TallyPtr tally;
         QByteArray line; // Write
-        QString host;    // Connect
+        // The line counted in the budget while the step waits or runs.
+        PeerBudget::Hold budgeted;
+        QString host; // Connect
         qint64 port = 0;
         QString serverName;
 
@@ -216,8 +221,12 @@ private:
     static QString combined(const QList<Failure> &failures, bool namingEach);
     void assertOnOwnThread() const;
 
-    std::array<Slot, SlotCount> m_slots;
     const SlotLimits m_limits;
+    PeerBudget m_budget;
+    // The last line received: the window holds it until the next.
+    int m_shownHolder = -1;
+    PeerBudget::Hold m_shownLine;
+    std::array<Slot, SlotCount> m_slots;
     bool m_closing = false;
     bool m_releaseDue = false;
     QList<Failure> m_lost;

@@ -4,10 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,42 +77,25 @@ qsizetype sizeForOwnMapping(qsizetype wanted)
     return std::max({wanted, MappingThresholdCeiling + qsizetype(HugePage), qsizetype(freeSpace) + qsizetype(HugePage)});
 }
 
-// Address space left under a limit for everything but the line: the other
-// slots, the window and the allocator's own growth must go on.
-constexpr qint64 ReserveForTheRest = qint64(64) << 20;
-
-// The process's address space in use, from /proc/self/statm; -1 when unknown.
-qint64 addressSpaceInUse()
-{
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char text[128];
-    const ssize_t length = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (length <= 0)
-        return -1;
-    qint64 pages = 0;
-    for (ssize_t i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i)
-        pages = pages * 10 + (text[i] - '0');
-    return pages * qint64(pageSize());
-}
-
 } // namespace
 
-qsizetype LineBuffer::automaticCeiling(qsizetype held)
+qsizetype LineBuffer::heldBytes() const
 {
-    static const qint64 halfOfMemory = qint64(::sysconf(_SC_PHYS_PAGES)) * qint64(pageSize()) / 2;
-    qint64 ceiling = halfOfMemory > 0 ? halfOfMemory : std::numeric_limits<qint64>::max();
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const qint64 inUse = addressSpaceInUse();
-        if (inUse >= 0) {
-            const qint64 headroom = qint64(limit.rlim_cur) - inUse - ReserveForTheRest;
-            ceiling = std::min(ceiling, qint64(held) + std::max<qint64>(headroom, 0));
-        }
-    }
-    return qsizetype(std::min<qint64>(ceiling, std::numeric_limits<qsizetype>::max() / 2));
+    return m_buffer.size() + m_scan.heldBytes();
+}
+
+qsizetype LineBuffer::roomToGrow(qsizetype least)
+{
+    if (m_budget)
+        return m_budget->makeRoom(m_holder, least);
+    const qsizetype room = PeerBudget::machineLimit(heldBytes()) - heldBytes();
+    return room >= least ? room : -1;
+}
+
+void LineBuffer::weigh()
+{
+    if (m_budget)
+        m_budget->setHeld(m_holder, PeerBudget::Part::Receiving, heldBytes());
 }
 
 void LineBuffer::clear()
@@ -122,8 +103,8 @@ void LineBuffer::clear()
     m_buffer = QByteArray();
     m_head = 0;
     m_scan.clear();
-    m_recordBytesWeighed = 0;
     m_lf = -1;
+    weigh();
 }
 
 void LineBuffer::dropConsumedBytes()
@@ -141,22 +122,24 @@ void LineBuffer::dropConsumedBytes()
     m_head = 0;
 }
 
-// False when the buffer would pass its ceiling. Where the line's fields end
-// counts against it too: a line of short fields keeps more of them than of
-// its bytes. It is weighed whenever that record has grown.
+// False when the budget leaves no room. Each receive may add a chunk to
+// what the buffer holds, its bytes and the record of where their fields end
+// (a line of short fields keeps more of them than of its bytes), so room is
+// asked for every time.
 bool LineBuffer::makeRoom()
 {
-    const qsizetype recordBytes = m_scan.heldBytes();
-    if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk && recordBytes == m_recordBytesWeighed)
-        return true;
-    dropConsumedBytes();
-    const qsizetype ceiling =
-        (m_ceiling > 0 ? m_ceiling : automaticCeiling(m_buffer.capacity() + recordBytes)) - recordBytes;
-    if (m_buffer.size() + ReceiveChunk > ceiling)
+    weigh();
+    const qsizetype room = roomToGrow(ReceiveChunk);
+    if (room < 0)
         return false;
-    m_recordBytesWeighed = recordBytes;
     if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
         return true;
+    dropConsumedBytes();
+    if (m_buffer.capacity() >= m_buffer.size() + ReceiveChunk)
+        return true;
+    // The most the buffer's memory may take: the room left counts in full,
+    // as that much address space may be all that is left.
+    const qsizetype ceiling = m_buffer.capacity() + room;
     const qsizetype wanted = std::min(m_buffer.size() + ReceiveChunk + m_buffer.size() / 4, ceiling);
     if (wanted < qsizetype(2 * HugePage)) {
         m_buffer.reserve(wanted);
@@ -197,6 +180,7 @@ LineBuffer::Received LineBuffer::receiveFrom(int fd, int &error)
     } while (received < 0 && errno == EINTR);
     error = received < 0 ? errno : 0;
     m_buffer.resize(oldSize + std::max<ssize_t>(received, 0));
+    weigh();
     if (received > 0)
         return Received::Data;
     if (received == 0)
@@ -207,6 +191,7 @@ LineBuffer::Received LineBuffer::receiveFrom(int fd, int &error)
 void LineBuffer::append(QByteArrayView bytes)
 {
     m_buffer.append(bytes);
+    weigh();
 }
 
 bool LineBuffer::hasLine()
@@ -227,7 +212,6 @@ ReceivedLine LineBuffer::takeLine()
     const qsizetype lf = m_lf;
     m_lf = -1;
     QList<qsizetype> separators = m_scan.takeSeparators();
-    m_recordBytesWeighed = 0;
     qsizetype end = lf;
     if (end > m_head && m_buffer.at(end - 1) == '\r')
         --end;
@@ -248,6 +232,7 @@ ReceivedLine LineBuffer::takeLine()
         line.squeeze();
         m_buffer = std::move(remainder);
         m_head = 0;
+        weigh();
         return {std::move(line), std::move(separators)};
     }
     QByteArray line = m_buffer.mid(m_head, length);
@@ -262,6 +247,7 @@ ReceivedLine LineBuffer::takeLine()
         if (m_buffer.capacity() > 4 * ReceiveChunk && m_buffer.capacity() > 2 * m_buffer.size())
             m_buffer.squeeze();
     }
+    weigh();
     return {std::move(line), std::move(separators)};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linescan.h"
+#include "peerbudget.h"
 #include "receivedline.h"
 
 #include <QByteArray>
@@ -27,23 +28,19 @@ public:
 
     static constexpr qsizetype ReceiveChunk = 256 * 1024;
 
-    // ceiling: the most bytes the buffer may hold; 0 for the machine's own
-    // (automaticCeiling()).
+    // What the buffer holds, its record of where the line's fields end
+    // included, counts for `holder` in `budget`, which must outlive it;
+    // without a budget it may hold what the machine allows
+    // (PeerBudget::machineLimit()).
     LineBuffer() = default;
-    explicit LineBuffer(qsizetype ceiling) : m_ceiling(ceiling) {}
-
-    // The most a buffer may grow to now: half the machine's physical memory,
-    // and no more than the process can still allocate under its address
-    // space limit (less a reserve for the rest of the program), given that
-    // `held` bytes are the buffer's already.
-    static qsizetype automaticCeiling(qsizetype held);
+    LineBuffer(PeerBudget *budget, int holder) : m_budget(budget), m_holder(holder) {}
 
     // One recv() of at most ReceiveChunk bytes from `fd`, a non-blocking
     // stream socket. End: the peer has closed its sending side. Error: the
-    // errno is in `error`. TooLong: the buffer, with the record of where the
-    // line's fields end, is at its ceiling and holds no complete line;
-    // nothing was read. Raises std::bad_alloc when memory for the bytes
-    // cannot be had.
+    // errno is in `error`. TooLong: the buffer holds no complete line and
+    // may not grow, as it holds the most of the budget's holders and no room
+    // is left; nothing was read. Raises std::bad_alloc when memory for the
+    // bytes cannot be had.
     Received receiveFrom(int fd, int &error);
     // Appends bytes that arrived some other way.
     void append(QByteArrayView bytes);
@@ -62,6 +59,13 @@ public:
 
 private:
     bool makeRoom();
+    // The bytes received and not taken, and the record of their fields.
+    qsizetype heldBytes() const;
+    // How many bytes more the buffer may take, at least `least`; -1 when
+    // `least` cannot be had.
+    qsizetype roomToGrow(qsizetype least);
+    // Tells the budget what the buffer holds now.
+    void weigh();
     void dropConsumedBytes();
 
     // Received bytes not yet taken start at m_head, where the line being
@@ -70,11 +74,10 @@ private:
     // The buffer grows by a quarter at a time, not doubled: the address
     // space it holds beyond a long line counts against a limit on it.
     QByteArray m_buffer;
-    qsizetype m_ceiling = 0;
+    PeerBudget *m_budget = nullptr;
+    int m_holder = -1;
     qsizetype m_head = 0;
     LineScan m_scan;
-    // The size of the scan's record when the ceiling was last checked.
-    qsizetype m_recordBytesWeighed = 0;
     qsizetype m_lf = -1;
 };
 

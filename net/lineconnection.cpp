@@ -39,12 +39,15 @@ QTimer *singleShotTimer(QObject *parent)
 
 } // namespace
 
-LineConnection::LineConnection(QObject *parent, qsizetype lineCeiling, WaitBounds bounds, int connectedSocket)
+LineConnection::LineConnection(QObject *parent, PeerBudget *budget, WaitBounds bounds, int connectedSocket)
     : QObject(parent),
+      m_ownBudget(budget ? nullptr : std::make_unique<PeerBudget>()),
+      m_budget(budget ? budget : m_ownBudget.get()),
+      m_budgetHolder(m_budget->addHolder([this] { endOverBudget(); })),
       m_bounds(bounds),
       m_lookup(new NameLookup(this)),
       m_connectBound(singleShotTimer(this)),
-      m_received(lineCeiling),
+      m_received(m_budget, m_budgetHolder),
       m_writeBound(singleShotTimer(this)),
       m_showTimer(singleShotTimer(this))
 {
@@ -91,6 +94,7 @@ LineConnection::~LineConnection()
 {
     giveUpConnect();
     closeConnection();
+    m_budget->removeHolder(m_budgetHolder);
 }
 
 void LineConnection::assertOnOwnThread() const
@@ -506,15 +510,36 @@ void LineConnection::socketReadable()
     try {
         receiveArrived();
     } catch (const std::bad_alloc &) {
-        // The line's memory goes first, so that telling of it finds some.
-        const qsizetype arrived = m_received.partialLineBytes();
-        m_received.clear();
-        guarded([this, arrived] {
-            loseLine(QStringLiteral("Out of memory: %1 bytes of a line had arrived, more than could be held. "
-                                    "The connection was closed.")
-                         .arg(arrived));
-        });
+        guarded([this] { endOutOfMemory(); });
     }
+}
+
+void LineConnection::endOutOfMemory()
+{
+    // The line's memory goes first, so that telling of it finds some.
+    const qsizetype held = m_budget->held(m_budgetHolder);
+    m_received.clear();
+    loseLine(QStringLiteral("Out of memory: %1 bytes were held for this server, more than could be held. "
+                            "The connection was closed.")
+                 .arg(held));
+}
+
+// A line that has arrived whole is never told as one without its end.
+void LineConnection::endOverBudget()
+{
+    const qsizetype held = m_budget->held(m_budgetHolder);
+    const qsizetype receiving = m_budget->held(m_budgetHolder, PeerBudget::Part::Receiving);
+    const qsizetype arrived = m_received.partialLineBytes();
+    if (!m_received.hasLine() && arrived > 0 && receiving >= held - receiving) {
+        loseLine(QStringLiteral("Line too long: %1 bytes of it arrived without its end, more than can be held; "
+                                "%2 bytes were held for this server. The connection was closed.")
+                     .arg(arrived)
+                     .arg(held));
+        return;
+    }
+    loseLine(QStringLiteral("Too much held: %1 bytes were held for this server, more than can be held for every "
+                            "server together. The connection was closed.")
+                 .arg(held));
 }
 
 void LineConnection::loseLine(const QString &failure)
@@ -540,9 +565,7 @@ void LineConnection::receiveArrived()
         case LineBuffer::Received::NothingYet:
             return;
         case LineBuffer::Received::TooLong:
-            loseLine(QStringLiteral("Line too long: %1 bytes of it arrived without its end, more than can be held. "
-                                    "The connection was closed.")
-                         .arg(m_received.partialLineBytes()));
+            endOverBudget();
             return;
         case LineBuffer::Received::Error:
             m_readFailure = socketError(error).text();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linebuffer.h"
+#include "peerbudget.h"
 #include "wait.h"
 #include "waitbounds.h"
 
@@ -8,6 +9,8 @@
 #include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
+
+#include <memory>
 
 #include "endpoints.h"
 
@@ -47,11 +50,12 @@ public:
 
     static constexpr int ShowWaitAfterMs = Wait::ShowAfterMs;
 
-    // lineCeiling: the most bytes a line may take while it arrives; 0 for
-    // the machine's own (LineBuffer::automaticCeiling()). connectedSocket:
+    // budget: what the connection holds of the lines it receives counts
+    // there, under a holder of its own (budgetHolder()); it must outlive the
+    // connection. Null: a budget of its own, the machine's. connectedSocket:
     // a connected stream socket opened elsewhere, which the connection owns
     // from the start as if its connect had just made it; -1 for none.
-    explicit LineConnection(QObject *parent = nullptr, qsizetype lineCeiling = 0, WaitBounds bounds = WaitBounds(),
+    explicit LineConnection(QObject *parent = nullptr, PeerBudget *budget = nullptr, WaitBounds bounds = WaitBounds(),
                             int connectedSocket = -1);
     // Closes the connection; a write or connect still running is dropped
     // without a word.
@@ -121,6 +125,16 @@ public:
     // lines will arrive beyond those buffered.
     bool hasEnded() const { return m_ended; }
 
+    // Where the connection's bytes count in its budget; whoever holds lines
+    // for this server counts them there too.
+    int budgetHolder() const { return m_budgetHolder; }
+    // The budget is passed and this server's holder holds the most: what was
+    // received is dropped, nothing more is read, and lineLost tells what was
+    // held, as when a line cannot be held.
+    void endOverBudget();
+    // Memory for this server ran out: as endOverBudget(), told as such.
+    void endOutOfMemory();
+
 signals:
     // A connect that was Underway ended; a null text means connected.
     void connectEnded(const QString &failure);
@@ -128,9 +142,10 @@ signals:
     void writeFailed(const QString &failure);
     // A wait shown, its progress, or its end.
     void waitChanged(const Tolvane::Wait &wait);
-    // A line could not be held (past the ceiling, or memory ran out): its
-    // bytes are dropped, nothing more is read, and hasEnded() is true. The
-    // text says how many bytes of it had arrived.
+    // What was received could not be held (past the budget, or memory ran
+    // out): its bytes are dropped, nothing more is read, and hasEnded() is
+    // true. The text says how many bytes were held for this server, and of a
+    // line without its end, how many of it had arrived.
     void lineLost(const QString &failure);
 
 private:
@@ -161,6 +176,9 @@ private:
     void endWait();
 
     QString m_serverName;
+    std::unique_ptr<PeerBudget> m_ownBudget;
+    PeerBudget *const m_budget;
+    const int m_budgetHolder;
     // Resolving and every connect together take at most bounds.connectMs; a
     // write that hands no byte to the system for bounds.writeMs fails.
     const WaitBounds m_bounds;

@@ -173,7 +173,9 @@ void drawCostlyPeers(quint64 seed, Schedule &schedule, int sent)
 {
     Draw draw(seed ^ 0x6a09e667f3bcc909ull);
     schedule.limits.waitingBytes = draw.between(256 * 1024, 1024 * 1024);
-    schedule.limits.lineCeiling = 8 * 1024 * 1024;
+    // Room enough that a slot whose server ends its lines never holds the
+    // most while the others' lines without end grow.
+    schedule.limits.budget = qsizetype(HubDriver::SlotCount) * 8 * 1024 * 1024;
     for (PeerPlan &peer : schedule.peers) {
         const qint64 kind = draw.below(100);
         if (!peer.accepts() || kind >= 45)
@@ -280,12 +282,12 @@ QString describe(const Schedule &schedule)
     static const char *const reads[] = {"full", "slow", "trickle", "stop-resume", "stop-for-good", "crawl"};
     static const char *const ends[] = {"close", "reset", "never"};
     static const char *const steps[] = {"connect-all", "disconnect-all", "send", "cancel"};
-    QString text = QStringLiteral("seed %1: tick %2 ms, operator for %3 ms, waiting bound %4, line ceiling %5\n")
+    QString text = QStringLiteral("seed %1: tick %2 ms, operator for %3 ms, waiting bound %4, budget %5\n")
                        .arg(schedule.seed)
                        .arg(schedule.tickMs)
                        .arg(schedule.durationMs)
                        .arg(schedule.limits.waitingBytes)
-                       .arg(schedule.limits.lineCeiling);
+                       .arg(schedule.limits.budget);
     for (std::size_t i = 0; i < schedule.peers.size(); ++i) {
         const PeerPlan &peer = schedule.peers[i];
         text += QStringLiteral("  slot %1: %2").arg(i + 1).arg(connects[peer.connect]);
@@ -516,9 +518,9 @@ public:
         for (const PeerResult &peer : m_peers)
             heard += peer.received.size();
         m_result.peakGrowth = residentPeak - residentBefore - m_schedule.bytesHeld() - heard;
-        // A line that never ends takes the ceiling at most (twice while it grows).
+        // Lines that never end take the budget at most (twice while they grow).
         const qint64 bound = 4 * m_schedule.longestLine() + 64 * 1024 * 1024
-            + 2 * qint64(m_schedule.endlessPeers()) * m_schedule.limits.lineCeiling;
+            + (m_schedule.endlessPeers() > 0 ? 2 * qint64(m_schedule.limits.budget) : 0);
         if (!UnderSanitizer && m_result.peakGrowth > bound)
             m_result.violations << QStringLiteral("memory grew by %1 bytes beyond the test's own, bound %2 (4 × the longest line, %3, + 64 MiB)")
                                        .arg(m_result.peakGrowth)
@@ -682,7 +684,7 @@ private:
         static const QRegularExpression socketError(QStringLiteral("^Socket Error # \\d+\r\n[^\r\n]+$"));
         static const QRegularExpression cancelled(QStringLiteral("^Sending to (\\S+) was cancelled\\.$"));
         static const QRegularExpression lostLine(
-            QStringLiteral("^(Line too long|Out of memory): \\d+ bytes .* The connection was closed\\.$"));
+            QStringLiteral("^(Line too long|Too much held|Out of memory): \\d+ bytes .* The connection was closed\\.$"));
         static const QRegularExpression named(QStringLiteral("^(127\\.0\\.0\\.1:\\d+): (.*)$"),
                                               QRegularExpression::DotMatchesEverythingOption);
         Reports reports;

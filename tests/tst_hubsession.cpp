@@ -344,6 +344,74 @@ qint64 bytesArrivedIn(const QString &report)
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
+// The bytes a report of an ended slot says were held for its server; -1
+// when it says none.
+qint64 bytesHeldIn(const QString &report)
+{
+    static const QRegularExpression count(QStringLiteral(" (\\d+) bytes were held for this server"));
+    const QRegularExpressionMatch match = count.match(report);
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+// Starts the process's peak resident size (VmHWM) over from what it holds
+// now; false where the system cannot.
+bool resetResidentPeak()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
+// The process's peak resident size in bytes, from /proc/self/status.
+qint64 residentPeak()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// Set in the child that runs one row of a test under an address-space limit.
+constexpr const char *AddressLimitedChild = "TOLVANE_ADDRESS_LIMITED";
+
+// Runs the current row of `testFunction` again in a child, this program for
+// that row alone, which limits its own address space (limitAddressSpace());
+// true in the parent, which has checked that the row passed there.
+bool ranInAddressLimitedChild(const char *testFunction)
+{
+    if (qEnvironmentVariableIsSet(AddressLimitedChild))
+        return false;
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(AddressLimitedChild), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(testFunction) + QLatin1Char(':') + QString::fromLatin1(QTest::currentDataTag())});
+    const bool finished = child.waitForFinished(4 * HangMs);
+    const QByteArray output = child.readAll();
+    [&] {
+        QVERIFY2(finished, output.constData());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestHubSession::" + QByteArray(testFunction)), output.constData());
+    }();
+    return true;
+}
+
+// Lets this process map `room` bytes beyond what it has mapped now.
+bool limitAddressSpace(qint64 room)
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 mapped = statm.readAll().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
+    const rlimit limit{rlim_t(mapped + room), rlim_t(mapped + room)};
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 } // namespace
 
 class TestHubSession : public QObject
@@ -389,6 +457,12 @@ private slots:
     void endlessLineEndsOnlyItsSlot();
     void endlessLineUnderAddressLimit_data();
     void endlessLineUnderAddressLimit();
+    // What all peers together may cost.
+    void hungriestSlotIsEnded_data();
+    void hungriestSlotIsEnded();
+    void endlessPeersShareOneBudget_data();
+    void endlessPeersShareOneBudget();
+    void shownLineCounts();
 };
 
 void TestHubSession::connectAll_data()
@@ -1397,13 +1471,13 @@ void TestHubSession::slowReaderIsGivenUp()
     QCOMPARE(net.failures.size(), 2);
 }
 
-// A peer that never ends its line: once the line passes the ceiling, its
+// A peer that never ends its line: once the line passes the budget, its
 // slot is closed with one report naming the server and the bytes that had
 // arrived; the other slots go on, and the memory comes back.
 void TestHubSession::endlessLineEndsOnlyItsSlot()
 {
     SlotLimits limits;
-    limits.lineCeiling = 8 * MiB;
+    limits.budget = 8 * MiB;
     Hub net(limits);
     if (!net.connect("+++"))
         return;
@@ -1418,7 +1492,7 @@ void TestHubSession::endlessLineEndsOnlyItsSlot()
     const QString &report = net.failures.first();
     QVERIFY2(report.startsWith(net.server(1) + QStringLiteral(": Line too long: ")), qPrintable(report));
     const qint64 arrived = bytesArrivedIn(report);
-    QVERIFY2(arrived > 0 && arrived <= limits.lineCeiling, qPrintable(report));
+    QVERIFY2(arrived > 0 && arrived <= limits.budget, qPrintable(report));
 #ifndef TOLVANE_UNDER_ASAN
     const Memory after = memoryNow();
     QVERIFY2(after.resident - before.resident < 4 * MiB,
@@ -1437,9 +1511,9 @@ void TestHubSession::endlessLineEndsOnlyItsSlot()
 
 void TestHubSession::endlessLineUnderAddressLimit_data()
 {
-    QTest::addColumn<qsizetype>("ceiling");
-    QTest::newRow("the machine's ceiling") << qsizetype(0);
-    // A ceiling beyond the limit: the allocation itself fails.
+    QTest::addColumn<qsizetype>("budget");
+    QTest::newRow("the machine's budget") << qsizetype(0);
+    // A budget beyond the limit: the allocation itself fails.
     QTest::newRow("memory runs out") << (qsizetype(1) << 40);
 }
 
@@ -1451,33 +1525,16 @@ void TestHubSession::endlessLineUnderAddressLimit()
 #ifdef TOLVANE_UNDER_ASAN
     QSKIP("AddressSanitizer reserves address space of its own");
 #endif
-    QFETCH(qsizetype, ceiling);
-    static const char *const Child = "TOLVANE_ADDRESS_LIMITED";
-    if (!qEnvironmentVariableIsSet(Child)) {
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(Child), QStringLiteral("1"));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("endlessLineUnderAddressLimit:") + QString::fromLatin1(QTest::currentDataTag())});
-        QVERIFY(child.waitForFinished(4 * HangMs));
-        const QByteArray output = child.readAll();
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-        QVERIFY2(output.contains("PASS   : TestHubSession::endlessLineUnderAddressLimit"), output.constData());
+    QFETCH(qsizetype, budget);
+    if (ranInAddressLimitedChild("endlessLineUnderAddressLimit"))
         return;
-    }
 
     SlotLimits limits;
-    limits.lineCeiling = ceiling;
+    limits.budget = budget;
     Hub net(limits);
     if (!net.connect("+++"))
         return;
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    QVERIFY(statm.open(QIODevice::ReadOnly));
-    const qint64 mapped = statm.readAll().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
-    const rlimit limit{rlim_t(mapped + 1024 * MiB), rlim_t(mapped + 1024 * MiB)};
-    QVERIFY(::setrlimit(RLIMIT_AS, &limit) == 0);
+    QVERIFY(limitAddressSpace(1024 * MiB));
     {
         EndlessLine endless(int(net.peer(1)->socketDescriptor()));
         QVERIFY(waitUntil([&] { return !net.failures.isEmpty(); }, 4 * HangMs));
@@ -1485,7 +1542,7 @@ void TestHubSession::endlessLineUnderAddressLimit()
     }
     QCOMPARE(net.failures.size(), 1);
     const QString &report = net.failures.first();
-    const QString expected = ceiling == 0 ? QStringLiteral(": Line too long: ") : QStringLiteral(": Out of memory: ");
+    const QString expected = budget == 0 ? QStringLiteral(": Line too long: ") : QStringLiteral(": Out of memory: ");
     QVERIFY2(report.startsWith(net.server(1) + expected), qPrintable(report));
     QVERIFY2(bytesArrivedIn(report) > 256 * MiB, qPrintable(report));
 
@@ -1494,6 +1551,214 @@ void TestHubSession::endlessLineUnderAddressLimit()
     QCOMPARE(net.pass(), QString());
     QCOMPARE(net.lines, QByteArrayList{"2:2$$$go on"});
     QCOMPARE(heardLive(net.peer(3), 11), QByteArray("2$$$go on\r\n"));
+}
+
+void TestHubSession::hungriestSlotIsEnded_data()
+{
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("a line without its end") << false;
+    QTest::newRow("a whole line waiting for the tick") << true;
+}
+
+// Past the budget the slot holding the most is closed, though another
+// slot's line is what passed it: that line arrives whole, is shown and
+// relayed, and what the closed slot held goes back. A line that has arrived
+// whole is not told as one without its end.
+void TestHubSession::hungriestSlotIsEnded()
+{
+    QFETCH(bool, whole);
+    constexpr qsizetype Hungry = 48 * MiB;
+    constexpr qsizetype Good = 24 * MiB;
+    SlotLimits limits;
+    limits.budget = 64 * MiB;
+    Hub net(limits);
+    if (!net.connect("+++"))
+        return;
+    ::malloc_trim(0);
+    const Memory before = memoryNow();
+
+    net.peer(1)->write(QByteArray(Hungry, 'h') + (whole ? "\r\n" : ""));
+    QVERIFY(waitUntil([&] { return net.peer(1)->bytesToWrite() == 0; }));
+    if (whole)
+        QVERIFY(net.lineArrived(1));
+    // What the system still holds on the way is read meanwhile.
+    QTest::qWait(100);
+    QVERIFY(net.failures.isEmpty());
+    {
+        QByteArray good(Good, 'g');
+        good[0] = 'k';
+        net.peer(2)->write(good + "\r\n");
+        QVERIFY(net.lineArrived(2));
+        QCOMPARE(net.failures.size(), 1);
+        const QString &report = net.failures.first();
+        const QString expected = whole ? QStringLiteral(": Too much held: ") : QStringLiteral(": Line too long: ");
+        QVERIFY2(report.startsWith(net.server(1) + expected), qPrintable(report));
+        QVERIFY2(!whole || !report.contains(QStringLiteral("without its end")), qPrintable(report));
+        const qint64 held = bytesHeldIn(report);
+        QVERIFY2(held >= Hungry / 2 && held <= limits.budget, qPrintable(report));
+        QVERIFY(!net.connection(1).isConnected());
+
+        QCOMPARE(net.pass(), QString());
+        QCOMPARE(net.lines.size(), 1);
+        QVERIFY(net.lines[0] == "2:" + good);
+        QVERIFY(isWholeLine(heardLive(net.peer(3), Good + 2), good));
+        net.lines.clear();
+    }
+    // The line shown counts until another replaces it.
+    net.peer(2)->write("2$$$next\r\n");
+    QVERIFY(net.lineArrived(2));
+    QCOMPARE(net.pass(), QString());
+    QCOMPARE(net.lines, QByteArrayList{"2:2$$$next"});
+    QCOMPARE(net.failures.size(), 1);
+#ifndef TOLVANE_UNDER_ASAN
+    ::malloc_trim(0);
+    const Memory after = memoryNow();
+    QVERIFY2(after.resident - before.resident < 8 * MiB,
+             qPrintable(QStringLiteral("resident size grew by %1 MiB").arg((after.resident - before.resident) / MiB)));
+#else
+    Q_UNUSED(before);
+#endif
+}
+
+void TestHubSession::endlessPeersShareOneBudget_data()
+{
+    QTest::addColumn<int>("endless");
+    QTest::addColumn<bool>("addressLimited");
+    QTest::newRow("two endless peers") << 2 << false;
+    QTest::newRow("three endless peers") << 3 << false;
+    QTest::newRow("two endless peers, address space limited") << 2 << true;
+    QTest::newRow("three endless peers, address space limited") << 3 << true;
+}
+
+// Peers that never end a line share one budget with a good server: each
+// endless slot is ended in turn, as the one holding the most, and the good
+// server's line, which waited meanwhile, is shown and relayed. With the
+// address space limited the budget is what is left of it; that row runs in
+// a child, this program run again for it alone.
+void TestHubSession::endlessPeersShareOneBudget()
+{
+    QFETCH(int, endless);
+    QFETCH(bool, addressLimited);
+    if (addressLimited) {
+#ifdef TOLVANE_UNDER_ASAN
+        QSKIP("AddressSanitizer reserves address space of its own");
+#endif
+        if (ranInAddressLimitedChild("endlessPeersShareOneBudget"))
+            return;
+    }
+    const qsizetype goodBytes = addressLimited ? 16 * MiB : 4 * MiB;
+    SlotLimits limits;
+    limits.budget = addressLimited ? 0 : 48 * MiB;
+    Hub net(limits);
+    const int goodSlot = endless + 1;
+    const int reader = endless + 2;
+    if (!net.connect(QByteArray(reader, '+')))
+        return;
+    if (addressLimited)
+        QVERIFY(limitAddressSpace(768 * MiB));
+    ::malloc_trim(0);
+    const Memory before = memoryNow();
+    {
+        QByteArray good(goodBytes, 'g');
+        good[0] = 'k';
+        net.peer(goodSlot)->write(good + "\r\n");
+        QVERIFY(net.lineArrived(goodSlot));
+        const qint64 residentBefore = memoryNow().resident;
+        const bool peakReset = resetResidentPeak();
+        {
+            std::vector<std::unique_ptr<EndlessLine>> peers;
+            for (int slot = 1; slot <= endless; ++slot)
+                peers.push_back(std::make_unique<EndlessLine>(int(net.peer(slot)->socketDescriptor())));
+            QVERIFY(waitUntil([&] { return net.failures.size() >= endless; }, 4 * HangMs));
+        }
+        QCOMPARE(net.failures.size(), endless);
+#ifndef TOLVANE_UNDER_ASAN
+        // The endless lines together took the budget at most, beside what
+        // the allocator kept of their first MiBs and the huge pages their
+        // last bytes began.
+        if (peakReset && !addressLimited) {
+            const qint64 growth = residentPeak() - residentBefore;
+            QVERIFY2(growth < limits.budget + 32 * MiB,
+                     qPrintable(QStringLiteral("resident size peaked %1 MiB above").arg(growth / MiB)));
+        }
+#else
+        Q_UNUSED(residentBefore);
+        Q_UNUSED(peakReset);
+#endif
+        QStringList ended;
+        for (const QString &report : std::as_const(net.failures)) {
+            const QString server = report.section(QStringLiteral(": "), 0, 0);
+            ended << server;
+            const QString text = report.mid(server.size() + 2);
+            // Memory may run out before the budget is reached, for the slot
+            // that asked for it.
+            QVERIFY2(text.startsWith(QStringLiteral("Line too long: "))
+                         || (addressLimited && text.startsWith(QStringLiteral("Out of memory: "))),
+                     qPrintable(report));
+            const qint64 held = bytesHeldIn(report);
+            QVERIFY2(held > goodBytes && (addressLimited || held <= limits.budget), qPrintable(report));
+        }
+        ended.sort();
+        QStringList endlessServers;
+        for (int slot = 1; slot <= endless; ++slot)
+            endlessServers << net.server(slot);
+        endlessServers.sort();
+        QCOMPARE(ended, endlessServers);
+
+        QCOMPARE(net.pass(), QString());
+        QCOMPARE(net.lines.size(), 1);
+        QVERIFY(net.lines[0] == QByteArray::number(goodSlot) + ':' + good);
+        QVERIFY(isWholeLine(heardLive(net.peer(reader), good.size() + 2), good));
+        net.lines.clear();
+    }
+    net.peer(goodSlot)->write("next\r\n");
+    QVERIFY(net.lineArrived(goodSlot));
+    QCOMPARE(net.pass(), QString());
+    QCOMPARE(net.lines, QByteArrayList{QByteArray::number(goodSlot) + ":next"});
+    QCOMPARE(net.failures.size(), endless);
+#ifndef TOLVANE_UNDER_ASAN
+    ::malloc_trim(0);
+    const Memory after = memoryNow();
+    QVERIFY2(after.resident - before.resident < 8 * MiB,
+             qPrintable(QStringLiteral("resident size grew by %1 MiB").arg((after.resident - before.resident) / MiB)));
+#else
+    Q_UNUSED(before);
+#endif
+}
+
+// The line last shown counts until another replaces it: what is left of the
+// budget beside it is all a peer's endless line may take.
+void TestHubSession::shownLineCounts()
+{
+    constexpr qsizetype Shown = 24 * MiB;
+    SlotLimits limits;
+    limits.budget = 32 * MiB;
+    Hub net(limits);
+    if (!net.connect("+++"))
+        return;
+    net.peer(1)->write(QByteArray(Shown, 's') + "\r\n");
+    QVERIFY(net.lineArrived(1));
+    QCOMPARE(net.pass(), QString());
+    QCOMPARE(net.lines.size(), 1);
+    net.lines.clear();
+    QVERIFY(isWholeLine(heardLive(net.peer(2), Shown + 2), QByteArray(Shown, 's')));
+    QVERIFY(isWholeLine(heardLive(net.peer(3), Shown + 2), QByteArray(Shown, 's')));
+    {
+        EndlessLine endless(int(net.peer(2)->socketDescriptor()));
+        QVERIFY(waitUntil([&] { return !net.failures.isEmpty(); }));
+    }
+    QCOMPARE(net.failures.size(), 1);
+    const QString &report = net.failures.first();
+    QVERIFY2(report.startsWith(net.server(2) + QStringLiteral(": Line too long: ")), qPrintable(report));
+    const qint64 held = bytesHeldIn(report);
+    QVERIFY2(held > 0 && held <= limits.budget - Shown, qPrintable(report));
+
+    // A line that replaces it frees its share.
+    net.peer(1)->write("1$$$short\r\n");
+    QVERIFY(net.lineArrived(1));
+    QCOMPARE(net.pass(), QString());
+    QCOMPARE(net.lines, QByteArrayList{"1:1$$$short"});
+    QCOMPARE(heardLive(net.peer(3), 11), QByteArray("1$$$short\r\n"));
 }
 
 QTEST_GUILESS_MAIN(TestHubSession)

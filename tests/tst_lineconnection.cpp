@@ -336,12 +336,14 @@ struct Pair
 // little before a write must wait, so a line of a MiB waits on the peer.
 struct SocketPair
 {
-    explicit SocketPair(qsizetype lineCeiling = 0, WaitBounds bounds = WaitBounds())
-        : ends(socketPairEnds()), connection(nullptr, lineCeiling, bounds, ends[0]), peer(ends[1])
+    // budget: what the connection may hold; 0 for the machine's own.
+    explicit SocketPair(qsizetype budget = 0, WaitBounds bounds = WaitBounds())
+        : ends(socketPairEnds()), budget(budget), connection(nullptr, &this->budget, bounds, ends[0]), peer(ends[1])
     {
     }
 
     std::array<int, 2> ends;
+    PeerBudget budget;
     LineConnection connection;
     Fd peer;
 
@@ -550,7 +552,7 @@ Q_DECLARE_METATYPE(WaitAction)
 // The slow reader's pause after each MiB.
 constexpr int SlowReaderPauseMs = 250;
 
-// The ceiling of the connection whose line grows past it.
+// The budget of the connection whose line grows past it.
 constexpr qsizetype LineCeiling = qsizetype(2) << 20;
 
 class TestLineConnection : public QObject
@@ -1108,7 +1110,7 @@ private slots:
         Server unanswered(true, 0);
         QVERIFY(unanswered.fillBacklog());
 
-        LineConnection connection(nullptr, 0, WaitBounds{boundMs, WaitBounds::DefaultWriteMs});
+        LineConnection connection(nullptr, nullptr, WaitBounds{boundMs, WaitBounds::DefaultWriteMs});
         const QString server = QStringLiteral("unanswered:%1").arg(unanswered.port());
         connection.setServerName(server);
         WaitWatch waits(connection);
@@ -1332,9 +1334,9 @@ private slots:
         QTest::newRow("fields of one byte") << QByteArray("a$$$$$$") << LineCeiling / 8 << LineCeiling / 2;
     }
 
-    // A line that passes the connection's ceiling is dropped, once, with
+    // A line that passes the connection's budget is dropped, once, with
     // the bytes that had arrived told; nothing more is read. What is kept of
-    // where its fields end counts against the ceiling.
+    // where its fields end counts against the budget.
     void lineBeyondCeilingIsLost()
     {
         QFETCH(QByteArray, piece);
