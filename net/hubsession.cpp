@@ -90,8 +90,8 @@ qsizetype HubSession::costOf(const Slot &target, const Step &step)
 {
     if (step.kind != Step::Write)
         return 0;
-    const bool held = target.waitingLines.count(step.line.constData()) > 0;
-    return qsizetype(sizeof(Step)) + (held ? 0 : step.line.size());
+    const bool held = target.waitingLines.count(step.line.identity()) > 0;
+    return qsizetype(sizeof(Step)) + (held ? 0 : step.line.heldBytes());
 }
 
 void HubSession::countIn(Slot &target, const Step &step)
@@ -99,19 +99,19 @@ void HubSession::countIn(Slot &target, const Step &step)
     if (step.kind != Step::Write)
         return;
     target.waiting += costOf(target, step);
-    ++target.waitingLines[step.line.constData()];
+    ++target.waitingLines[step.line.identity()];
 }
 
 void HubSession::countOut(Slot &target, const Step &step)
 {
     if (step.kind != Step::Write)
         return;
-    const auto line = target.waitingLines.find(step.line.constData());
+    const auto line = target.waitingLines.find(step.line.identity());
     Q_ASSERT(line != target.waitingLines.end());
     target.waiting -= qsizetype(sizeof(Step));
     if (--line->second == 0) {
         target.waitingLines.erase(line);
-        target.waiting -= step.line.size();
+        target.waiting -= step.line.heldBytes();
     }
 }
 
@@ -344,7 +344,7 @@ void HubSession::giveUpConnects(int number)
         endConnect(tally, number, ConnectResult::GivenUp);
 }
 
-void HubSession::queueWrites(const TallyPtr &tally, const QByteArray &line, int exceptSlot)
+void HubSession::queueWrites(const TallyPtr &tally, const LinePieces &line, int exceptSlot)
 {
     for (int number = 1; number <= SlotCount; ++number) {
         if (number == exceptSlot || !willBeConnected(number))
@@ -465,7 +465,7 @@ void HubSession::disconnectAll()
     disconnectEvery(Request::DisconnectAll);
 }
 
-void HubSession::send(const QByteArray &line)
+void HubSession::send(const LinePieces &line)
 {
     assertOnOwnThread();
     auto tally = std::make_shared<Tally>(Request::Send);
@@ -494,7 +494,8 @@ void HubSession::poll()
             if (line.bytes.isEmpty())
                 continue;
             emit lineReceived(number, line);
-            queueWrites(tally, line.bytes, number);
+            // One piece, shared by every slot it goes to.
+            queueWrites(tally, LinePieces(line.bytes), number);
         } else if (source.hasEnded()) {
             // The server closed or the connection broke, and every line it
             // sent before has been taken: this slot is done until it is

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lineconnection.h"
+#include "linepieces.h"
 #include "serveraddress.h"
 #include "slotlimits.h"
 #include "slotstates.h"
@@ -73,7 +74,7 @@ public:
     // whose write fails stops sending (its peer sees the end) but is still
     // read until its peer's end; a slot left out because a write to it
     // failed earlier is named every time, as skippedText() says.
-    void send(const QByteArray &line);
+    void send(const LinePieces &line);
     // At most one line from each connected slot, in slot order, reported by
     // lineReceived and relayed raw to every other slot that is connected (an
     // empty line is taken but reads as nothing). A
@@ -142,7 +143,7 @@ private:
                     Disconnect };
         Kind kind = Disconnect;
         TallyPtr tally;
-        QByteArray line; // Write
+        LinePieces line; // Write
         QString host;    // Connect
         qint64 port = 0;
         QString serverName;
@@ -157,7 +158,7 @@ private:
             step.serverName = serverName;
             return step;
         }
-        static Step writing(TallyPtr tally, const QByteArray &line)
+        static Step writing(TallyPtr tally, const LinePieces &line)
         {
             Step step;
             step.kind = Write;
@@ -181,9 +182,10 @@ private:
         // or Disconnect All last made it anew.
         bool skipReported = false;
         // What the steps waiting behind the running one hold: each step,
-        // and the bytes of each line once however many steps share it.
+        // and each line (its bytes and its pieces) once however many steps
+        // share it.
         qsizetype waiting = 0;
-        std::unordered_map<const char *, int> waitingLines;
+        std::unordered_map<const void *, int> waitingLines;
     };
 
     Slot &slot(int number);
@@ -203,7 +205,7 @@ private:
     static qsizetype costOf(const Slot &target, const Step &step);
     static void countIn(Slot &target, const Step &step);
     static void countOut(Slot &target, const Step &step);
-    void queueWrites(const TallyPtr &tally, const QByteArray &line, int exceptSlot);
+    void queueWrites(const TallyPtr &tally, const LinePieces &line, int exceptSlot);
     void dropWrites(int number, const QString &failure);
     void failTooSlow(int number, const TallyPtr &tally);
     void lineLost(int number, const QString &failure);
