@@ -158,7 +158,7 @@ void MainWindow::connectHub()
     connect(m_hub, &ServerHub::idle, this, [this] {
         // No Send is queued or being written: the line kept to share
         // between them is let go, so only the list holds the value.
-        m_lastSentLine = QByteArray();
+        m_lastSentLine.reset();
         if (m_connectAllPass == ConnectAllPass::Running)
             endConnectAllPass();
     });
@@ -379,9 +379,12 @@ void MainWindow::createControls()
     m_sendButton = button(sendingGroup, "BitBtn6", QStringLiteral("Send"), {199, 292, 89, 53});
 
     m_sendingList = new KeyValueList(this);
-    // Any change to the message makes the next Send build its line anew, and
-    // lets go of the last one.
-    const auto markChanged = [this] { m_lastSentLine = QByteArray(); };
+    // Any change to the message makes the next Send check it and take its
+    // pieces anew, and lets go of the last ones.
+    const auto markChanged = [this] {
+        m_lastSentLine.reset();
+        ++m_sendingChanges;
+    };
     connect(m_sendingList, &QAbstractItemModel::dataChanged, this, markChanged);
     connect(m_sendingList, &QAbstractItemModel::rowsInserted, this, markChanged);
     connect(m_sendingList, &QAbstractItemModel::rowsRemoved, this, markChanged);
@@ -702,18 +705,50 @@ void MainWindow::deleteKey()
     });
 }
 
+namespace {
+
+// A message longer than this is checked on a worker, as file work is: the
+// window's thread reads no long value. A short one is checked in its turn,
+// at once.
+constexpr qsizetype CheckedAtOnceBytes = 64 * 1024;
+
+qsizetype bytesOf(const QList<KeyValue> &rows)
+{
+    qsizetype bytes = 0;
+    for (const KeyValue &row : rows)
+        bytes += row.key.size() + row.value.size();
+    return bytes;
+}
+
+} // namespace
+
 void MainWindow::sendMessage()
 {
-    // Pressed again on the same message, Send hands on the same bytes: Sends
-    // waiting behind a slow server hold one line between them, not a copy
-    // each.
-    if (!m_lastSentLine.isNull()) {
-        m_hub->send(m_lastSentLine);
+    // Pressed again on the same message, Send hands on the same pieces:
+    // Sends waiting behind a slow server hold one line between them, not a
+    // copy each.
+    if (m_lastSentLine) {
+        m_hub->send(*m_lastSentLine);
         return;
     }
     // Every row with its own value; an empty list's placeholder row is one
-    // pair of empty texts, so Send names its empty key.
-    const LineToSend outgoing = lineToSend(m_sendingList->rows());
+    // pair of empty texts, so Send names its empty key. The rows are taken
+    // now: an edit after the press does not change the line, which shares
+    // their keys and values.
+    const QList<KeyValue> rows = m_sendingList->rows();
+    const quint64 changesSeen = m_sendingChanges;
+    if (bytesOf(rows) <= CheckedAtOnceBytes) {
+        sendChecked(lineToSend(rows), changesSeen);
+        return;
+    }
+    auto outgoing = std::make_shared<LineToSend>();
+    runFileWork(
+        WaitPurpose::Checking, QString(), [rows, outgoing](FileProgress &) { *outgoing = lineToSend(rows); },
+        [this, outgoing, changesSeen] { sendChecked(std::exchange(*outgoing, {}), changesSeen); });
+}
+
+void MainWindow::sendChecked(const LineToSend &outgoing, quint64 changesSeen)
+{
     switch (outgoing.blocker) {
     case LineToSend::Blocker::EmptyValue:
         ask(informationBox(this, QStringLiteral("Please give a value for the key: ") + fromNarrow(outgoing.key)));
@@ -724,9 +759,9 @@ void MainWindow::sendMessage()
     case LineToSend::Blocker::None:
         break;
     }
-    // The line is made now: an edit after the press does not change a line
-    // that waits behind an earlier request.
-    m_lastSentLine = outgoing.line;
+    // Shared by the next Send only while the list is still as it was read.
+    if (changesSeen == m_sendingChanges)
+        m_lastSentLine = outgoing.line;
     m_hub->send(outgoing.line);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "linepieces.h"
 #include "slotlimits.h"
 #include "waitprogressbox.h"
 
@@ -10,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QAction;
 class QCloseEvent;
@@ -28,6 +30,7 @@ class FileWork;
 class KeyValueGrid;
 class KeyValueList;
 class CommandQueue;
+struct LineToSend;
 struct ReceivedLine;
 
 // The one window of the program: the server list, the message being
@@ -101,6 +104,9 @@ private:
     void addKey();
     void deleteKey();
     void sendMessage();
+    // Send once its message is checked: the box that refuses it, or the
+    // line to the hub. `changesSeen`: m_sendingChanges when it was pressed.
+    void sendChecked(const LineToSend &outgoing, quint64 changesSeen);
     // Message files.
     void loadMessage();
     void saveMessage();
@@ -205,9 +211,11 @@ private:
     int m_exitCode = 0;
 
     // The line of the last Send, shared by the next one while the sending
-    // list has not changed and a Send of it is still queued or written;
-    // null otherwise.
-    QByteArray m_lastSentLine;
+    // list has not changed and a Send of it is still queued or written.
+    std::optional<LinePieces> m_lastSentLine;
+    // Changes of the sending list so far: a Send checked on a worker keeps
+    // its line for the next Send only if the list did not change meanwhile.
+    quint64 m_sendingChanges = 0;
 
     // The file work running now, and what the progress box is told of it.
     QPointer<FileWork> m_fileWork;

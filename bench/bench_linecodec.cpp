@@ -8,6 +8,7 @@
 #include "benchmeasures.h"
 #include "benchsockets.h"
 #include "linecodec.h"
+#include "plainencoder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -75,7 +76,7 @@ const QList<KeyValue> &longPairs()
 const QByteArray &longLine()
 {
     static const QByteArray line = [] {
-        QByteArray text = encodeLine(longPairs());
+        QByteArray text = TestSupport::plainLine(longPairs());
         if (text.size() != LongLineBytes)
             qFatal("long line has %lld bytes", qlonglong(text.size()));
         if (decodeLine(text) != longPairs())
@@ -114,7 +115,7 @@ BENCHMARK(BM_EncodeDefaultMessage);
 
 void BM_DecodeDefaultMessage(benchmark::State &state)
 {
-    const QByteArray line = encodeLine(defaultMessage());
+    const QByteArray line = TestSupport::plainLine(defaultMessage());
     for (auto _ : state)
         benchmark::DoNotOptimize(decodeLine(line));
 }

@@ -4,8 +4,8 @@
 // (load_peak_x, save_peak_x, send_peak_x; the value itself counts 1), and
 // what is still held once the step is over (*_held_x). Load is also timed
 // against a bare readAll() of the same file (load_vs_readall_x). Targets:
-// load ≤ 1.5 × and ≤ 4 × readAll, save ≤ 1.5 ×, send ≤ 2 × (the value and
-// its line), each step within 1 s. Each starts from a reset heap
+// load ≤ 1.5 × and ≤ 4 × readAll, save ≤ 1.5 ×, send ≤ 1.1 × (the value
+// alone: its line is never built), each step within 1 s. Each starts from a reset heap
 // (resetHeap(): what earlier benchmarks freed goes back to the system), so
 // that the figures count this step's memory alone, whatever ran before.
 
@@ -124,8 +124,8 @@ void BM_LongValue_Save(benchmark::State &state)
 }
 BENCHMARK(BM_LongValue_Save)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Send as the window does it: the line made from the list's rows, then
-// written by the hub to a server, here a loopback server that
+// Send as the window does it: the rows checked and their pieces handed to
+// the hub, which writes them to a server, here a loopback server that
 // a thread reads into one small buffer. The Send is over once the hub says
 // so (requestEnded), every byte handed to the system.
 void BM_LongValue_Send(benchmark::State &state)

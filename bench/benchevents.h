@@ -51,7 +51,7 @@ bool requestAndWait(HubSession &session, HubSession::Request kind, Start start)
 
 // Sends `line` through the session until the Send has ended (every byte
 // handed to the system, or a failure); whether it ended well.
-inline bool sendAndWait(HubSession &session, const QByteArray &line)
+inline bool sendAndWait(HubSession &session, const LinePieces &line)
 {
     return requestAndWait(session, HubSession::Request::Send, [&] { session.send(line); });
 }

@@ -6,11 +6,12 @@
 namespace Tolvane {
 
 // What a long wait is for: the network's connect or write, or the window's
-// own file work.
+// own work on a worker: a file's, or a check of the message.
 enum class WaitPurpose : quint8 { Connecting,
                                   Sending,
                                   Loading,
-                                  Saving };
+                                  Saving,
+                                  Checking };
 
 // One report of a long wait that the operator is shown: that it began, how
 // far it has come, or that it is over. A plain value that crosses threads by

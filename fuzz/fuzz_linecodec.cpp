@@ -21,6 +21,7 @@
 #include "fuzzcheck.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
+#include "plainencoder.h"
 
 #include <QList>
 
@@ -117,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(decodeLine(QByteArrayView(line)) == decodeLine(QByteArray(line))); // views and copies alike
 
     // Encoding gives back the part that was decoded.
-    const QByteArray encoded = encodeLine(decoded);
+    const QByteArray encoded = TestSupport::joined(encodeLine(decoded));
+    FUZZ_CHECK(encoded == TestSupport::plainLine(decoded));
     QByteArray decodedPart = join(fields, expected.fieldsUsed);
     if (expected.fieldsUsed % 2 == 1)
         decodedPart.append("$$$"); // the last key had no value

@@ -4,23 +4,20 @@
 
 namespace Tolvane {
 
-QByteArray encodeLine(const QList<KeyValue> &pairs)
+LinePieces encodeLine(const QList<KeyValue> &pairs)
 {
-    if (pairs.isEmpty())
-        return {};
-
-    qsizetype length = (2 * pairs.size() - 1) * FieldSeparator.size();
-    for (const KeyValue &pair : pairs)
-        length += pair.key.size() + pair.value.size();
-
-    QByteArray line;
-    line.reserve(length);
+    // The separator points at the constant: a piece that owns nothing.
+    const QByteArray separator = QByteArray::fromRawData(FieldSeparator.data(), FieldSeparator.size());
+    QList<QByteArray> pieces;
+    pieces.reserve(4 * pairs.size());
     for (const KeyValue &pair : pairs) {
-        if (!line.isEmpty())
-            line.append(FieldSeparator);
-        line.append(pair.key).append(FieldSeparator).append(pair.value);
+        if (!pieces.isEmpty())
+            pieces.append(separator);
+        pieces.append(pair.key);
+        pieces.append(separator);
+        pieces.append(pair.value);
     }
-    return line;
+    return LinePieces(std::move(pieces));
 }
 
 QList<KeyValue> decodeLine(QByteArrayView line)

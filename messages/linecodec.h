@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "keyvaluelist.h"
+#include "linepieces.h"
 #include "receivedline.h"
 
 #include <QByteArray>
@@ -16,8 +17,9 @@ namespace Tolvane {
 // Joins the pairs in order: every key and value, neighbours separated by one
 // FieldSeparator. Nothing is checked: a key or value that holds "$$$", or
 // ends with "$", decodes differently from how it was sent. No pairs give the
-// empty line.
-QByteArray encodeLine(const QList<KeyValue> &pairs);
+// empty line. The keys and values are the pieces themselves, shared, never
+// copied: the line is only ever joined on its way into the socket.
+LinePieces encodeLine(const QList<KeyValue> &pairs);
 
 // Calls onPair(QByteArrayView key, QByteArrayView value) for each entry of
 // `line`, in line order, with views into `line`, cutting it at `separators`,
@@ -69,7 +71,7 @@ struct LineToSend
     int index = -1;
     QByteArray key;
     // The encoded line, without CR LF; empty when an entry blocks.
-    QByteArray line;
+    LinePieces line;
 };
 
 // Encodes `entries`, each with its own value. The first entry, in order,

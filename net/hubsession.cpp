@@ -91,8 +91,8 @@ qsizetype HubSession::costOf(const Slot &target, const Step &step)
 {
     if (step.kind != Step::Write)
         return 0;
-    const bool held = target.waitingLines.count(step.line.constData()) > 0;
-    return qsizetype(sizeof(Step)) + (held ? 0 : step.line.size());
+    const bool held = target.waitingLines.count(step.line.identity()) > 0;
+    return qsizetype(sizeof(Step)) + (held ? 0 : step.line.heldBytes());
 }
 
 void HubSession::countIn(Slot &target, const Step &step)
@@ -100,7 +100,7 @@ void HubSession::countIn(Slot &target, const Step &step)
     if (step.kind != Step::Write)
         return;
     const qsizetype cost = costOf(target, step);
-    ++target.waitingLines[step.line.constData()];
+    ++target.waitingLines[step.line.identity()];
     target.waiting += cost;
 }
 
@@ -108,12 +108,12 @@ void HubSession::countOut(Slot &target, const Step &step)
 {
     if (step.kind != Step::Write)
         return;
-    const auto line = target.waitingLines.find(step.line.constData());
+    const auto line = target.waitingLines.find(step.line.identity());
     Q_ASSERT(line != target.waitingLines.end());
     target.waiting -= qsizetype(sizeof(Step));
     if (--line->second == 0) {
         target.waitingLines.erase(line);
-        target.waiting -= step.line.size();
+        target.waiting -= step.line.heldBytes();
     }
 }
 
@@ -155,7 +155,7 @@ void HubSession::add(int number, Step step)
     Step &added = target.steps.back();
     try {
         if (added.kind == Step::Write)
-            added.budgeted = m_budget.hold(target.connection->budgetHolder(), added.line);
+            added.budgeted = m_budget.hold(target.connection->budgetHolder(), added.line.identity(), added.line.heldBytes());
         countIn(target, added);
     } catch (const std::bad_alloc &) {
         target.steps.pop_back();
@@ -356,7 +356,7 @@ void HubSession::giveUpConnects(int number)
         endConnect(tally, number, ConnectResult::GivenUp);
 }
 
-void HubSession::queueWrites(const TallyPtr &tally, const QByteArray &line, int exceptSlot)
+void HubSession::queueWrites(const TallyPtr &tally, const LinePieces &line, int exceptSlot)
 {
     for (int number = 1; number <= SlotCount; ++number) {
         if (number == exceptSlot || !willBeConnected(number))
@@ -489,7 +489,7 @@ void HubSession::disconnectAll()
     disconnectEvery(Request::DisconnectAll);
 }
 
-void HubSession::send(const QByteArray &line)
+void HubSession::send(const LinePieces &line)
 {
     assertOnOwnThread();
     auto tally = std::make_shared<Tally>(Request::Send);
@@ -522,7 +522,8 @@ void HubSession::poll()
             m_budget.setHeld(m_shownHolder, PeerBudget::Part::Shown,
                              line.separators.size() * qsizetype(sizeof(*line.separators.constData())));
             emit lineReceived(number, line);
-            queueWrites(tally, line.bytes, number);
+            // One piece, shared by every slot it goes to.
+            queueWrites(tally, LinePieces(line.bytes), number);
         } else if (source.hasEnded()) {
             // The server closed or the connection broke, and every line it
             // sent before has been taken: this slot is done until it is

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lineconnection.h"
+#include "linepieces.h"
 #include "peerbudget.h"
 #include "serveraddress.h"
 #include "slotlimits.h"
@@ -76,7 +77,7 @@ public:
     // whose write fails stops sending (its peer sees the end) but is still
     // read until its peer's end; a slot left out because a write to it
     // failed earlier is named every time, as skippedText() says.
-    void send(const QByteArray &line);
+    void send(const LinePieces &line);
     // At most one line from each connected slot, in slot order, reported by
     // lineReceived and relayed raw to every other slot that is connected (an
     // empty line is taken but reads as nothing). A
@@ -145,7 +146,7 @@ private:
                     Disconnect };
         Kind kind = Disconnect;
         TallyPtr tally;
-        QByteArray line; // Write
+        LinePieces line; // Write
         // The line counted in the budget while the step waits or runs.
         PeerBudget::Hold budgeted;
         QString host; // Connect
@@ -162,7 +163,7 @@ private:
             step.serverName = serverName;
             return step;
         }
-        static Step writing(TallyPtr tally, const QByteArray &line)
+        static Step writing(TallyPtr tally, const LinePieces &line)
         {
             Step step;
             step.kind = Write;
@@ -186,9 +187,10 @@ private:
         // or Disconnect All last made it anew.
         bool skipReported = false;
         // What the steps waiting behind the running one hold: each step,
-        // and the bytes of each line once however many steps share it.
+        // and each line (its bytes and its pieces) once however many steps
+        // share it.
         qsizetype waiting = 0;
-        std::unordered_map<const char *, int> waitingLines;
+        std::unordered_map<const void *, int> waitingLines;
     };
 
     Slot &slot(int number);
@@ -208,7 +210,7 @@ private:
     static qsizetype costOf(const Slot &target, const Step &step);
     static void countIn(Slot &target, const Step &step);
     static void countOut(Slot &target, const Step &step);
-    void queueWrites(const TallyPtr &tally, const QByteArray &line, int exceptSlot);
+    void queueWrites(const TallyPtr &tally, const LinePieces &line, int exceptSlot);
     void dropWrites(int number, const QString &failure);
     void failTooSlow(int number, const TallyPtr &tally);
     void lineLost(int number, const QString &failure);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <new>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -25,6 +26,15 @@ constexpr qint64 ProgressIntervalMs = 50;
 // others again: one fast peer must not starve the rest.
 constexpr int ReceivesPerEvent = 16;
 constexpr int SendsPerEvent = 16;
+// What one gather write is given at most: the system's own limit on pieces,
+// and about as many bytes as any socket takes at once, so that a write of
+// few bytes does not describe a whole long line of small pieces each time.
+#ifdef IOV_MAX
+constexpr int PiecesPerSend = IOV_MAX < 1024 ? IOV_MAX : 1024;
+#else
+constexpr int PiecesPerSend = 16;
+#endif
+constexpr qint64 BytesPerSend = qint64(8) << 20;
 
 // Every wait of every connection has a number of its own.
 std::atomic<quint64> lastWaitNumber{0};
@@ -331,7 +341,7 @@ void LineConnection::closeConnection() noexcept
     assertOnOwnThread();
     if (m_writing) {
         m_writing = false;
-        m_line = QByteArray();
+        m_line = LinePieces();
         m_writeBound->stop();
         endWait();
     }
@@ -363,7 +373,7 @@ void LineConnection::closeConnection() noexcept
 
 // ---- writing
 
-LineConnection::Outcome LineConnection::writeLine(const QByteArray &line)
+LineConnection::Outcome LineConnection::writeLine(const LinePieces &line)
 {
     assertOnOwnThread();
     Q_ASSERT(!m_writing);
@@ -372,6 +382,8 @@ LineConnection::Outcome LineConnection::writeLine(const QByteArray &line)
         return Outcome::Failed;
     }
     m_line = line;
+    m_piece = 0;
+    m_pieceDone = 0;
     m_lineDone = 0;
     m_writing = true;
     const Outcome outcome = pushLine();
@@ -400,21 +412,36 @@ void LineConnection::setFinalWriteDeadline(QDeadlineTimer deadline)
         restartWriteBound();
 }
 
-// Hands the system what it takes of the line and its CR LF, as one piece
-// without copying the line; Underway when the system's buffers are full.
+// Hands the system what it takes of the line's pieces and its CR LF, each
+// piece where it lies, in gather writes; Underway when the system's buffers
+// are full.
 LineConnection::Outcome LineConnection::pushLine()
 {
     static const char terminator[] = "\r\n";
+    const QList<QByteArray> &pieces = m_line.pieces();
     const qint64 total = m_line.size() + 2;
     for (int sends = 0; sends < SendsPerEvent; ++sends) {
-        iovec pieces[2];
+        advanceWritten(0); // past empty pieces: the first part has bytes
+        iovec parts[PiecesPerSend];
         int count = 0;
-        if (m_lineDone < m_line.size())
-            pieces[count++] = {const_cast<char *>(m_line.constData()) + m_lineDone, size_t(m_line.size() - m_lineDone)};
-        const qint64 terminatorDone = std::max<qint64>(0, m_lineDone - m_line.size());
-        pieces[count++] = {const_cast<char *>(terminator) + terminatorDone, size_t(2 - terminatorDone)};
+        qint64 given = 0;
+        qsizetype index = m_piece;
+        // One part is kept for the CR LF; empty pieces count too, so that
+        // a run of them is passed over in bounded steps.
+        for (; index < pieces.size() && index - m_piece < PiecesPerSend - 1 && given < BytesPerSend; ++index) {
+            const QByteArray &piece = pieces.at(index);
+            const qsizetype from = index == m_piece ? m_pieceDone : 0;
+            if (from < piece.size()) {
+                parts[count++] = {const_cast<char *>(piece.constData()) + from, size_t(piece.size() - from)};
+                given += piece.size() - from;
+            }
+        }
+        if (index == pieces.size()) {
+            const qsizetype from = m_piece == pieces.size() ? m_pieceDone : 0;
+            parts[count++] = {const_cast<char *>(terminator) + from, size_t(2 - from)};
+        }
         msghdr message{};
-        message.msg_iov = pieces;
+        message.msg_iov = parts;
         message.msg_iovlen = size_t(count);
         const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
         if (sent < 0) {
@@ -425,10 +452,10 @@ LineConnection::Outcome LineConnection::pushLine()
             failWrite(socketError(errno).text());
             return Outcome::Failed;
         }
-        m_lineDone += sent;
+        advanceWritten(sent);
         if (m_lineDone == total) {
             m_writing = false;
-            m_line = QByteArray();
+            m_line = LinePieces();
             m_writeBound->stop();
             if (m_wait.number && m_wait.purpose == WaitPurpose::Sending)
                 endWait();
@@ -436,6 +463,26 @@ LineConnection::Outcome LineConnection::pushLine()
         }
     }
     return Outcome::Underway;
+}
+
+// Moves the place of the next byte on by `sent` bytes, across as many
+// pieces as they end, empty ones included.
+void LineConnection::advanceWritten(qint64 sent)
+{
+    const QList<QByteArray> &pieces = m_line.pieces();
+    m_lineDone += sent;
+    while (m_piece < pieces.size()) {
+        const qint64 left = pieces.at(m_piece).size() - m_pieceDone;
+        if (sent < left) {
+            m_pieceDone += sent;
+            return;
+        }
+        sent -= left;
+        ++m_piece;
+        m_pieceDone = 0;
+    }
+    m_pieceDone += sent;
+    Q_ASSERT(m_pieceDone <= 2);
 }
 
 void LineConnection::socketWritable()
@@ -477,7 +524,7 @@ void LineConnection::failWrite(const QString &failure)
 {
     m_failure = failure;
     m_writing = false;
-    m_line = QByteArray();
+    m_line = LinePieces();
     m_writeBound->stop();
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linebuffer.h"
+#include "linepieces.h"
 #include "peerbudget.h"
 #include "wait.h"
 #include "waitbounds.h"
@@ -89,12 +90,13 @@ public:
     // handed over and then an orderly end rather than a reset.
     void closeConnection() noexcept;
 
-    // Starts writing the bytes unchanged followed by CR LF; the line is kept
-    // shared, not copied. Done: every byte is handed to the system already.
+    // Starts writing the line's pieces unchanged, in order, followed by CR
+    // LF; the pieces are kept shared, never copied or joined, and handed to
+    // the system with gather writes. Done: every byte is handed to the system already.
     // Underway: lineWritten() or writeFailed() follows. Failed: see
     // failureText(); "Not Connected" when not sending, the socket error text
     // on a network error. Never raises SIGPIPE. One line at a time.
-    Outcome writeLine(const QByteArray &line);
+    Outcome writeLine(const LinePieces &line);
     // Takes no more writes, as after a failed write, with `failure` as the
     // failure text: a write still running is dropped without a word, and
     // the peer sees the end of our sending. Reading goes on.
@@ -161,6 +163,7 @@ private:
     void becomeConnected(int fd);
 
     Outcome pushLine();
+    void advanceWritten(qint64 sent);
     void socketWritable();
     void failWrite(const QString &failure);
     void writeTimedOut();
@@ -206,8 +209,12 @@ private:
     QSocketNotifier *m_writeNotifier = nullptr;
     LineBuffer m_received;
 
-    // The line being written: shared with whoever else writes it.
-    QByteArray m_line;
+    // The line being written: shared with whoever else writes it. Where the
+    // next byte to hand over lies: in which piece (the pieces' count for the
+    // CR LF) and how far into it; and how many bytes have gone in all.
+    LinePieces m_line;
+    qsizetype m_piece = 0;
+    qsizetype m_pieceDone = 0;
     qint64 m_lineDone = 0;
     bool m_writing = false;
     QTimer *m_writeBound = nullptr;

@@ -84,38 +84,37 @@ void PeerBudget::setHeld(int holder, Part part, qsizetype bytes)
     counted = bytes;
 }
 
-PeerBudget::Hold PeerBudget::hold(int holder, const QByteArray &line)
+PeerBudget::Hold PeerBudget::hold(int holder, const void *identity, qsizetype bytes)
 {
     Hold made;
-    if (line.isEmpty())
+    if (bytes == 0)
         return made;
     Holder &target = m_holders[size_t(holder)];
-    const char *const bytes = line.constData();
-    SharedLine &shared = m_lines[bytes];
-    SharedLine &mine = target.lines[bytes];
+    SharedLine &shared = m_lines[identity];
+    SharedLine &mine = target.lines[identity];
     if (mine.holders++ == 0) {
-        mine.size = line.size();
-        target.lineBytes += line.size();
+        mine.size = bytes;
+        target.lineBytes += bytes;
         if (shared.holders++ == 0) {
-            shared.size = line.size();
-            m_total += line.size();
+            shared.size = bytes;
+            m_total += bytes;
         }
     }
     made.m_budget = this;
     made.m_holder = holder;
-    made.m_bytes = bytes;
+    made.m_line = identity;
     return made;
 }
 
-void PeerBudget::release(int holder, const char *bytes) noexcept
+void PeerBudget::release(int holder, const void *line) noexcept
 {
     Holder &target = m_holders[size_t(holder)];
-    const auto mine = target.lines.find(bytes);
+    const auto mine = target.lines.find(line);
     if (--mine->second.holders > 0)
         return;
     target.lineBytes -= mine->second.size;
     target.lines.erase(mine);
-    const auto shared = m_lines.find(bytes);
+    const auto shared = m_lines.find(line);
     if (--shared->second.holders > 0)
         return;
     m_total -= shared->second.size;
@@ -123,7 +122,7 @@ void PeerBudget::release(int holder, const char *bytes) noexcept
 }
 
 PeerBudget::Hold::Hold(Hold &&other) noexcept
-    : m_budget(std::exchange(other.m_budget, nullptr)), m_holder(other.m_holder), m_bytes(other.m_bytes)
+    : m_budget(std::exchange(other.m_budget, nullptr)), m_holder(other.m_holder), m_line(other.m_line)
 {
 }
 
@@ -133,7 +132,7 @@ PeerBudget::Hold &PeerBudget::Hold::operator=(Hold &&other) noexcept
         release();
         m_budget = std::exchange(other.m_budget, nullptr);
         m_holder = other.m_holder;
-        m_bytes = other.m_bytes;
+        m_line = other.m_line;
     }
     return *this;
 }
@@ -141,7 +140,7 @@ PeerBudget::Hold &PeerBudget::Hold::operator=(Hold &&other) noexcept
 void PeerBudget::Hold::release() noexcept
 {
     if (m_budget)
-        std::exchange(m_budget, nullptr)->release(m_holder, m_bytes);
+        std::exchange(m_budget, nullptr)->release(m_holder, m_line);
 }
 
 qsizetype PeerBudget::held(int holder) const

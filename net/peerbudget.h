@@ -48,7 +48,7 @@ public:
 
         PeerBudget *m_budget = nullptr;
         int m_holder = -1;
-        const char *m_bytes = nullptr;
+        const void *m_line = nullptr;
     };
 
     // limit: the most all holders may hold together; 0 for the machine's
@@ -68,9 +68,11 @@ public:
     void removeHolder(int holder);
 
     void setHeld(int holder, Part part, qsizetype bytes);
-    // `line` counts for `holder` until the hold ends; the first hold of a
-    // buffer adds it to the total, whoever holds it.
-    Hold hold(int holder, const QByteArray &line);
+    // `bytes` of the line known by `identity` count for `holder` until the
+    // hold ends; the first hold of a line adds it to the total, whoever
+    // holds it.
+    Hold hold(int holder, const void *identity, qsizetype bytes);
+    Hold hold(int holder, const QByteArray &line) { return hold(holder, line.constData(), line.size()); }
 
     // What is held for `holder`, the lines it shares in full.
     qsizetype held(int holder) const;
@@ -95,9 +97,9 @@ private:
     {
         std::function<void()> end;
         qsizetype parts[int(Part::PartCount)] = {};
-        // How many holds of each buffer it has. A buffer is known by where
-        // its bytes are, and counts the size it had when first held.
-        std::unordered_map<const char *, SharedLine> lines;
+        // How many holds of each line it has. A line is known by its
+        // identity, and counts the size it had when first held.
+        std::unordered_map<const void *, SharedLine> lines;
         qsizetype lineBytes = 0;
         bool inUse = false;
     };
@@ -105,11 +107,11 @@ private:
     qsizetype limitNow() const;
     // What ending `holder` would give back.
     qsizetype givenBackBy(const Holder &holder) const;
-    void release(int holder, const char *bytes) noexcept;
+    void release(int holder, const void *line) noexcept;
 
     const qsizetype m_limit;
     std::vector<Holder> m_holders;
-    std::unordered_map<const char *, SharedLine> m_lines;
+    std::unordered_map<const void *, SharedLine> m_lines;
     qsizetype m_total = 0;
 };
 

@@ -134,7 +134,7 @@ void ServerHub::disconnectAll()
         request([](HubSession &session) { session.disconnectAll(); });
 }
 
-void ServerHub::send(const QByteArray &line)
+void ServerHub::send(const LinePieces &line)
 {
     assertOnOwnThread();
     if (!m_closing)

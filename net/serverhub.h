@@ -1,5 +1,6 @@
 #pragma once
 
+#include "linepieces.h"
 #include "receivedline.h"
 #include "serveraddress.h"
 #include "slotlimits.h"
@@ -26,8 +27,8 @@ class HubSession;
 // elsewhere, each server at its own pace, and every report comes back as a
 // signal on this object's thread, once.
 //
-// What crosses are values only: server lists, lines (QByteArray, shared,
-// not copied), texts, SlotStates.
+// What crosses are values only: server lists, lines (LinePieces: shared
+// arrays, not copied), texts, SlotStates.
 class ServerHub : public QObject
 {
     Q_OBJECT
@@ -48,7 +49,8 @@ public:
     // after them with failed(stoppedBy) instead of connectAllEnded.
     void connectAll(const QList<ServerAddress> &servers, const QString &stoppedBy = QString());
     void disconnectAll();
-    void send(const QByteArray &line);
+    // The line's pieces cross shared: no byte of them is copied.
+    void send(const LinePieces &line);
     // Connects and lookups are given up at once, lines asked for before are
     // written within one bound; then every connection closes and closed()
     // follows. Requests asked for afterwards are not carried out, and

@@ -14,9 +14,10 @@ namespace Tolvane {
 struct SlotLimits
 {
     // Bytes of lines waiting behind the one being written. A line counts in
-    // full for each slot that holds it, since that slot alone may keep it
-    // alive, but once however many of the slot's steps share it. A line
-    // always goes to an empty queue, whatever its length.
+    // full (its bytes and its list of pieces) for each slot that holds it,
+    // since that slot alone may keep it alive, but once however many of the
+    // slot's steps share it. A line always goes to an empty queue, whatever
+    // its length.
     qsizetype waitingBytes = qsizetype(64) << 20;
     // The most every slot together may hold for its server (PeerBudget):
     // lines being received, lines waiting to be written, and the last line

@@ -7,6 +7,7 @@
 
 #include "hangdetector.h"
 #include "hubsession.h"
+#include "linecodec.h"
 #include "netsupport.h"
 #include "serverentries.h"
 #include "processmemory.h"
@@ -450,6 +451,7 @@ private slots:
     void closeWritesQueuedLine_data();
     void closeWritesQueuedLine();
     void floodingPeerIsHeldBack();
+    void queuedSendsShareTheLine_data();
     void queuedSendsShareTheLine();
     void longLineReadAtNetworkPace();
     // What one peer may cost.
@@ -1357,9 +1359,18 @@ void TestHubSession::floodingPeerIsHeldBack()
 }
 
 // Several Sends of one line wait behind a slot that does not read: the
-// session holds that one line, not a copy per Send.
+// session holds that one line, not a copy per Send, and counts it once
+// against the slot's bound, whether it is one array or a message's pieces.
+void TestHubSession::queuedSendsShareTheLine_data()
+{
+    QTest::addColumn<bool>("pieces");
+    QTest::newRow("a line whole") << false;
+    QTest::newRow("a message's pieces") << true;
+}
+
 void TestHubSession::queuedSendsShareTheLine()
 {
+    QFETCH(bool, pieces);
     Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, FarBoundMs));
     if (!net.connect("+"))
         return;
@@ -1367,8 +1378,9 @@ void TestHubSession::queuedSendsShareTheLine()
 
     QByteArray line(20 * MiB, 's');
     const Memory before = memoryNow();
+    const LinePieces sent = pieces ? encodeLine({{"Key", line}, {"Next", "v"}}) : LinePieces(line);
     for (int send = 0; send < 10; ++send)
-        net.session.send(line);
+        net.session.send(sent);
     // The session writes as the peer's buffers allow, then waits.
     QTest::qWait(200);
     // Slot 1's write is under way: it still takes writes and the Sends have

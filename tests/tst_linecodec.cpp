@@ -1,5 +1,6 @@
 #include "entries.h"
 #include "linecodec.h"
+#include "plainencoder.h"
 
 #include <QtTest>
 
@@ -124,7 +125,8 @@ void TestLineCodec::encode()
     QFETCH(QByteArrayList, pairs);
     QFETCH(QByteArray, line);
 
-    QCOMPARE(encodeLine(pairsOf(pairs)), line);
+    QCOMPARE(joined(encodeLine(pairsOf(pairs))), line);
+    QCOMPARE(plainLine(pairsOf(pairs)), line);
 }
 
 // Encoded and decoded again. Most messages come back as they were sent;
@@ -155,7 +157,7 @@ void TestLineCodec::roundTrip()
     QFETCH(QByteArrayList, pairs);
     QFETCH(QByteArrayList, decoded);
 
-    QCOMPARE(flatten(decodeLine(encodeLine(pairsOf(pairs)))), decoded);
+    QCOMPARE(flatten(decodeLine(joined(encodeLine(pairsOf(pairs))))), decoded);
 }
 
 void TestLineCodec::lineToSend_data()
@@ -223,7 +225,7 @@ void TestLineCodec::lineToSend()
     QCOMPARE(names.value(outgoing.blocker), blocker);
     QCOMPARE(outgoing.index, index);
     QCOMPARE(outgoing.key, key);
-    QCOMPARE(outgoing.line, line);
+    QCOMPARE(joined(outgoing.line), line);
 }
 
 // A million fields: a decoder that copies the rest of the line per field, or
@@ -236,7 +238,7 @@ void TestLineCodec::longLine()
     for (int i = 0; i < pairCount; ++i)
         pairs.append(KeyValue{"k" + QByteArray::number(i), "v$" + QByteArray::number(i, 36)});
 
-    const QByteArray line = encodeLine(pairs);
+    const QByteArray line = joined(encodeLine(pairs));
     const QList<KeyValue> decoded = decodeLine(line);
     QCOMPARE(decoded.size(), pairs.size());
     QVERIFY(decoded == pairs);

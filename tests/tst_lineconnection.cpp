@@ -243,7 +243,7 @@ struct WriteWatch
         : connection(watched), written(&watched, &LineConnection::lineWritten), failed(&watched, &LineConnection::writeFailed)
     {
     }
-    LineConnection::Outcome writeLine(const QByteArray &line)
+    LineConnection::Outcome writeLine(const LinePieces &line)
     {
         written.clear();
         failed.clear();
@@ -261,7 +261,7 @@ struct WriteWatch
 
 // Starts writing a line and runs the event loop until the write ends: the
 // failure text, or a null text once the line is written.
-QString writeAndWait(WriteWatch &write, const QByteArray &line)
+QString writeAndWait(WriteWatch &write, const LinePieces &line)
 {
     switch (write.writeLine(line)) {
     case LineConnection::Outcome::Done:
@@ -279,10 +279,14 @@ QString writeAndWait(WriteWatch &write, const QByteArray &line)
         return QStringLiteral("%1 lineWritten, %2 writeFailed").arg(written.size()).arg(failed.size());
     return written.isEmpty() ? failed.first().first().toString() : QString();
 }
-QString writeAndWait(LineConnection &connection, const QByteArray &line)
+QString writeAndWait(LineConnection &connection, const LinePieces &line)
 {
     WriteWatch write(connection);
     return writeAndWait(write, line);
+}
+QString writeAndWait(LineConnection &connection, const QByteArray &line)
+{
+    return writeAndWait(connection, LinePieces(line));
 }
 
 // Runs the event loop until a line waits or the peer has ended, reading what
@@ -899,6 +903,59 @@ private slots:
         // restarts it.
         if (readerPauseMs > 0)
             QVERIFY2(lastedAtLeast(writeMs, WriteBoundMs + 1), qPrintable(QString::number(writeMs)));
+    }
+
+    // A line of pieces goes out as the pieces joined and CR LF, whatever
+    // their number and sizes. The peer reads slowly: over TCP, behind a
+    // small receive buffer, so that long pieces are cut; over a socket pair
+    // whose sending end holds little, so that writes end inside short pieces
+    // too.
+    void writePieces_data()
+    {
+        QTest::addColumn<QByteArrayList>("pieces");
+        QByteArrayList small;
+        for (int i = 0; i < 20'000; ++i)
+            small << pattern(i % 61);
+        QByteArrayList empties{"first"};
+        for (int i = 0; i < 3000; ++i)
+            empties << QByteArray();
+        empties << "last";
+        QByteArrayList mixed{pattern(3 << 20), "$$$", "k", "$$$", pattern(1 << 20), QByteArray(), pattern(5)};
+        for (int i = 0; i < 2000; ++i)
+            mixed << pattern(i % 3) << "$$$";
+        mixed << pattern((1 << 20) + 3);
+        QTest::newRow("no pieces") << QByteArrayList{};
+        QTest::newRow("one empty piece") << QByteArrayList{QByteArray()};
+        QTest::newRow("one piece") << QByteArrayList{pattern(2 << 20)};
+        QTest::newRow("thousands of short pieces, empty ones among them") << small;
+        QTest::newRow("a run of empty pieces") << empties;
+        QTest::newRow("long pieces among short ones") << mixed;
+    }
+    void writePieces()
+    {
+        QFETCH(QByteArrayList, pieces);
+        const QByteArray expected = pieces.join() + "\r\n";
+        {
+            Pair pair(WaitBounds{WaitBounds::DefaultConnectMs, HangMs});
+            QVERIFY(pair.open());
+            const int buffer = 256 << 10;
+            QCOMPARE(::setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+            Received got;
+            std::jthread reader([&] { got = receive(pair.peer.get(), expected.size(), 20); });
+            QCOMPARE(writeAndWait(pair.connection, LinePieces(pieces)), QString());
+            reader.join();
+            QCOMPARE(got.bytes.size(), expected.size());
+            QVERIFY(got.bytes == expected);
+            QVERIFY(pair.connection.isSending());
+        }
+        SocketPair pair;
+        QVERIFY(pair.open(4096));
+        Received got;
+        std::jthread reader([&] { got = receive(pair.peer.get(), expected.size(), 5); });
+        QCOMPARE(writeAndWait(pair.connection, LinePieces(pieces)), QString());
+        reader.join();
+        QCOMPARE(got.bytes.size(), expected.size());
+        QVERIFY(got.bytes == expected);
     }
 
     void writeAfterPeerGone_data()

@@ -4,6 +4,7 @@
 // Load too, reads what the open editor shows.
 
 #include "guitest.h"
+#include "plainencoder.h"
 #include "processmemory.h"
 
 #include "keyvaluegrid.h"
@@ -99,6 +100,10 @@ private slots:
     void sendsEveryRowsOwnValue_data();
     void sendsEveryRowsOwnValue();
     void lineBreaksRefused();
+    void sentAsPlainlyEncoded_data();
+    void sentAsPlainlyEncoded();
+    void refusalNamesItsKey_data();
+    void refusalNamesItsKey();
     void typedValueIsSent_data();
     void typedValueIsSent();
     void commandReadsOpenEditor_data();
@@ -205,6 +210,88 @@ void TestSendingCommands::lineBreaksRefused()
         return;
     sendingList(net.window())->replaceAll(pairsOf(entries));
     verifySend(net, {QStringLiteral("Please remove the line break from the key or value of: Note")}, QByteArray());
+    QCOMPARE(flatten(sendingList(net.window())->entries()), entries);
+}
+
+// Send writes the rows' keys and values where they lie, piece by piece:
+// what each server gets is, byte for byte, the line the plain encoder builds
+// of the rows, for short messages and for long ones (which are checked on a
+// worker), the second Send of an unchanged message included.
+void TestSendingCommands::sentAsPlainlyEncoded_data()
+{
+    QTest::addColumn<QByteArrayList>("entries"); // key, value, key, value...
+
+    const QByteArray longValue = QByteArray("long$$$value").repeated(100'000);
+    QByteArrayList manyRows;
+    for (int row = 0; row < 3000; ++row)
+        manyRows << "k" + QByteArray::number(row) << QByteArray::number(row, 36);
+
+    QTest::newRow("default message") << QByteArrayList{"MsgID", "1000", "Description", "Test Msg"};
+    QTest::newRow("one row") << QByteArrayList{"A", "1"};
+    QTest::newRow("empty first key") << QByteArrayList{"", "x", "B", "2"};
+    QTest::newRow("empty keys inside") << QByteArrayList{"MsgID", "1000", "", "x", "", "y"};
+    QTest::newRow("$$$ inside keys and values") << QByteArrayList{"a$$$b", "c$$$", "$$$", "$", "$$", "$$$$$$"};
+    QTest::newRow("CR, NUL and high bytes")
+        << QByteArrayList{"C\rR", "x\r", QByteArray("N\0L", 3), QByteArray("\0", 1), "\xe9t\xe9", "\x80\xff"};
+    QTest::newRow("many rows") << manyRows;
+    QTest::newRow("a long value") << QByteArrayList{"MsgID", "1000", "Description", longValue};
+    QTest::newRow("long values among short ones")
+        << QByteArrayList{"A", longValue, "", "1", "B", longValue.left(70'001), "C", "$"};
+}
+
+void TestSendingCommands::sentAsPlainlyEncoded()
+{
+    QFETCH(QByteArrayList, entries);
+
+    ConnectedWindow net;
+    if (!net.connect("+-+"))
+        return;
+    sendingList(net.window())->replaceAll(pairsOf(entries));
+    const QByteArray line = plainLine(pairsOf(entries)) + "\r\n";
+    ModalScript script;
+    press(button(net.window(), "BitBtn6"));
+    press(button(net.window(), "BitBtn6"));
+    QCOMPARE(script.texts(), QStringList());
+    for (QTcpSocket *peer : net.peers()) {
+        if (peer) {
+            const QByteArray got = heard(peer, 2 * line.size());
+            QCOMPARE(got.size(), 2 * line.size());
+            QVERIFY(got == line + line);
+        }
+    }
+    QCOMPARE(flatten(sendingList(net.window())->entries()), entries);
+}
+
+// The first row that keeps a message from going out is named in the same
+// box whether the message is checked at once or, being long, on a worker.
+void TestSendingCommands::refusalNamesItsKey_data()
+{
+    QTest::addColumn<QByteArrayList>("entries");
+    QTest::addColumn<QString>("box");
+
+    const QByteArray longValue(200'000, 'v');
+    const QString empty = QStringLiteral("Please give a value for the key: ");
+    const QString lineBreak = QStringLiteral("Please remove the line break from the key or value of: ");
+    QTest::newRow("short, empty value") << QByteArrayList{"MsgID", "1000", "Color", ""} << empty + "Color";
+    QTest::newRow("long, empty value after it") << QByteArrayList{"MsgID", longValue, "Color", ""} << empty + "Color";
+    QTest::newRow("long, empty value before it") << QByteArrayList{"Note", "", "Text", longValue} << empty + "Note";
+    QTest::newRow("long, LF at its end") << QByteArrayList{"MsgID", "1", "Text", longValue + "\n"} << lineBreak + "Text";
+    QTest::newRow("long, LF at its start") << QByteArrayList{"Text", "\n" + longValue} << lineBreak + "Text";
+    QTest::newRow("long, LF in a later key")
+        << QByteArrayList{"Text", longValue, "No\nte", "x", "Color", ""} << lineBreak + "No\nte";
+    QTest::newRow("long, empty key's value empty") << QByteArrayList{"Text", longValue, "", ""} << empty;
+}
+
+void TestSendingCommands::refusalNamesItsKey()
+{
+    QFETCH(QByteArrayList, entries);
+    QFETCH(QString, box);
+
+    ConnectedWindow net;
+    if (!net.connect("++"))
+        return;
+    sendingList(net.window())->replaceAll(pairsOf(entries));
+    verifySend(net, {box}, QByteArray());
     QCOMPARE(flatten(sendingList(net.window())->entries()), entries);
 }
 

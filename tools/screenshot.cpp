@@ -8,7 +8,6 @@
 #include "application.h"
 #include "commandqueue.h"
 #include "keyvaluelist.h"
-#include "linecodec.h"
 #include "mainwindow.h"
 #include "serverhub.h"
 
@@ -108,11 +107,8 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("the window did not connect"));
     QTcpSocket *peer = server.nextPendingConnection();
 
-    const QByteArray line = Tolvane::encodeLine({{"MsgID", "2001"},
-                                                 {"Description", "Status report"},
-                                                 {"Station", "North gate"},
-                                                 {"Temperature", "21.5"},
-                                                 {"Status", "OK"}});
+    const QByteArray line = "MsgID$$$2001$$$Description$$$Status report$$$Station$$$North gate$$$Temperature$$$21.5"
+                            "$$$Status$$$OK";
     peer->write(line + "\r\n");
     peer->waitForBytesWritten(5000);
 
