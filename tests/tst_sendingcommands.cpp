@@ -571,7 +571,7 @@ void TestSendingCommands::commandReadsOpenEditor()
 void TestSendingCommands::commandRightAfterEnter_data()
 {
     QTest::addColumn<QByteArray>("pressed");
-    QTest::addColumn<QString>("answer"); // the box's: "yes", "no", or a file name
+    QTest::addColumn<QString>("answer");      // the box's: "yes", "no", or a file name
     QTest::addColumn<QTestEventList>("keys"); // into the editor open again after Enter
     QTest::addColumn<QByteArray>("typed");    // what they add to the edited value, or replace it with
 
@@ -583,15 +583,15 @@ void TestSendingCommands::commandRightAfterEnter_data()
     QTestEventList retyped;
     retyped.addKeyClicks(QStringLiteral("short"));
     QTest::newRow("Send, after a short value typed over it") << QByteArray("BitBtn6") << QString() << retyped
-                                                            << QByteArray("short");
+                                                             << QByteArray("short");
     QTestEventList enteredAgain;
     enteredAgain.addKeyClick(Qt::Key_End);
     enteredAgain.addKeyClicks(QStringLiteral("?"));
     enteredAgain.addKeyClick(Qt::Key_Return);
     QTest::newRow("Send, after more typed and Enter again") << QByteArray("BitBtn6") << QString() << enteredAgain
-                                                           << QByteArray("+?");
+                                                            << QByteArray("+?");
     QTest::newRow("Save, after more typed and Enter again") << QByteArray("BitBtn5") << "composed"
-                                                           << enteredAgain << QByteArray("+?");
+                                                            << enteredAgain << QByteArray("+?");
 }
 
 void TestSendingCommands::commandRightAfterEnter()
