@@ -2,31 +2,41 @@
 
 #include "keyvaluelist.h"
 #include "keyvaluerows.h"
+#include "valuehandover.h"
 #include "valuelineedit.h"
 
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QPersistentModelIndex>
+#include <QPointer>
 #include <QStyle>
 #include <QScopeGuard>
 #include <QStyledItemDelegate>
 #include <QTimer>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
 
 namespace Tolvane {
 
 namespace {
 
 constexpr int RowHeight = 18;
+// The value the cell held when its editing began, as a PieceText: what Esc
+// puts back.
 constexpr char OriginalValueProperty[] = "tolvaneOriginalValue";
 // A value shorter than this goes into the list at every keystroke; a longer
 // one when its editing ends (the focus leaves, Enter, Esc, or a command
-// reading the list flushes it), since handing it over copies all of it.
+// reading the list flushes it), made one array on a thread of its own
+// (ValueHandover), since that copies all of it.
 constexpr qsizetype ValueCopiedEachKeystroke = 256 * 1024;
 
-// Puts what is typed into the list, so a value typed but not confirmed is
-// what the commands read, and makes Esc restore the value the cell held when
-// its editing began while leaving the editor open.
-// The editor is a ValueLineEdit, so a value of any length opens and is
-// typed into at a cost that does not grow with it.
+PieceText originalValue(const QWidget *editor)
+{
+    return editor->property(OriginalValueProperty).value<PieceText>();
+}
+
 class ImmediateValueDelegate : public QStyledItemDelegate
 {
 public:
@@ -60,9 +70,14 @@ public:
         // the keystroke itself.
         if (m_committing)
             return;
-        const QByteArray value = valueAt(index);
         if (!edit->property(OriginalValueProperty).isValid()) {
-            edit->setProperty(OriginalValueProperty, value);
+            // A value handed over and not in the list yet is the cell's
+            // value: the editor goes on with its pieces.
+            Handover *pending = handoverTo(index);
+            const PieceText value = pending ? pending->work->pieces() : PieceText(valueAt(index));
+            if (pending)
+                pending->reopened = edit;
+            edit->setProperty(OriginalValueProperty, QVariant::fromValue(value));
             // The view selects all in a line edit it has just opened, right
             // after this; the editor shows only part of the value, so that
             // Select All is given here, for the whole of it.
@@ -70,6 +85,10 @@ public:
             edit->selectWholeValue();
             return;
         }
+        // Changed from outside: that change, not an edit handed over before
+        // it, is the cell's value now.
+        giveUpHandoversTo(index);
+        const QByteArray value = valueAt(index);
         // Leave the editor (and its cursor) alone when it already holds it.
         if (!edit->holds(value))
             edit->setValue(value);
@@ -87,12 +106,26 @@ public:
         // back.
         if (!edit->takeEdited())
             return;
+        // This value is the cell's now, whatever was handed over before.
+        giveUpHandoversTo(index);
+        if (edit->valueSize() >= ValueCopiedEachKeystroke) {
+            handOver(edit, index);
+            return;
+        }
         // The list echoes the value back: the editor already holds it.
         m_committing = true;
         const auto done = qScopeGuard([this] { m_committing = false; });
-        // The editor holds narrow text, as the list does: a long value goes
-        // in as bytes, without a round trip through Unicode.
+        // The editor holds narrow text, as the list does: a value goes in as
+        // bytes, without a round trip through Unicode.
         model->setData(index, QVariant(edit->value()), Qt::EditRole);
+    }
+
+    bool isHandingOver() const { return !m_handovers.empty(); }
+
+    void giveUpHandovers() const
+    {
+        for (const Handover &handover : m_handovers)
+            handover.work->giveUp();
     }
 
 protected:
@@ -103,7 +136,7 @@ protected:
         const auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Escape) {
             if (auto *edit = qobject_cast<ValueLineEdit *>(object)) {
-                edit->replaceValue(edit->property(OriginalValueProperty).toByteArray());
+                edit->replaceValue(originalValue(edit));
                 emit commitData(edit);
                 return true;
             }
@@ -122,12 +155,110 @@ protected:
     }
 
 private:
+    // A long value on its way into the list: `cell` is its entry in the
+    // list, and `reopened` the editor that went on with its pieces.
+    struct Handover
+    {
+        QPersistentModelIndex cell;
+        ValueHandover *work = nullptr;
+        QPointer<ValueLineEdit> reopened;
+    };
+
     static QByteArray valueAt(const QModelIndex &index)
     {
         return index.data(KeyValueList::NarrowTextRole).toByteArray();
     }
 
+    KeyValueGrid *grid() const { return static_cast<KeyValueGrid *>(parent()); }
+
+    // The newest handover to the entry of the grid's cell `index` that still
+    // counts, if any.
+    Handover *handoverTo(const QModelIndex &index) const
+    {
+        const auto *rows = qobject_cast<const KeyValueRows *>(index.model());
+        const QModelIndex cell = rows ? rows->mapToSource(index) : QModelIndex();
+        for (auto handover = m_handovers.rbegin(); handover != m_handovers.rend(); ++handover) {
+            if (handover->cell == cell && !handover->work->isGivenUp())
+                return &*handover;
+        }
+        return nullptr;
+    }
+
+    void giveUpHandoversTo(const QModelIndex &index) const
+    {
+        while (Handover *handover = handoverTo(index))
+            handover->work->giveUp();
+    }
+
+    // The edited value goes on as its pieces; a thread of its own makes them
+    // one array, and the list takes it once that has ended (handedOver()).
+    void handOver(ValueLineEdit *edit, const QModelIndex &index) const
+    {
+        const auto *rows = qobject_cast<const KeyValueRows *>(index.model());
+        Q_ASSERT(rows);
+        Handover handover{rows->mapToSource(index), nullptr, {}};
+        auto *delegate = const_cast<ImmediateValueDelegate *>(this);
+        handover.work = new ValueHandover(edit->pieces(), valueAt(index), delegate);
+        connect(handover.work, &ValueHandover::finished, delegate,
+                [this, work = handover.work] { handedOver(work); });
+        m_handovers.push_back(std::move(handover));
+    }
+
+    // A handover's copy has ended: unless given up, the list takes the value
+    // and an editor still on the pieces shares the list's array. Whatever it
+    // raises goes to the grid's handoverEnded(), since this runs from the
+    // event loop.
+    void handedOver(ValueHandover *work) const
+    {
+        const auto found = std::find_if(m_handovers.begin(), m_handovers.end(),
+                                        [work](const Handover &handover) { return handover.work == work; });
+        Q_ASSERT(found != m_handovers.end());
+        const Handover handover = *found;
+        m_handovers.erase(found);
+        // What the handover held goes once the list and the editor have let
+        // go of it too, on a thread of its own; not from inside its signal.
+        work->deleteLater();
+        if (work->isGivenUp()) {
+            emit grid()->handoverEnded({});
+            return;
+        }
+        std::exception_ptr failure;
+        try {
+            putIntoList(handover, *work);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        emit grid()->handoverEnded(failure);
+    }
+
+    void putIntoList(const Handover &handover, ValueHandover &work) const
+    {
+        const QByteArray value = work.takeValue();
+        // The entry is gone (a Load, a DeleteKey), or someone else changed
+        // it since: that change stands.
+        if (!handover.cell.isValid())
+            return;
+        auto *list = const_cast<KeyValueList *>(qobject_cast<const KeyValueList *>(handover.cell.model()));
+        const int entry = handover.cell.row();
+        const QByteArray listed = list->value(entry);
+        if (listed.constData() != work.current().constData() || listed.size() != work.current().size())
+            return;
+        if (value.constData() != listed.constData()) {
+            // Compared on the handover's thread: the two differ.
+            m_committing = true;
+            const auto done = qScopeGuard([this] { m_committing = false; });
+            list->setChangedValue(entry, value);
+        }
+        ValueLineEdit *edit = handover.reopened;
+        if (!edit || !edit->property(OriginalValueProperty).isValid())
+            return;
+        edit->setProperty(OriginalValueProperty, QVariant::fromValue(PieceText(value)));
+        if (!edit->isEdited())
+            edit->rebaseValue(value);
+    }
+
     mutable bool m_committing = false;
+    mutable std::vector<Handover> m_handovers;
 };
 
 } // namespace
@@ -311,13 +442,23 @@ void KeyValueGrid::commitOpenEditor()
         commitData(editor);
 }
 
+bool KeyValueGrid::isHandingOver() const
+{
+    return static_cast<const ImmediateValueDelegate *>(itemDelegate())->isHandingOver();
+}
+
+void KeyValueGrid::giveUpHandovers()
+{
+    static_cast<const ImmediateValueDelegate *>(itemDelegate())->giveUpHandovers();
+}
+
 void KeyValueGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)
 {
     // Its value was handed on before this; the editor itself goes only later,
     // and the view may open the next one (on a long value too) before then.
     if (auto *edit = qobject_cast<ValueLineEdit *>(editor)) {
         edit->setProperty(OriginalValueProperty, QVariant());
-        edit->setValue({});
+        edit->setValue(QByteArray());
     }
     QTableView::closeEditor(editor, hint);
     // The editor stays open while the grid has the focus: Enter confirms

@@ -4,6 +4,8 @@
 
 #include <QTableView>
 
+#include <exception>
+
 namespace Tolvane {
 
 class KeyValueRows;
@@ -32,6 +34,11 @@ class KeyValueRows;
 // editing began on Esc. A value of any length opens in place and is sent
 // whole (valuelineedit.h). Tab never walks the cells: it moves the focus on
 // to the next control.
+//
+// A long value is handed over as its pieces: a thread of its own makes them
+// the one array the list keeps (valuehandover.h), while the editor, open
+// again after Enter, goes on with the same pieces. The list has the value
+// once handoverEnded() says so; whatever reads the list waits for that.
 class KeyValueGrid : public QTableView
 {
     Q_OBJECT
@@ -66,11 +73,21 @@ public:
     // Hands the value of the open editor, if any, to the list: whatever
     // reads the list then reads what the editor shows.
     void commitOpenEditor();
+    // A long value handed over is still on its way into the list.
+    bool isHandingOver() const;
+    // Every value on its way into the list stops there: the list keeps what
+    // it holds. handoverEnded() follows for each, once its thread has ended.
+    void giveUpHandovers();
 
     // Tab and Shift+Tab leave the grid for the next or previous control of
     // the window's order, whether its editor is open or not; the arrow keys
     // move between cells.
     bool focusNextPrevChild(bool next) override;
+
+signals:
+    // A value handed over has reached the list, or was given up (`failure`
+    // null), or could not be made one array (`failure`, to raise).
+    void handoverEnded(std::exception_ptr failure);
 
 protected:
     using QTableView::edit;

@@ -266,6 +266,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     event->ignore();
     giveUpFileWork();
+    m_sendingView->giveUpHandovers();
     if (m_closeAsked)
         return;
     beginClosing();
@@ -296,6 +297,7 @@ void MainWindow::endSession()
         beginClosing();
     m_commands->endSession();
     giveUpFileWork();
+    m_sendingView->giveUpHandovers();
     // A box that is not the queue's (one a file dialog runs inside itself)
     // is answered too; the bound only guards against one that stays open.
     for (int nested = 0; nested < 8; ++nested) {
@@ -398,6 +400,7 @@ void MainWindow::createControls()
                            "vleSending", QStringLiteral("Sending Message"), {2, 18, 289, 265});
     m_sendingView->setValuesEditable(true);
     m_sendingView->setRemovesEmptyEntryOnLeave(true);
+    connect(m_sendingView, &KeyValueGrid::handoverEnded, this, &MainWindow::endHandover);
 
     auto *receivedGroup = groupBox(this, "GroupBox2", QStringLiteral("Message Received"), {309, 161, 300, 358});
     m_receivedList = new KeyValueList(this);
@@ -466,7 +469,8 @@ QAction *MainWindow::addCommand(const char *name, const QString &caption, bool e
     connect(button, &QPushButton::clicked, action, &QAction::trigger);
     // A command taken while another's box is open waits for its turn. A long
     // value being edited reaches the list when its editing ends: a command
-    // reads the list only once the open editor has handed it over.
+    // reads the list only once the open editor has handed it over, and the
+    // list has taken every value handed over.
     connect(action, &QAction::triggered, this, [this, action, handler] {
         // A second pass while one waits or runs would only retry what is
         // being tried: Connect All is off from the moment it is taken.
@@ -476,7 +480,7 @@ QAction *MainWindow::addCommand(const char *name, const QString &caption, bool e
         }
         m_commands->add([this, handler] {
             m_sendingView->commitOpenEditor();
-            (this->*handler)();
+            afterHandovers([this, handler] { (this->*handler)(); });
         });
     });
     return action;
@@ -899,6 +903,43 @@ void MainWindow::giveUpFileWork()
 {
     if (m_fileWork)
         m_fileWork->giveUp();
+}
+
+void MainWindow::afterHandovers(std::function<void()> then)
+{
+    if (!m_sendingView->isHandingOver()) {
+        then();
+        return;
+    }
+    Q_ASSERT(!m_afterHandovers);
+    m_commands->holdTurn();
+    m_afterHandovers = std::move(then);
+}
+
+void MainWindow::endHandover(std::exception_ptr failure)
+{
+    assertOnWindowThread();
+    if (!m_afterHandovers) {
+        // Handed over by Enter or by the focus leaving, with no command
+        // waiting: its failure is a report in its turn.
+        if (failure)
+            runGuarded([&] { std::rethrow_exception(failure); });
+        return;
+    }
+    if (!m_handoverFailure)
+        m_handoverFailure = failure;
+    if (m_sendingView->isHandingOver())
+        return;
+    const std::function<void()> then = std::exchange(m_afterHandovers, {});
+    const std::exception_ptr failed = std::exchange(m_handoverFailure, {});
+    m_commands->resumeTurn([&] {
+        if (failed)
+            std::rethrow_exception(failed);
+        // Close gave the handovers up, and the command that waited for them.
+        if (m_closeAsked)
+            return;
+        then();
+    });
 }
 
 } // namespace Tolvane

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -144,6 +145,10 @@ private:
     void showFileWait();
     void endFileWork(const QString &failure);
     void giveUpFileWork();
+    // Within a command's step: runs `then` once every value the sending grid
+    // handed over is in the list, the turn held meanwhile.
+    void afterHandovers(std::function<void()> then);
+    void endHandover(std::exception_ptr failure);
     // Within a command: opens `box` for the operator; `answered` goes on
     // with the command once the box is answered.
     void ask(QDialog *box, std::function<void(int result)> answered = {});
@@ -223,6 +228,11 @@ private:
     WaitPurpose m_fileWaitPurpose = WaitPurpose::Loading;
     QString m_fileWaitPath;
     std::function<void()> m_afterFileWork;
+
+    // The command waiting for the sending grid's handovers, and the first
+    // failure among them.
+    std::function<void()> m_afterHandovers;
+    std::exception_ptr m_handoverFailure;
     // The progress box's number for the file work: the hub numbers its
     // waits from 1 up and never reaches it.
     static constexpr quint64 FileWaitNumber = ~quint64(0);

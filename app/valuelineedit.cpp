@@ -105,7 +105,7 @@ ValueLineEdit::ValueLineEdit(QWidget *parent, qsizetype windowBytes)
     connect(this, &QLineEdit::textChanged, this, &ValueLineEdit::followWindowText);
 }
 
-void ValueLineEdit::setValue(const QByteArray &value)
+void ValueLineEdit::setValue(const PieceText &value)
 {
     m_model.reset(value);
     m_edited = false;
@@ -113,7 +113,7 @@ void ValueLineEdit::setValue(const QByteArray &value)
     showModel();
 }
 
-void ValueLineEdit::replaceValue(const QByteArray &value)
+void ValueLineEdit::replaceValue(const PieceText &value)
 {
     setValue(value);
     m_edited = true;

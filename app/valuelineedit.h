@@ -32,18 +32,28 @@ public:
 
     // The whole value, with the cursor at its end and no undo history, as
     // after QLineEdit::setText(). Not an edit: valueEdited() is not emitted.
-    void setValue(const QByteArray &value);
-    // The whole value, copied out of the pieces it is kept in: for when it
-    // is needed whole, as when it goes into the list.
+    void setValue(const QByteArray &value) { setValue(PieceText(value)); }
+    void setValue(const PieceText &value);
+    // The whole value, copied out of the pieces it is kept in: for a short
+    // value, or a test. A long one goes on as its pieces.
     QByteArray value() const { return m_model.value(); }
+    // The pieces the value is kept in, their buffers shared.
+    PieceText pieces() const { return m_model.text(); }
     qsizetype valueSize() const { return m_model.size(); }
     bool holds(QByteArrayView value) const { return m_model.text().equals(value); }
+    // The same value as the one array `value`, which must equal it: the
+    // pieces it was kept in are let go; cursor, selection and undo history
+    // stay. Not an edit.
+    void rebaseValue(const QByteArray &value) { m_model.rebase(value); }
 
     // The operator's replacing the whole value: emits valueEdited().
-    void replaceValue(const QByteArray &value);
+    void replaceValue(const QByteArray &value) { replaceValue(PieceText(value)); }
+    void replaceValue(const PieceText &value);
 
     // True once an edit changed the value since setValue() or the last call.
     bool takeEdited();
+    // The same, without taking it.
+    bool isEdited() const { return m_edited; }
 
     // Select All of the whole value, as the keyboard and the context menu
     // give it.

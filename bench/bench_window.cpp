@@ -1,12 +1,20 @@
-// One value of 100 MiB through the real window (offscreen): Load, open its
-// editor, type, Enter, Send to a server on 127.0.0.1 and Save. For each step,
-// the longest time the window's thread did not answer (*_stall_ms): a 1 ms
-// timer on that thread notes the largest gap between its ticks while the
-// step runs, synchronous work of the step included. Beside them: Enter
-// against a bare copy of the value made just before it (enter_vs_copy_x),
-// the memory held once Send has ended (send_held_x) and the peak of a Save
-// after that Send (save_peak_x), above what the process held before the
-// value existed, as multiples of the value.
+// One long value through the real window (offscreen), at 100 MiB and at
+// 1 GiB: Load, open its editor, type, Enter, Send to a server on 127.0.0.1
+// and Save. For each step, the longest time the window's thread did not
+// answer (*_stall_ms): a 1 ms timer on that thread notes the largest gap
+// between its ticks while the step runs, synchronous work of the step
+// included; longest_stall_ms is the longest of them at 1 GiB. Beside them:
+// Enter against a bare copy of the value made just before it
+// (enter_vs_copy_x); Enter's peak and what it holds once the list has the
+// value (enter_peak_x, enter_held_x); the memory held once Send has ended
+// (send_held_x) and the peak of a Save after that Send (save_peak_x), above
+// what the process held before the value existed, as multiples of the value.
+//
+// Every size runs in memory fresh to the process: the heap is given back to
+// the system before it, and every array of the value's size is a mapping of
+// its own (glibc maps anything past 32 MiB afresh), the bare copy's
+// included, so that the copy pays the same page faults as the step it is
+// set against.
 //
 // A program of its own, so that its figures never depend on what other
 // benchmarks left in the heap; `make bench` runs it after tolvane_bench.
@@ -35,8 +43,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,7 +58,9 @@ using namespace Tolvane::Bench;
 
 namespace {
 
-constexpr qsizetype ValueBytes = qsizetype(100) << 20;
+constexpr qsizetype Mebibyte = qsizetype(1) << 20;
+// The size whose stalls make longest_stall_ms.
+constexpr qsizetype LongestStallMebibytes = 1024;
 
 // The largest gap between ticks of a 1 ms timer on this thread.
 class StallMeter
@@ -155,12 +167,14 @@ private:
 
 void BM_Window_LongValue(benchmark::State &state)
 {
+    const qsizetype valueBytes = state.range(0) * Mebibyte;
+    resetHeap();
     QTemporaryDir dir;
     const QString loaded = dir.filePath(QStringLiteral("long.XML"));
     const QString saved = dir.filePath(QStringLiteral("saved.XML"));
     {
         const QByteArray pattern = "A long value: <tags> & \"quotes\", 0123456789 abcdefghijklmnopqr.\t";
-        writeMessageFile(loaded, {{"MsgID", "1000"}, {"Description", pattern.repeated(ValueBytes / 64)}});
+        writeMessageFile(loaded, {{"MsgID", "1000"}, {"Description", pattern.repeated(valueBytes / 64)}});
     }
     DrainingServer server;
 
@@ -194,8 +208,9 @@ void BM_Window_LongValue(benchmark::State &state)
         meter.start();
         answerFileDialog(loaded);
         button("BitBtn4")->click();
-        const bool loadedWhole = runEventsUntil([&] { return isSettled() && list->value(1).size() == ValueBytes; });
-        state.counters["load_stall_ms"] = meter.stopMs();
+        const bool loadedWhole = runEventsUntil([&] { return isSettled() && list->value(1).size() == valueBytes; });
+        std::vector<double> stalls;
+        stalls.push_back(state.counters["load_stall_ms"] = meter.stopMs());
         if (!loadedWhole) {
             state.SkipWithError("the value did not load");
             return;
@@ -212,7 +227,7 @@ void BM_Window_LongValue(benchmark::State &state)
         QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
         runEventsUntil([] { return true; });
         auto *editor = qobject_cast<QLineEdit *>(grid->indexWidget(cell));
-        state.counters["open_stall_ms"] = meter.stopMs();
+        stalls.push_back(state.counters["open_stall_ms"] = meter.stopMs());
         if (!editor) {
             state.SkipWithError("no editor opened");
             return;
@@ -222,7 +237,7 @@ void BM_Window_LongValue(benchmark::State &state)
         QTest::keyClick(editor, Qt::Key_End);
         QTest::keyClick(editor, Qt::Key_X);
         runEventsUntil([] { return true; });
-        state.counters["type_stall_ms"] = meter.stopMs();
+        stalls.push_back(state.counters["type_stall_ms"] = meter.stopMs());
 
         QElapsedTimer clock;
         clock.start();
@@ -233,27 +248,41 @@ void BM_Window_LongValue(benchmark::State &state)
         }
         const double copyMs = double(clock.nsecsElapsed()) / 1e6;
         // Enter is over once the list holds the edited value.
+        if (!resetPeakMemory()) {
+            state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
+            return;
+        }
         meter.start();
         clock.restart();
         QTest::keyClick(editor, Qt::Key_Return);
         double enterMs = 0;
         runEventsUntil([&] {
-            if (list->value(1).size() != ValueBytes + 1)
+            if (list->value(1).size() != valueBytes + 1)
                 return false;
             if (enterMs == 0)
                 enterMs = double(clock.nsecsElapsed()) / 1e6;
             return true;
         });
-        state.counters["enter_stall_ms"] = meter.stopMs();
+        stalls.push_back(state.counters["enter_stall_ms"] = meter.stopMs());
         state.counters["enter_ms"] = enterMs;
         state.counters["copy_ms"] = copyMs;
         state.counters["enter_vs_copy_x"] = enterMs / copyMs;
+        state.counters["enter_peak_x"] = (statusBytes("VmHWM") - idle) / valueBytes;
+        // What the old value's last holder let go of is given back on a
+        // thread of its own: held is read once the process stops shrinking.
+        double held = statusBytes("VmRSS");
+        for (double before = held + 1; held < before;) {
+            before = held;
+            runEventsUntil([] { return true; });
+            held = statusBytes("VmRSS");
+        }
+        state.counters["enter_held_x"] = (held - idle) / valueBytes;
 
         meter.start();
         button("BitBtn6")->click();
         runEventsUntil([&] { return isSettled(); });
-        state.counters["send_stall_ms"] = meter.stopMs();
-        state.counters["send_held_x"] = (statusBytes("VmRSS") - idle) / ValueBytes;
+        stalls.push_back(state.counters["send_stall_ms"] = meter.stopMs());
+        state.counters["send_held_x"] = (statusBytes("VmRSS") - idle) / valueBytes;
 
         if (!resetPeakMemory()) {
             state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
@@ -262,11 +291,18 @@ void BM_Window_LongValue(benchmark::State &state)
         meter.start();
         answerFileDialog(saved);
         button("BitBtn5")->click();
-        runEventsUntil([&] { return isSettled() && QFile(saved).size() > ValueBytes; });
-        state.counters["save_stall_ms"] = meter.stopMs();
-        state.counters["save_peak_x"] = (statusBytes("VmHWM") - idle) / ValueBytes;
+        runEventsUntil([&] { return isSettled() && QFile(saved).size() > valueBytes; });
+        stalls.push_back(state.counters["save_stall_ms"] = meter.stopMs());
+        state.counters["save_peak_x"] = (statusBytes("VmHWM") - idle) / valueBytes;
+        if (state.range(0) == LongestStallMebibytes)
+            state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
     }
 }
-BENCHMARK(BM_Window_LongValue)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Window_LongValue)
+    ->ArgName("MiB")
+    ->Arg(100)
+    ->Arg(LongestStallMebibytes)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

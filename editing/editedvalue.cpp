@@ -76,13 +76,19 @@ bool EditedValue::takeChanged()
     return std::exchange(m_changed, false);
 }
 
-void EditedValue::reset(const QByteArray &value)
+void EditedValue::reset(const PieceText &value)
 {
-    m_value = PieceText(value);
+    m_value = value;
     m_cursor = m_value.size();
     m_selectionStart = m_selectionEnd = 0;
     clearHistory();
     m_changed = false;
+}
+
+void EditedValue::rebase(const QByteArray &value)
+{
+    Q_ASSERT(value.size() == m_value.size());
+    m_value = PieceText(value);
 }
 
 void EditedValue::replaceSpan(qsizetype start, qsizetype length, const QByteArray &text)

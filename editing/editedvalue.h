@@ -85,7 +85,12 @@ public:
 
     // A new value with the cursor at its end and no undo history, as after
     // QLineEdit::setText(). Not a change. The value's bytes are shared.
-    void reset(const QByteArray &value);
+    void reset(const QByteArray &value) { reset(PieceText(value)); }
+    void reset(const PieceText &value);
+    // The same value as the one array `value`, which must equal it: the
+    // pieces it was kept in are let go, while the cursor, the selection and
+    // the history stay. Not a change.
+    void rebase(const QByteArray &value);
     // `length` bytes from `start` replaced from outside the commands: a
     // change that no undo can take back, so the history is gone.
     void replaceSpan(qsizetype start, qsizetype length, const QByteArray &text);

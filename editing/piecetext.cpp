@@ -324,6 +324,29 @@ bool PieceText::equals(QByteArrayView bytes) const
     return true;
 }
 
+void PieceText::copyTo(char *to, qsizetype start, qsizetype length) const
+{
+    Q_ASSERT(start >= 0 && length >= 0 && start + length <= size());
+    const qsizetype end = start + length;
+    for (Walker piece(*this, start); !piece.atEnd() && piece.start() < end; piece.next()) {
+        const Node *node = piece.node();
+        const qsizetype first = std::max(start, piece.start());
+        const qsizetype last = std::min(end, piece.start() + node->length);
+        std::memcpy(to + (first - start), node->buffer->constData() + node->begin + (first - piece.start()),
+                    size_t(last - first));
+    }
+}
+
+QByteArray PieceText::wholeArray() const
+{
+    // A chunk is never handed out: shared, it would move at the next
+    // keystroke appended to it.
+    if (!m_root || m_root->left || m_root->right || m_root->length <= ChunkBytes || m_root->begin != 0
+        || m_root->length != m_root->buffer->size())
+        return {};
+    return *m_root->buffer;
+}
+
 PieceText PieceText::slice(qsizetype start, qsizetype length) const
 {
     PieceText part;
@@ -397,7 +420,9 @@ void PieceText::insert(qsizetype position, const QByteArray &bytes)
     if (bytes.size() > ShortText) {
         inserted = newNode(std::make_shared<const QByteArray>(bytes), 0, bytes.size());
     } else {
-        if (!m_chunk || m_chunk->capacity() - m_chunk->size() < bytes.size()) {
+        // No more than ChunkBytes, whatever room the allocator gave: a piece
+        // longer than that is never part of a chunk (wholeArray()).
+        if (!m_chunk || ChunkBytes - m_chunk->size() < bytes.size()) {
             m_chunk = std::make_shared<QByteArray>();
             m_chunk->reserve(ChunkBytes);
         }

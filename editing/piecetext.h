@@ -55,6 +55,14 @@ public:
     QByteArray mid(qsizetype start, qsizetype length) const;
     QByteArray toByteArray() const { return mid(0, size()); }
     bool equals(QByteArrayView bytes) const;
+    // Copies `length` bytes from `start` to `to`. Only the pieces' own bytes
+    // are read, never the arrays around them, so a copy of a text may be
+    // read on another thread while the text it was copied from is edited.
+    void copyTo(char *to, qsizetype start, qsizetype length) const;
+    // The text as the one array it is all of, shared, when it is longer than
+    // typing fills at a time (a value given whole, not edited since); null
+    // otherwise.
+    QByteArray wholeArray() const;
 
     // A part of the text, sharing its buffers.
     PieceText slice(qsizetype start, qsizetype length) const;

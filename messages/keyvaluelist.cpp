@@ -154,6 +154,12 @@ void KeyValueList::setValue(int index, const QByteArray &value)
         return; // the same bytes: nothing to compare
     if (entry.value == value)
         return;
+    setChangedValue(index, value);
+}
+
+void KeyValueList::setChangedValue(int index, const QByteArray &value)
+{
+    entryAt(index);
     m_entries[index].value = keptField(value);
     emit dataChanged(this->index(index, 1), this->index(index, 1));
 }

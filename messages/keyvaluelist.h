@@ -67,6 +67,9 @@ public:
     void replace(int index, const QByteArray &key, const QByteArray &value);
     // Replaces the value of entry `index`; its key stays.
     void setValue(int index, const QByteArray &value);
+    // The same for a value its caller knows to differ from the entry's: the
+    // two are not compared, and dataChanged always follows.
+    void setChangedValue(int index, const QByteArray &value);
     // Removes entry `index`; the entries after it move up by one.
     void removeAt(int index);
     // Empties the list and appends `entries`: the list either holds exactly

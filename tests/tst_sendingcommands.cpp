@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +68,47 @@ struct EditingWindow
     }
 };
 
+// A value long enough to be handed over as its pieces when its editing
+// ends, and made one array on a thread of its own.
+const QByteArray LongValue = QByteArray("0123456789abcdef").repeated((8 << 20) / 16);
+// LongValue as editAndEnter() edits it: a character off its start, one typed
+// at its end. Made once, exactly as long as it is, so that what the tests
+// hold is the same before and after the value is handed over.
+const QByteArray EditedLongValue = [] {
+    QByteArray edited(LongValue.size(), Qt::Uninitialized);
+    std::memcpy(edited.data(), LongValue.constData() + 1, size_t(LongValue.size() - 1));
+    edited.back() = '!';
+    return edited;
+}();
+
+// Opens the editor on the sending list's row 2, which holds LongValue, edits
+// it into EditedLongValue and confirms with Enter: the value is on its way to
+// the list, not in it yet.
+void editAndEnter(EditingWindow &editing)
+{
+    auto &[server, window, list, grid] = editing;
+    // An array of the list's own, which only the list and the editor hold.
+    list->setValue(1, QByteArray(LongValue.constData(), LongValue.size()));
+    const QModelIndex cell = grid->model()->index(1, 1);
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
+    auto *editor = qobject_cast<ValueLineEdit *>(grid->indexWidget(cell));
+    if (!editor) {
+        QTest::qFail("no editor opened", __FILE__, __LINE__);
+        return;
+    }
+    QTest::keyClick(editor, Qt::Key_End);
+    QTest::keyClicks(editor, QStringLiteral("!"));
+    QTest::keyClick(editor, Qt::Key_Home);
+    QTest::keyClick(editor, Qt::Key_Delete);
+    QTest::keyClick(editor, Qt::Key_Return);
+    // Qt's delegate commits after Enter in a queued call of its own; that
+    // call alone runs here. The list takes the value only once the event
+    // loop hears the copy's end: whatever follows now comes before that.
+    QCoreApplication::sendPostedEvents(grid->itemDelegate(), QEvent::MetaCall);
+    if (!grid->isHandingOver() || list->value(1) != LongValue)
+        QTest::qFail("the value was not on its way to the list", __FILE__, __LINE__);
+}
+
 // Presses Send, answering a box with OK: it shows information boxes with
 // the texts `boxes` alone, every connected server gets `line` (nothing when
 // empty), and the sending list stays as it was.
@@ -108,6 +150,11 @@ private slots:
     void typedValueIsSent();
     void commandReadsOpenEditor_data();
     void commandReadsOpenEditor();
+    void commandRightAfterEnter_data();
+    void commandRightAfterEnter();
+    void closeRightAfterEnter_data();
+    void closeRightAfterEnter();
+    void enterLetsGoOfTheOldValue();
     void addKey_data();
     void addKey();
     void deleteKey_data();
@@ -603,6 +650,173 @@ void TestSendingCommands::commandReadsOpenEditor()
     edit(*window, "edtIPAddress")->setFocus();
     QCoreApplication::processEvents();
     QVERIFY(list->entries() == expected);
+}
+
+// A command given right after Enter, before the list has the value handed
+// over, waits for it and acts on it. So does one given after the reopened
+// editor took more keys: a short value typed over the long one wins over the
+// long one still on its way, and a second Enter over the first.
+void TestSendingCommands::commandRightAfterEnter_data()
+{
+    QTest::addColumn<QByteArray>("pressed");
+    QTest::addColumn<QString>("answer");      // the box's: "yes", "no", or a file name
+    QTest::addColumn<QTestEventList>("keys"); // into the editor open again after Enter
+    QTest::addColumn<QByteArray>("typed");    // what they add to the edited value, or replace it with
+
+    const QTestEventList none;
+    QTest::newRow("Send") << QByteArray("BitBtn6") << QString() << none << QByteArray();
+    QTest::newRow("Save") << QByteArray("BitBtn5") << "composed" << none << QByteArray();
+    QTest::newRow("DeleteKey, answered Yes") << QByteArray("BitBtn3") << "yes" << none << QByteArray();
+    QTest::newRow("DeleteKey, answered No") << QByteArray("BitBtn3") << "no" << none << QByteArray();
+    QTestEventList retyped;
+    retyped.addKeyClicks(QStringLiteral("short"));
+    QTest::newRow("Send, after a short value typed over it") << QByteArray("BitBtn6") << QString() << retyped
+                                                             << QByteArray("short");
+    QTestEventList enteredAgain;
+    enteredAgain.addKeyClick(Qt::Key_End);
+    enteredAgain.addKeyClicks(QStringLiteral("?"));
+    enteredAgain.addKeyClick(Qt::Key_Return);
+    QTest::newRow("Send, after more typed and Enter again") << QByteArray("BitBtn6") << QString() << enteredAgain
+                                                            << QByteArray("+?");
+    QTest::newRow("Save, after more typed and Enter again") << QByteArray("BitBtn5") << "composed"
+                                                            << enteredAgain << QByteArray("+?");
+}
+
+void TestSendingCommands::commandRightAfterEnter()
+{
+    QFETCH(QByteArray, pressed);
+    QFETCH(QString, answer);
+    QFETCH(QTestEventList, keys);
+    QFETCH(QByteArray, typed);
+
+    EditingWindow editing;
+    if (!editing.connect())
+        return;
+    auto &[server, window, list, grid] = editing;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    editAndEnter(editing);
+    if (QTest::currentTestFailed())
+        return;
+    QByteArray edited = EditedLongValue;
+    if (!keys.isEmpty()) {
+        // The editor opens again with the value handed over, all of it
+        // selected, as after any Enter: in a queued call of the grid's,
+        // which alone runs here, before the list has the value.
+        QCoreApplication::sendPostedEvents(grid, QEvent::MetaCall);
+        auto *editor = qobject_cast<ValueLineEdit *>(grid->indexWidget(grid->currentIndex()));
+        QVERIFY(editor);
+        QCOMPARE(editor->valueSize(), edited.size());
+        QCOMPARE(editor->selectedValue().size(), edited.size());
+        keys.simulate(editor);
+        QCoreApplication::sendPostedEvents(grid->itemDelegate(), QEvent::MetaCall); // an Enter's commit
+        QVERIFY(grid->isHandingOver());
+        edited = typed.startsWith('+') ? edited + typed.mid(1) : typed;
+    }
+
+    ModalScript script;
+    if (answer == QLatin1String("yes"))
+        script.then(ModalScript::pressYes());
+    else if (answer == QLatin1String("no"))
+        script.then(ModalScript::pressNo());
+    else if (!answer.isEmpty())
+        script.then(ModalScript::chooseFile(dir.filePath(answer + QStringLiteral(".XML"))));
+    press(button(*window, pressed.constData()));
+    QCOMPARE(script.seen().size(), answer.isEmpty() ? 0 : 1);
+    QVERIFY(!grid->isHandingOver());
+
+    QList<KeyValue> expected = {{"MsgID", "1000"}, {"Description", edited}};
+    if (pressed == "BitBtn6") {
+        const QByteArray line = "MsgID$$$1000$$$Description$$$" + edited + "\r\n";
+        const QByteArray received = server.heard(line.size());
+        QCOMPARE(received.size(), line.size());
+        QVERIFY(received == line);
+    } else if (pressed == "BitBtn5") {
+        QVERIFY(readMessageFile(dir.filePath(QStringLiteral("composed.XML"))) == expected);
+    } else if (answer == QLatin1String("yes")) {
+        QCOMPARE(script.texts(), QStringList{QStringLiteral("Are you sure delete key Description?")});
+        expected.removeLast();
+    }
+    QVERIFY(list->entries() == expected);
+}
+
+void TestSendingCommands::closeRightAfterEnter_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("sendFirst");
+    QTest::newRow("Close") << QStringLiteral("button") << false;
+    QTest::newRow("Send, then Close") << QStringLiteral("button") << true;
+    QTest::newRow("the session's end") << QStringLiteral("session") << false;
+    QTest::newRow("Send, then the session's end") << QStringLiteral("session") << true;
+}
+
+// Close, or the session's end, right after Enter gives up the value on its
+// way to the list, and a Send waiting for it: the window goes without it,
+// the list keeps what it held and the server gets no line.
+void TestSendingCommands::closeRightAfterEnter()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, sendFirst);
+
+    EditingWindow editing;
+    if (!editing.connect())
+        return;
+    auto &[server, window, list, grid] = editing;
+    editAndEnter(editing);
+    if (QTest::currentTestFailed())
+        return;
+    ModalScript script;
+    if (sendFirst) {
+        click(button(*window, "BitBtn6"));
+        QVERIFY(!isSettled(*window));
+    }
+    if (how == QLatin1String("button"))
+        click(button(*window, "BitBtn7"));
+    else
+        window->endSession(); // what quit() and the session manager's end call
+    int code = -1;
+    {
+        HangWatchdog watchdog("the event loop after Close");
+        code = QApplication::exec();
+    }
+    QCOMPARE(code, 0);
+    QVERIFY(!window->isVisible());
+    QCOMPARE(window->exitCode(), 0);
+    QCOMPARE(script.texts(), QStringList());
+    QVERIFY(waitUntil([&] { return !grid->isHandingOver(); }));
+    QVERIFY(list->value(1) == LongValue);
+    bool ended = false;
+    const QByteArray heard = server.heardUntilEnd(&ended);
+    QVERIFY(ended);
+    QCOMPARE(heard.size(), 0);
+}
+
+// Once the list has the value Enter handed over, the old one is let go: the
+// editor, open again and not edited since, shares the list's array rather
+// than keeping the pieces of the old one.
+void TestSendingCommands::enterLetsGoOfTheOldValue()
+{
+#ifdef TOLVANE_UNDER_ASAN
+    QSKIP("AddressSanitizer keeps freed blocks in quarantine");
+#endif
+    EditingWindow editing;
+    if (!editing.connect())
+        return;
+    auto &[server, window, list, grid] = editing;
+    const Memory before = memoryNow();
+    editAndEnter(editing);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(waitUntil([&] { return !grid->isHandingOver(); }));
+    QVERIFY(list->value(1) == EditedLongValue);
+    QVERIFY(waitUntil([&] { return grid->indexWidget(grid->currentIndex()) != nullptr; }));
+    auto *editor = qobject_cast<ValueLineEdit *>(grid->indexWidget(grid->currentIndex()));
+    QVERIFY(editor);
+    QCOMPARE(editor->pieces().wholeArray().constData(), list->value(1).constData());
+    // The old value goes on a thread of its own.
+    const auto held = [&] { return memoryNow().inUse - before.inUse; };
+    QVERIFY2(waitUntil([&] { return held() < LongValue.size() * 3 / 2; }),
+             qPrintable(QStringLiteral("%1 MiB more in use after Enter").arg(held() >> 20)));
 }
 
 void TestSendingCommands::addKey_data()

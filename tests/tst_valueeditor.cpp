@@ -55,6 +55,7 @@ private slots:
     void piecesReadLikeBytes_data();
     void piecesReadLikeBytes();
     void editCostDoesNotGrowWithPieces();
+    void wholeArrayIsTheArrayGiven();
     void historyWalksThroughEveryEdit_data();
     void historyWalksThroughEveryEdit();
     void newestEditStaysUndoable();
@@ -154,6 +155,9 @@ void TestValueEditor::piecesReadLikeBytes()
         const qsizetype probe = random.bounded(reference.size() + 1);
         const qsizetype span = random.bounded(reference.size() - probe + 1);
         QVERIFY2(text.mid(probe, span) == reference.mid(probe, span), qPrintable(where));
+        QByteArray copied(span, '\0');
+        text.copyTo(copied.data(), probe, span);
+        QVERIFY2(copied == reference.mid(probe, span), qPrintable(where));
         if (probe < reference.size())
             QVERIFY2(text.at(probe) == reference.at(probe), qPrintable(where));
         QVERIFY2(text.findForward(probe, [](char c) { return c == ' '; }) == blankAfter(reference, probe),
@@ -173,6 +177,32 @@ void TestValueEditor::piecesReadLikeBytes()
     }
     for (const Kept &part : kept)
         QVERIFY(part.part.toByteArray() == part.bytes);
+}
+
+// A text is handed out as one array without a copy only while it is all of
+// an array it was given: never a part of one, and never the chunk typing
+// goes into, which the next keystroke appends to.
+void TestValueEditor::wholeArrayIsTheArrayGiven()
+{
+    const QByteArray given(300 * 1024, 'v');
+    PieceText text(given);
+    QCOMPARE(text.wholeArray().constData(), given.constData());
+    text.insert(text.size(), QByteArray("x"));
+    QVERIFY(text.wholeArray().isNull());
+    text.remove(text.size() - 1, 1);
+    QCOMPARE(text.wholeArray().constData(), given.constData());
+    QVERIFY(text.slice(1, given.size() - 1).wholeArray().isNull());
+    QVERIFY(text.slice(0, given.size()).wholeArray() == given);
+
+    PieceText typed;
+    for (int i = 0; i < 200 * 1024; ++i)
+        typed.insert(typed.size(), QByteArray("t"));
+    QVERIFY(typed.wholeArray().isNull());
+    PieceText chunk;
+    for (int i = 0; i < 1000; ++i)
+        chunk.insert(chunk.size(), QByteArray("t"));
+    QCOMPARE(chunk.pieceCount(), 1);
+    QVERIFY(chunk.wholeArray().isNull());
 }
 
 namespace {
