@@ -72,6 +72,11 @@ public:
     // move between cells.
     bool focusNextPrevChild(bool next) override;
 
+signals:
+    // An edit in an open editor could not be carried out, or its value not
+    // handed to the list (memory ran out): the text the operator is to read.
+    void editFailed(const QString &failure);
+
 protected:
     using QTableView::edit;
     bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;

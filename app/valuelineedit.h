@@ -44,6 +44,7 @@ public:
 
     // True once an edit changed the value since setValue() or the last call.
     bool takeEdited();
+    bool isEdited() const { return m_edited; }
 
     // Select All of the whole value, as the keyboard and the context menu
     // give it.
@@ -74,6 +75,9 @@ public slots:
 signals:
     // The operator changed the value; value() holds it whole.
     void valueEdited();
+    // An edit of the operator's could not be carried out (memory ran out):
+    // the text the operator is to read.
+    void editFailed(const QString &failure);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

@@ -83,7 +83,7 @@ public:
     // connected. A write still running is dropped without a word. Input not
     // yet read is dropped before the close, so the peer gets every byte
     // handed over and then an orderly end rather than a reset.
-    void closeConnection() noexcept;
+    void closeConnection();
 
     // Starts writing the bytes unchanged followed by CR LF; the line is kept
     // shared, not copied. Done: every byte is handed to the system already.
@@ -136,7 +136,7 @@ signals:
 private:
     void assertOnOwnThread() const;
     template<typename Work>
-    void guarded(Work work) noexcept;
+    void guarded(Work work);
     Outcome tryNextAddress();
     void addressesFound(Endpoints addresses);
     void connectProgressed();
