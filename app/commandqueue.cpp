@@ -61,7 +61,7 @@ void CommandQueue::openBox(QDialog *box, std::function<void(int result)> answere
     m_openBoxes.push_back(box);
     connect(box, &QObject::destroyed, this, [this, box] {
         std::erase(m_openBoxes, box);
-        endTurnIfDone();
+        m_guard([this] { endTurnIfDone(); });
     });
     connect(box, &QDialog::finished, this, [this, box, answered = std::move(answered)](int result) {
         box->deleteLater();
@@ -120,15 +120,18 @@ void CommandQueue::scheduleNext()
 {
     if (m_scheduled)
         return;
-    m_scheduled = true;
     QMetaObject::invokeMethod(
         this, [this] {
             m_scheduled = false;
-            startNext();
-            if (isEmpty())
-                emit emptied();
+            m_guard([this] {
+                startNext();
+                if (isEmpty())
+                    emit emptied();
+            });
         },
         Qt::QueuedConnection);
+    // Only once asked for: a request that failed is asked for again next time.
+    m_scheduled = true;
 }
 
 void CommandQueue::startNext()

@@ -1,11 +1,9 @@
 #include "filework.h"
 
-#include "failure.h"
+#include "entryguard.h"
 
 #include <QThread>
 
-#include <exception>
-#include <new>
 #include <utility>
 
 namespace Tolvane {
@@ -18,14 +16,8 @@ FileWork::FileWork(Job job, QObject *parent) : QObject(parent)
     m_thread = QThread::create([job = std::move(job), progress = m_progress, failure] {
         try {
             job(*progress);
-        } catch (const Failure &raised) {
-            *failure = raised.text();
-        } catch (const std::bad_alloc &) {
-            *failure = QStringLiteral("Out of memory");
-        } catch (const std::exception &error) {
-            *failure = QString::fromLocal8Bit(error.what());
         } catch (...) {
-            *failure = QStringLiteral("Unexpected failure");
+            *failure = caughtFailureText();
         }
     });
     m_thread->setObjectName(QStringLiteral("fileWork"));

@@ -1,5 +1,6 @@
 #include "keyvaluegrid.h"
 
+#include "entryguard.h"
 #include "keyvaluelist.h"
 #include "keyvaluerows.h"
 #include "valuehandover.h"
@@ -55,6 +56,8 @@ public:
             if (edit->valueSize() < ValueCopiedEachKeystroke)
                 emit const_cast<ImmediateValueDelegate *>(this)->commitData(edit);
         });
+        if (auto *grid = qobject_cast<KeyValueGrid *>(this->parent()))
+            connect(edit, &ValueLineEdit::editFailed, grid, &KeyValueGrid::editFailed);
         return edit;
     }
 
@@ -104,20 +107,32 @@ public:
         }
         // A value only looked at, or already in the list, is not written
         // back.
-        if (!edit->takeEdited())
+        if (!edit->isEdited())
             return;
         // This value is the cell's now, whatever was handed over before.
         giveUpHandoversTo(index);
         if (edit->valueSize() >= ValueCopiedEachKeystroke) {
-            handOver(edit, index);
+            guardEntry(
+                [&] {
+                    handOver(edit, index);
+                    edit->takeEdited();
+                },
+                [edit](const QString &failure) { emit edit->editFailed(failure); });
             return;
         }
         // The list echoes the value back: the editor already holds it.
         m_committing = true;
         const auto done = qScopeGuard([this] { m_committing = false; });
-        // The editor holds narrow text, as the list does: a value goes in as
-        // bytes, without a round trip through Unicode.
-        model->setData(index, QVariant(edit->value()), Qt::EditRole);
+        // The editor holds narrow text, as the list does: a long value goes
+        // in as bytes, without a round trip through Unicode. A copy that
+        // fails leaves the list as it was, the value still to hand over, and
+        // the operator told.
+        guardEntry(
+            [&] {
+                model->setData(index, QVariant(edit->value()), Qt::EditRole);
+                edit->takeEdited();
+            },
+            [edit](const QString &failure) { emit edit->editFailed(failure); });
     }
 
     bool isHandingOver() const { return !m_handovers.empty(); }

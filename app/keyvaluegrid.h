@@ -88,6 +88,9 @@ signals:
     // A value handed over has reached the list, or was given up (`failure`
     // null), or could not be made one array (`failure`, to raise).
     void handoverEnded(std::exception_ptr failure);
+    // An edit in an open editor could not be carried out, or its value not
+    // handed to the list (memory ran out): the text the operator is to read.
+    void editFailed(const QString &failure);
 
 protected:
     using QTableView::edit;

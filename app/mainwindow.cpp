@@ -4,6 +4,7 @@
 #include "commandqueue.h"
 #include "constants.h"
 #include "dialogs.h"
+#include "entryguard.h"
 #include "failure.h"
 #include "filework.h"
 #include "keyvaluegrid.h"
@@ -100,7 +101,7 @@ MainWindow::MainWindow(QWidget *parent, SlotLimits limits)
     m_cancelWaitsKey = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     m_cancelWaitsKey->setContext(Qt::WindowShortcut);
     m_cancelWaitsKey->setEnabled(false);
-    connect(m_cancelWaitsKey, &QShortcut::activated, this, &MainWindow::giveUpShownWaits);
+    connect(m_cancelWaitsKey, &QShortcut::activated, this, [this] { runGuarded([this] { giveUpShownWaits(); }); });
 
     // quit() reaches the application as a Quit event; so does the session
     // manager's end of the session (its "die").
@@ -129,11 +130,11 @@ void MainWindow::connectHub()
 {
     connect(m_hub, &ServerHub::connectFailed, this, [this] {
         assertOnWindowThread();
-        m_commands->addInformation(QStringLiteral("Error:Server is not avaialble"));
+        runGuarded([this] { m_commands->addInformation(QStringLiteral("Error:Server is not avaialble")); });
     });
     connect(m_hub, &ServerHub::failed, this, [this](const QString &text) {
         assertOnWindowThread();
-        m_commands->addError(text);
+        runGuarded([&] { m_commands->addError(text); });
     });
     connect(m_hub, &ServerHub::lineReceived, this, [this](int, const ReceivedLine &line) {
         assertOnWindowThread();
@@ -141,31 +142,31 @@ void MainWindow::connectHub()
     });
     connect(m_hub, &ServerHub::connectAllEnded, this, [this] {
         m_connectAllPass = ConnectAllPass::None;
-        updateControlStates();
+        runGuarded([this] { updateControlStates(); });
     });
-    connect(m_hub, &ServerHub::disconnectAllEnded, this, &MainWindow::updateControlStates);
-    connect(m_hub, &ServerHub::waitChanged, this, &MainWindow::showWait);
+    connect(m_hub, &ServerHub::disconnectAllEnded, this, [this] { runGuarded([this] { updateControlStates(); }); });
+    connect(m_hub, &ServerHub::waitChanged, this, [this](const Wait &wait) { runGuarded([&] { showWait(wait); }); });
     connect(m_hub, &ServerHub::closed, this, [this](const QString &lost) {
         assertOnWindowThread();
         m_lostLines = lost;
         // The one report after the operator's Close: which servers did not
         // get a line whole. After the session's end the queue takes no box.
         if (!lost.isEmpty())
-            m_commands->addError(lost);
+            runGuarded([&] { m_commands->addError(lost); });
         m_hubClosed = true;
-        finishClosing();
+        runGuarded([this] { finishClosing(); });
     });
     connect(m_hub, &ServerHub::idle, this, [this] {
         // No Send is queued or being written: the line kept to share
         // between them is let go, so only the list holds the value.
         m_lastSentLine.reset();
         if (m_connectAllPass == ConnectAllPass::Running)
-            endConnectAllPass();
+            runGuarded([this] { endConnectAllPass(); });
     });
-    connect(m_commands, &CommandQueue::emptied, this, &MainWindow::finishClosing);
+    connect(m_commands, &CommandQueue::emptied, this, [this] { runGuarded([this] { finishClosing(); }); });
     connect(m_commands, &CommandQueue::boxOpened, this, [this](QWidget *box) {
         m_openBox = box;
-        placeProgressBox();
+        runGuarded([this] { placeProgressBox(); });
     });
 }
 
@@ -217,7 +218,7 @@ void MainWindow::refreshProgressBox()
     if (!m_progressBox) {
         m_progressBox = new WaitProgressBox(nullptr);
         m_progressBox->setWindowIcon(windowIcon());
-        connect(m_progressBox, &QProgressDialog::canceled, this, &MainWindow::giveUpShownWaits);
+        connect(m_progressBox, &QProgressDialog::canceled, this, [this] { runGuarded([this] { giveUpShownWaits(); }); });
         connect(m_progressBox, &QObject::destroyed, m_cancelWaitsKey, [key = m_cancelWaitsKey] { key->setEnabled(false); });
         m_progressBox->setWaits(m_waits.values());
         m_progressBox->show();
@@ -400,7 +401,12 @@ void MainWindow::createControls()
                            "vleSending", QStringLiteral("Sending Message"), {2, 18, 289, 265});
     m_sendingView->setValuesEditable(true);
     m_sendingView->setRemovesEmptyEntryOnLeave(true);
-    connect(m_sendingView, &KeyValueGrid::handoverEnded, this, &MainWindow::endHandover);
+    connect(m_sendingView, &KeyValueGrid::handoverEnded, this,
+            [this](std::exception_ptr failure) { runGuarded([&] { endHandover(failure); }); });
+    // Queued: the box opens once the editor's event is over.
+    connect(
+        m_sendingView, &KeyValueGrid::editFailed, this,
+        [this](const QString &failure) { runGuarded([&] { m_commands->showFailure(failure); }); }, Qt::QueuedConnection);
 
     auto *receivedGroup = groupBox(this, "GroupBox2", QStringLiteral("Message Received"), {309, 161, 300, 358});
     m_receivedList = new KeyValueList(this);
@@ -478,9 +484,12 @@ QAction *MainWindow::addCommand(const char *name, const QString &caption, bool e
             m_connectAllPass = ConnectAllPass::Waiting;
             m_connectAllAction->setEnabled(false);
         }
-        m_commands->add([this, handler] {
-            m_sendingView->commitOpenEditor();
-            afterHandovers([this, handler] { (this->*handler)(); });
+        // By reference: a handler held in place, which takes no allocation.
+        runGuarded([&] {
+            m_commands->add([this, handler] {
+                m_sendingView->commitOpenEditor();
+                afterHandovers([this, handler] { (this->*handler)(); });
+            });
         });
     });
     return action;
@@ -593,17 +602,7 @@ void MainWindow::updateRemoveServerState()
 
 void MainWindow::runGuarded(const std::function<void()> &handler)
 {
-    try {
-        handler();
-    } catch (const Failure &failure) {
-        m_commands->showFailure(failure.text());
-    } catch (const std::bad_alloc &) {
-        m_commands->showFailure(QStringLiteral("Out of memory"));
-    } catch (const std::exception &error) {
-        m_commands->showFailure(QString::fromLocal8Bit(error.what()));
-    } catch (...) {
-        m_commands->showFailure(QStringLiteral("Unexpected failure"));
-    }
+    guardEntry(handler, [this](const QString &failure) { m_commands->showFailure(failure); });
 }
 
 void MainWindow::pollServers()
@@ -856,10 +855,11 @@ void MainWindow::runFileWork(WaitPurpose purpose, const QString &path, std::func
     m_fileWaitPath = QFileInfo(path).fileName();
     m_afterFileWork = std::move(then);
     m_fileWork = new FileWork(std::move(job), this);
-    connect(m_fileWork, &FileWork::finished, this, &MainWindow::endFileWork);
+    connect(m_fileWork, &FileWork::finished, this,
+            [this](const QString &failure) { runGuarded([&] { endFileWork(failure); }); });
     if (!m_fileWaitTimer) {
         m_fileWaitTimer = new QTimer(this);
-        connect(m_fileWaitTimer, &QTimer::timeout, this, &MainWindow::showFileWait);
+        connect(m_fileWaitTimer, &QTimer::timeout, this, [this] { runGuarded([this] { showFileWait(); }); });
     }
     m_fileWaitTimer->start(Wait::ShowAfterMs);
 }

@@ -73,9 +73,10 @@ public:
     // the screen gets a negative position.
     static QPoint centeredPosition(QSize screen, QSize window);
 
-    // Runs a step of a command, or a poll tick: any failure it raises ends it
-    // there and is shown in the error box (a command's at once, as part of
-    // its turn; a tick's in its turn). Nothing escapes into the event loop.
+    // Every entry from the event loop into the window (a step of a command, a
+    // tick, a report of the hub's) runs through here: a failure ends it there
+    // and is shown in the error box (a command's at once, as part of its
+    // turn; the others' in their turn). Nothing escapes into the event loop.
     void runGuarded(const std::function<void()> &handler);
 
     // Ends the program for a session that ends with no one to answer it (a

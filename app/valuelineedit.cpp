@@ -1,5 +1,6 @@
 #include "valuelineedit.h"
 
+#include "entryguard.h"
 #include "narrow.h"
 
 #include <QAction>
@@ -130,16 +131,25 @@ void ValueLineEdit::selectWholeValue()
     perform([this] { m_model.selectAll(); });
 }
 
+// A key, a click or a menu entry that fails ends there: editFailed tells of
+// it, and the window is shown afresh at the next one.
 template <typename Operation> void ValueLineEdit::perform(Operation &&operation, bool underMouse)
 {
-    operation();
-    const bool changed = m_model.takeChanged();
-    m_windowStale = m_windowStale || changed;
-    showModel(underMouse);
-    if (changed) {
-        m_edited = true;
-        emit valueEdited();
-    }
+    guardEntry(
+        [&] {
+            operation();
+            const bool changed = m_model.takeChanged();
+            m_windowStale = m_windowStale || changed;
+            showModel(underMouse);
+            if (changed) {
+                m_edited = true;
+                emit valueEdited();
+            }
+        },
+        [this](const QString &failure) {
+            m_windowStale = true;
+            emit editFailed(failure);
+        });
 }
 
 void ValueLineEdit::undo()
@@ -456,8 +466,12 @@ void ValueLineEdit::inputMethodEvent(QInputMethodEvent *event)
         m_model.commitInput(input, event->replacementStart(), event->replacementLength(),
                             toNarrow(event->commitString()));
     });
-    QInputMethodEvent composing(event->preeditString(), event->attributes());
-    QLineEdit::inputMethodEvent(&composing);
+    guardEntry(
+        [&] {
+            QInputMethodEvent composing(event->preeditString(), event->attributes());
+            QLineEdit::inputMethodEvent(&composing);
+        },
+        [this](const QString &failure) { emit editFailed(failure); });
     event->accept();
 }
 
@@ -497,7 +511,8 @@ void ValueLineEdit::mouseReleaseEvent(QMouseEvent *event)
     if (!QGuiApplication::clipboard()->supportsSelection())
         return;
     if (event->button() == Qt::LeftButton) {
-        copySelection(QClipboard::Selection);
+        guardEntry([this] { copySelection(QClipboard::Selection); },
+                   [this](const QString &failure) { emit editFailed(failure); });
     } else if (!isReadOnly() && event->button() == Qt::MiddleButton) {
         perform([this] {
             m_model.deselect();

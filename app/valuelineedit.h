@@ -84,6 +84,9 @@ public slots:
 signals:
     // The operator changed the value; value() holds it whole.
     void valueEdited();
+    // An edit of the operator's could not be carried out (memory ran out):
+    // the text the operator is to read.
+    void editFailed(const QString &failure);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

@@ -355,13 +355,21 @@ PieceText PieceText::slice(qsizetype start, qsizetype length) const
         return part;
     const qsizetype end = start + length;
     std::vector<Node *> nodes;
-    for (Walker piece(*this, start); !piece.atEnd() && piece.start() < end; piece.next()) {
-        const Node *node = piece.node();
-        const qsizetype from = std::max(start, piece.start()) - piece.start();
-        const qsizetype to = std::min(end, piece.start() + node->length) - piece.start();
-        nodes.push_back(newNode(node->buffer, node->begin + from, to - from));
+    // Nodes made before an allocation failed are freed, not lost.
+    try {
+        for (Walker piece(*this, start); !piece.atEnd() && piece.start() < end; piece.next()) {
+            const Node *node = piece.node();
+            const qsizetype from = std::max(start, piece.start()) - piece.start();
+            const qsizetype to = std::min(end, piece.start() + node->length) - piece.start();
+            nodes.push_back(nullptr);
+            nodes.back() = newNode(node->buffer, node->begin + from, to - from);
+        }
+        part.m_root = build(nodes);
+    } catch (...) {
+        for (Node *node : nodes)
+            delete node;
+        throw;
     }
-    part.m_root = build(nodes);
     return part;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -38,6 +39,8 @@ Endpoints addressesOf(const char *name, int flags)
     addrinfo *found = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &found) != 0)
         return {};
+    // Freed however the copy ends: a vector that cannot grow throws.
+    const std::unique_ptr<addrinfo, void (*)(addrinfo *)> held(found, freeaddrinfo);
     Endpoints endpoints;
     for (const addrinfo *entry = found; entry; entry = entry->ai_next) {
         if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) || entry->ai_addrlen > sizeof(sockaddr_storage))
@@ -47,7 +50,6 @@ Endpoints addressesOf(const char *name, int flags)
         endpoint.length = entry->ai_addrlen;
         endpoints.push_back(endpoint);
     }
-    freeaddrinfo(found);
     return endpoints;
 }
 

@@ -184,7 +184,10 @@ void HubSession::advance(int number)
             }
             target.skipReported = false;
             connection.setServerName(step.serverName);
-            const LineConnection::Outcome outcome = connection.connectToServer(step.host, step.port);
+            // A connect that cannot even start fails as any other does.
+            LineConnection::Outcome outcome = LineConnection::Outcome::Failed;
+            guardEntry([&] { outcome = connection.connectToServer(step.host, step.port); },
+                       [&](const QString &) { connection.giveUpConnect(); });
             if (outcome == LineConnection::Outcome::Underway) {
                 target.running = true;
                 return;
@@ -282,11 +285,12 @@ void HubSession::reportConnects(const TallyPtr &tally)
 }
 
 // What can be done at once is done before the adding of the request's steps
-// ends, so that its end tells the slots as that left them.
+// ends, so that its end tells the slots as that left them. A step that fails
+// to start fails its slot alone.
 void HubSession::advanceAll()
 {
     for (int number = 1; number <= SlotCount; ++number)
-        advance(number);
+        guarded(number, [&] { advance(number); });
 }
 
 void HubSession::endRequest(const TallyPtr &tally)
@@ -449,17 +453,28 @@ void HubSession::releaseMemory()
 // Nothing thrown leaves a signal's slot here: it ends the slot it came
 // from, and the others go on.
 template<typename Work>
-void HubSession::guarded(int number, Work work) noexcept
+void HubSession::guarded(int number, Work work)
 {
-    try {
-        work();
-    } catch (const std::exception &) {
+    guardEntry(work, [this, number](const QString &caught) {
         try {
-            lineLost(number, QStringLiteral("Out of memory. The connection was closed."));
-        } catch (const std::exception &) {
+            const QString failure = caught.endsWith(u'.') ? caught : caught + u'.';
+            lineLost(number, failure + QStringLiteral(" The connection was closed."));
+        } catch (...) {
             slot(number).connection->closeConnection();
+            throw;
         }
+    });
+}
+
+void HubSession::endFailedRequest(Request request, const QString &failure)
+{
+    if (request == Request::Close) {
+        emit requestEnded(request, false, slotStates(), failure);
+        return;
     }
+    if (!m_closing)
+        emit failed(failure);
+    emit requestEnded(request, false, slotStates(), QString());
 }
 
 void HubSession::connectAll(const QList<ServerAddress> &servers, const QString &stoppedBy)
@@ -469,17 +484,25 @@ void HubSession::connectAll(const QList<ServerAddress> &servers, const QString &
     auto tally = std::make_shared<Tally>(Request::ConnectAll);
     tally->stoppedBy = stoppedBy;
     m_connectPasses.push_back(tally);
-    const int count = int(qMin(servers.size(), qsizetype(SlotCount)));
-    for (int number = 1; number <= count; ++number) {
-        const ServerAddress &server = servers[number - 1];
-        // Whether the slot is connected by then is known when its turn
-        // comes, after what it was asked to do before.
-        tally->results[number - 1] = ConnectResult::Undecided;
-        add(number, Step::connecting(tally, server.host, server.port, server.name));
-    }
-    // Failures known already are told once the slots before them are done.
-    reportConnects(tally);
-    advanceAll();
+    // A pass must end even if adding its steps fails: later passes wait for it.
+    guardEntry(
+        [&] {
+            const int count = int(qMin(servers.size(), qsizetype(SlotCount)));
+            for (int number = 1; number <= count; ++number) {
+                const ServerAddress &server = servers[number - 1];
+                // Whether the slot is connected by then is known when its turn
+                // comes, after what it was asked to do before.
+                tally->results[number - 1] = ConnectResult::Undecided;
+                add(number, Step::connecting(tally, server.host, server.port, server.name));
+            }
+            // Failures known already are told once the slots before them are done.
+            reportConnects(tally);
+            advanceAll();
+        },
+        [&](const QString &failure) {
+            if (tally->stoppedBy.isNull())
+                tally->stoppedBy = failure;
+        });
     endStep(tally);
 }
 
@@ -561,10 +584,17 @@ void HubSession::disconnectEvery(Request request)
 void HubSession::cancelWait(quint64 waitNumber)
 {
     assertOnOwnThread();
-    for (Slot &each : m_slots) {
-        if (each.connection->cancelWait(waitNumber))
-            return;
-    }
+    guardEntry(
+        [&] {
+            for (Slot &each : m_slots) {
+                if (each.connection->cancelWait(waitNumber))
+                    return;
+            }
+        },
+        [this](const QString &failure) {
+            if (!m_closing)
+                emit failed(failure);
+        });
 }
 
 } // namespace Tolvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "entryguard.h"
 #include "lineconnection.h"
 #include "linepieces.h"
 #include "peerbudget.h"
@@ -94,6 +95,15 @@ public:
     void close();
     // Ends the wait announced with this number, if it is still running.
     void cancelWait(quint64 waitNumber);
+
+    // Runs a request handed over from the hub's thread: whatever it throws
+    // ends that request alone, as a failed one, told by failed (or, for
+    // Close, as the lost text) and requestEnded.
+    template<typename Work>
+    void runRequest(Request request, Work work)
+    {
+        guardEntry(work, [&](const QString &failure) { endFailedRequest(request, failure); });
+    }
 
     // "<server>: Not sent, because an earlier write to this server failed."
     static QString skippedText(const QString &server);
@@ -215,8 +225,9 @@ private:
     void failTooSlow(int number, const TallyPtr &tally);
     void lineLost(int number, const QString &failure);
     void releaseMemory();
+    void endFailedRequest(Request request, const QString &failure);
     template<typename Work>
-    void guarded(int number, Work work) noexcept;
+    void guarded(int number, Work work);
     void disconnectEvery(Request request);
     void endRequest(const TallyPtr &tally);
     void reportEnd(const TallyPtr &tally);

@@ -1,5 +1,6 @@
 #include "lineconnection.h"
 
+#include "entryguard.h"
 #include "namelookup.h"
 #include "socketerror.h"
 
@@ -77,27 +78,30 @@ LineConnection::LineConnection(QObject *parent, PeerBudget *budget, WaitBounds b
     }
 }
 
-// Nothing thrown may leave a notifier's or a timer's slot: what was running
-// on this connection fails instead, and the rest of the program goes on.
+// Nothing thrown may leave a notifier's, a timer's or the lookup's slot: the
+// connect, the write or the reading under way fails instead, and only that.
 template<typename Work>
-void LineConnection::guarded(Work work) noexcept
+void LineConnection::guarded(Work work)
 {
-    try {
-        work();
-    } catch (const std::exception &) {
+    guardEntry(work, [this](const QString &caught) {
+        const QString failure = caught.endsWith(u'.') ? caught : caught + u'.';
         try {
-            const QString failure = QStringLiteral("Out of memory.");
-            if (isConnecting()) {
+            if (isConnecting() || m_connectBound->isActive()) {
+                // A connect whose end is not told yet fails, with whatever it opened.
+                closeConnection();
                 endConnect(failConnect(failure));
             } else if (m_writing) {
                 failWrite(failure);
                 emit writeFailed(m_failure);
+            } else if (isConnected() && !m_ended) {
+                loseLine(failure + QStringLiteral(" The connection was closed."));
             }
-        } catch (const std::exception &) {
+        } catch (...) {
             giveUpConnect();
             closeConnection();
+            throw;
         }
-    }
+    });
 }
 
 LineConnection::~LineConnection()
@@ -189,7 +193,8 @@ LineConnection::Outcome LineConnection::connectToServer(const QString &host, qin
         QString whyNot;
         m_lookedUpName = found.nameToLookUp;
         if (!m_lookup->start(
-                found.nameToLookUp, [this](Endpoints addresses) { addressesFound(std::move(addresses)); },
+                found.nameToLookUp,
+                [this](Endpoints addresses) { guarded([&] { addressesFound(std::move(addresses)); }); },
                 whyNot)) {
             m_failure = QStringLiteral("Host not found: %1\r\n%2").arg(host, whyNot);
             return Outcome::Failed;
@@ -329,14 +334,14 @@ void LineConnection::becomeConnected(int fd)
     m_ended = false;
     m_readFailure = QString();
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &LineConnection::socketReadable);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { socketReadable(); }); });
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { socketWritable(); }); });
     updateReading();
 }
 
-void LineConnection::closeConnection() noexcept
+void LineConnection::closeConnection()
 {
     assertOnOwnThread();
     if (m_writing) {

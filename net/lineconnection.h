@@ -88,7 +88,7 @@ public:
     // connected. A write still running is dropped without a word. Input not
     // yet read is dropped before the close, so the peer gets every byte
     // handed over and then an orderly end rather than a reset.
-    void closeConnection() noexcept;
+    void closeConnection();
 
     // Starts writing the line's pieces unchanged, in order, followed by CR
     // LF; the pieces are kept shared, never copied or joined, and handed to
@@ -153,7 +153,7 @@ signals:
 private:
     void assertOnOwnThread() const;
     template<typename Work>
-    void guarded(Work work) noexcept;
+    void guarded(Work work);
     Outcome tryNextAddress();
     void addressesFound(Endpoints addresses);
     void connectProgressed();

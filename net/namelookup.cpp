@@ -1,5 +1,7 @@
 #include "namelookup.h"
 
+#include "entryguard.h"
+
 #include <QSocketNotifier>
 #include <QThread>
 
@@ -69,6 +71,11 @@ bool NameLookup::launch(const QByteArray &name, QString &whyNot)
         whyNot = qt_error_string(errno);
         return false;
     }
+    // Heard before it starts: a lookup whose end could not be heard would hold
+    // back every later one. A failure there ends it as one that found nothing.
+    auto notifier = std::make_unique<QSocketNotifier>(shared->fd, QSocketNotifier::Read, this);
+    connect(notifier.get(), &QSocketNotifier::activated, this,
+            [this] { guardEntry([this] { threadEnded(); }, [this](const QString &) { findNothing(); }); });
     try {
         std::thread([shared] {
             Endpoints addresses = lookUpName(shared->name);
@@ -83,9 +90,8 @@ bool NameLookup::launch(const QByteArray &name, QString &whyNot)
         whyNot = QString::fromLocal8Bit(error.what());
         return false;
     }
+    m_notifier = notifier.release();
     m_running = std::move(shared);
-    m_notifier = new QSocketNotifier(m_running->fd, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &NameLookup::threadEnded);
     return true;
 }
 
@@ -108,12 +114,18 @@ void NameLookup::threadEnded()
         return;
     }
     QString whyNot;
-    if (!launch(m_wanted, whyNot)) {
-        // The resolver could not be asked: the name is not found.
-        const Found found = std::exchange(m_found, nullptr);
-        m_wanted.clear();
-        found({});
-    }
+    // The resolver could not be asked: the name is not found.
+    if (!launch(m_wanted, whyNot))
+        findNothing();
+}
+
+void NameLookup::findNothing()
+{
+    if (!m_found)
+        return;
+    const Found found = std::exchange(m_found, nullptr);
+    m_wanted.clear();
+    found({});
 }
 
 } // namespace Tolvane

@@ -42,6 +42,7 @@ private:
     struct Shared;
     bool launch(const QByteArray &name, QString &whyNot);
     void threadEnded();
+    void findNothing();
 
     std::shared_ptr<Shared> m_running;
     QSocketNotifier *m_notifier = nullptr;

@@ -4,6 +4,7 @@
 
 #include <QDeadlineTimer>
 #include <QMetaObject>
+#include <QScopeGuard>
 #include <QThread>
 
 namespace Tolvane {
@@ -110,35 +111,44 @@ void ServerHub::assertOnOwnThread() const
     Q_ASSERT_X(QThread::currentThread() == thread(), "ServerHub", "called from a thread other than its own");
 }
 
+// Each request runs through HubSession::runRequest, so that one that fails
+// on the network thread still ends; one that cannot be handed over is not
+// counted, as its end will never come.
 template<typename Work>
 void ServerHub::request(Work work)
 {
     assertOnOwnThread();
-    ++m_unended;
     QMetaObject::invokeMethod(
         m_session, [session = m_session, work = std::move(work)] { work(*session); },
         Qt::QueuedConnection);
+    ++m_unended;
 }
 
 void ServerHub::connectAll(const QList<ServerAddress> &servers, const QString &stoppedBy)
 {
     assertOnOwnThread();
     if (!m_closing)
-        request([servers, stoppedBy](HubSession &session) { session.connectAll(servers, stoppedBy); });
+        request([servers, stoppedBy](HubSession &session) {
+            session.runRequest(HubSession::Request::ConnectAll, [&] { session.connectAll(servers, stoppedBy); });
+        });
 }
 
 void ServerHub::disconnectAll()
 {
     assertOnOwnThread();
     if (!m_closing)
-        request([](HubSession &session) { session.disconnectAll(); });
+        request([](HubSession &session) {
+            session.runRequest(HubSession::Request::DisconnectAll, [&] { session.disconnectAll(); });
+        });
 }
 
 void ServerHub::send(const LinePieces &line)
 {
     assertOnOwnThread();
     if (!m_closing)
-        request([line](HubSession &session) { session.send(line); });
+        request([line](HubSession &session) {
+            session.runRequest(HubSession::Request::Send, [&] { session.send(line); });
+        });
 }
 
 void ServerHub::close()
@@ -146,8 +156,8 @@ void ServerHub::close()
     assertOnOwnThread();
     if (m_closing)
         return;
+    request([](HubSession &session) { session.runRequest(HubSession::Request::Close, [&] { session.close(); }); });
     m_closing = true;
-    request([](HubSession &session) { session.close(); });
 }
 
 void ServerHub::poll()
@@ -155,10 +165,13 @@ void ServerHub::poll()
     assertOnOwnThread();
     if (m_closing || m_pollQueued->exchange(true))
         return;
+    // A pass that could not be asked for is not waiting.
+    auto notQueued = qScopeGuard([this] { m_pollQueued->store(false); });
     request([queued = m_pollQueued](HubSession &session) {
         queued->store(false);
-        session.poll();
+        session.runRequest(HubSession::Request::Poll, [&] { session.poll(); });
     });
+    notQueued.dismiss();
 }
 
 void ServerHub::cancelWait(quint64 waitNumber)
