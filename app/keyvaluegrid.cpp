@@ -17,6 +17,8 @@ namespace {
 
 constexpr int RowHeight = 18;
 constexpr char OriginalValueProperty[] = "tolvaneOriginalValue";
+// Whether the editor holds anything Esc would put back.
+constexpr char ChangedProperty[] = "tolvaneChanged";
 // A value shorter than this goes into the list at every keystroke; a longer
 // one when its editing ends (the focus leaves, Enter, Esc, or a command
 // reading the list flushes it), since handing it over copies all of it.
@@ -42,6 +44,7 @@ public:
         edit->setFrame(edit->style()->styleHint(QStyle::SH_ItemView_DrawDelegateFrame, nullptr, edit));
         edit->setAccessibleName(QStringLiteral("Value"));
         connect(edit, &ValueLineEdit::valueEdited, this, [this, edit] {
+            edit->setProperty(ChangedProperty, true);
             if (edit->valueSize() < ValueCopiedEachKeystroke)
                 emit const_cast<ImmediateValueDelegate *>(this)->commitData(edit);
         });
@@ -63,6 +66,7 @@ public:
         const QByteArray value = valueAt(index);
         if (!edit->property(OriginalValueProperty).isValid()) {
             edit->setProperty(OriginalValueProperty, value);
+            edit->setProperty(ChangedProperty, false);
             // The view selects all in a line edit it has just opened, right
             // after this; the editor shows only part of the value, so that
             // Select All is given here, for the whole of it.
@@ -98,6 +102,17 @@ public:
 protected:
     bool eventFilter(QObject *object, QEvent *event) override
     {
+        // Esc is the editor's only while it has something to put back; else
+        // it goes on to the window (the progress box's Cancel, while it
+        // shows), as from any control with no use for it.
+        if (event->type() == QEvent::ShortcutOverride
+            && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Cancel)) {
+            if (!object->property(ChangedProperty).toBool()) {
+                event->ignore();
+                return true;
+            }
+            return QStyledItemDelegate::eventFilter(object, event);
+        }
         if (event->type() != QEvent::KeyPress)
             return QStyledItemDelegate::eventFilter(object, event);
         const auto *key = static_cast<QKeyEvent *>(event);
@@ -105,6 +120,7 @@ protected:
             if (auto *edit = qobject_cast<ValueLineEdit *>(object)) {
                 edit->replaceValue(edit->property(OriginalValueProperty).toByteArray());
                 emit commitData(edit);
+                edit->setProperty(ChangedProperty, false);
                 return true;
             }
         }

@@ -158,6 +158,8 @@ QString WaitProgressBox::textFor(const Wait &wait)
         return QStringLiteral("Loading %1\u2026").arg(wait.server);
     case WaitPurpose::Saving:
         return QStringLiteral("Saving %1\u2026").arg(wait.server);
+    case WaitPurpose::Checking:
+        return QStringLiteral("Checking the message\u2026");
     }
     return {};
 }

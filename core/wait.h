@@ -6,11 +6,13 @@
 namespace Tolvane {
 
 // What a long wait is for: the network's connect or write, or the window's
-// own file work.
+// own file work (Save's check of the message, before it asks for a file,
+// included).
 enum class WaitPurpose : quint8 { Connecting,
                                   Sending,
                                   Loading,
-                                  Saving };
+                                  Saving,
+                                  Checking };
 
 // One report of a long wait that the operator is shown: that it began, how
 // far it has come, or that it is over. A plain value that crosses threads by
@@ -26,7 +28,7 @@ struct Wait
 
     quint64 number = 0; // the wait's own, among every wait of the program
     WaitPurpose purpose = WaitPurpose::Connecting;
-    QString server;   // "host:port" as the operator listed it; the file's name for file work
+    QString server;   // "host:port" as the operator listed it; the file's name for file work; empty for a check
     qint64 total = 0; // bytes to hand over, CR LF included; 0 when nothing is counted
     qint64 done = 0;
     Report report = Report::Shown;
