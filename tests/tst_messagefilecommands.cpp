@@ -543,7 +543,7 @@ void TestMessageFileCommands::saveCheckShowsItsOwnBox()
         ProgressBoxWatcher watcher;
         click(button(*window, "BitBtn5"));
         QVERIFY2(waitUntil([&] { return progressBox() != nullptr || !script.seen().isEmpty(); }), "the check neither ended nor showed");
-        if (QProgressDialog *progress = progressBox()) {
+        if (const QPointer<QProgressDialog> progress = progressBox()) {
             shown = true;
             QCOMPARE(progress->labelText(), QStringLiteral("Checking the message\u2026"));
             if (byEscape) {
@@ -553,7 +553,7 @@ void TestMessageFileCommands::saveCheckShowsItsOwnBox()
                 QVERIFY2(waitUntil([] { return progressBox() == nullptr; }), "Esc did not give the check up");
             } else {
                 QTest::keyClick(window->windowHandle(), Qt::Key_F6);
-                QVERIFY(waitUntil([&] { return progress->isActiveWindow() || !script.seen().isEmpty(); }));
+                QVERIFY(waitUntil([&] { return !progress || progress->isActiveWindow() || !script.seen().isEmpty(); }));
             }
         }
         settle(*window);
