@@ -782,9 +782,11 @@ void prepareFileDialog(QFileDialog &dialog, const char *name, const QString &fil
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     auto *icons = new NameOnlyIconProvider;
     dialog.setIconProvider(icons);
-    // The dialog's model asks the provider until the model goes, with the
-    // dialog's children; only then does the provider.
-    QObject::connect(&dialog, &QObject::destroyed, [icons] { delete icons; });
+    // The dialog's model asks the provider until the model goes. Children go
+    // in the order they came, and the model came with the dialog: the
+    // provider goes with a child that comes after it.
+    auto *iconsOwner = new QObject(&dialog);
+    QObject::connect(iconsOwner, &QObject::destroyed, [icons] { delete icons; });
     dialog.setDefaultSuffix(QStringLiteral("XML"));
     dialog.setNameFilter(filter);
     if (!lastName.isEmpty())
