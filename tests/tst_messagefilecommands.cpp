@@ -596,10 +596,10 @@ void TestMessageFileCommands::keysTypedDuringCheckReachDialog()
         static_cast<QDialog *>(box)->reject();
     });
     // The check starts with the click and ends on the worker; the window
-    // hears of its end only once the keys below have been typed.
+    // hears of its end only once the keys below have been typed, to the
+    // control that has the keyboard, with no event handled in between.
     click(button(*window, "BitBtn5"));
-    for (const char key : {'t', 'y', 'p', 'e', 'd'})
-        QTest::keyClick(window->windowHandle(), key);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("typed"));
     settle(*window);
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(typedInDialog, QStringLiteral("typed"));
