@@ -8,13 +8,18 @@
 #include <functional>
 #include <memory>
 
-class QThread;
-
 namespace Tolvane {
 
-// One long piece of file work (a Load's read and parse, a Save's
+// One long piece of file work (a Load's read and parse, a Save's check,
 // serialising and write) on a thread of its own, so that the window's
 // thread only starts it and hears its end. It starts when made.
+//
+// The system may never answer a read, a write or an open (a hung network
+// share, a device that waits): given up, the work is let go at once. Its
+// thread holds only its own job and what that job read, goes on alone until
+// its call returns, and nothing it does afterwards reaches this object or
+// anything the window holds. The program never waits for it, not even when
+// it ends.
 class FileWork : public QObject
 {
     Q_OBJECT
@@ -23,14 +28,14 @@ public:
     using Job = std::function<void(FileProgress &)>;
 
     FileWork(Job job, QObject *parent);
-    // Gives the work up and joins its thread: the job stops at its next
-    // block.
+    // Gives the work up, if it is still running, and lets it go.
     ~FileWork() override;
 
-    // Asks the job to stop at its next block; finished() follows.
+    // Asks the job to stop at its next block and lets it go: finished() is
+    // never emitted afterwards.
     void giveUp();
-    bool isGivenUp() const { return m_progress->isCancelled(); }
-    const FileProgress &progress() const { return *m_progress; }
+    bool isGivenUp() const;
+    const FileProgress &progress() const;
 
 signals:
     // On this object's thread, once the job has returned or failed:
@@ -38,8 +43,13 @@ signals:
     void finished(const QString &failure);
 
 private:
-    std::shared_ptr<FileProgress> m_progress = std::make_shared<FileProgress>();
-    QThread *m_thread = nullptr;
+    // What the window and the worker share; it lives as long as either
+    // holds it.
+    struct Shared;
+
+    void deliver(const QString &failure);
+
+    std::shared_ptr<Shared> m_shared;
 };
 
 } // namespace Tolvane

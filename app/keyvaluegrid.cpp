@@ -27,6 +27,8 @@ constexpr int RowHeight = 18;
 // The value the cell held when its editing began, as a PieceText: what Esc
 // puts back.
 constexpr char OriginalValueProperty[] = "tolvaneOriginalValue";
+// Whether the editor holds anything Esc would put back.
+constexpr char ChangedProperty[] = "tolvaneChanged";
 // A value shorter than this goes into the list at every keystroke; a longer
 // one when its editing ends (the focus leaves, Enter, Esc, or a command
 // reading the list flushes it), made one array on a thread of its own
@@ -53,6 +55,7 @@ public:
         edit->setFrame(edit->style()->styleHint(QStyle::SH_ItemView_DrawDelegateFrame, nullptr, edit));
         edit->setAccessibleName(QStringLiteral("Value"));
         connect(edit, &ValueLineEdit::valueEdited, this, [this, edit] {
+            edit->setProperty(ChangedProperty, true);
             if (edit->valueSize() < ValueCopiedEachKeystroke)
                 emit const_cast<ImmediateValueDelegate *>(this)->commitData(edit);
         });
@@ -81,6 +84,7 @@ public:
             if (pending)
                 pending->reopened = edit;
             edit->setProperty(OriginalValueProperty, QVariant::fromValue(value));
+            edit->setProperty(ChangedProperty, false);
             // The view selects all in a line edit it has just opened, right
             // after this; the editor shows only part of the value, so that
             // Select All is given here, for the whole of it.
@@ -146,6 +150,17 @@ public:
 protected:
     bool eventFilter(QObject *object, QEvent *event) override
     {
+        // Esc is the editor's only while it has something to put back; else
+        // it goes on to the window (the progress box's Cancel, while it
+        // shows), as from any control with no use for it.
+        if (event->type() == QEvent::ShortcutOverride
+            && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Cancel)) {
+            if (!object->property(ChangedProperty).toBool()) {
+                event->ignore();
+                return true;
+            }
+            return QStyledItemDelegate::eventFilter(object, event);
+        }
         if (event->type() != QEvent::KeyPress)
             return QStyledItemDelegate::eventFilter(object, event);
         const auto *key = static_cast<QKeyEvent *>(event);
@@ -153,6 +168,7 @@ protected:
             if (auto *edit = qobject_cast<ValueLineEdit *>(object)) {
                 edit->replaceValue(originalValue(edit));
                 emit commitData(edit);
+                edit->setProperty(ChangedProperty, false);
                 return true;
             }
         }

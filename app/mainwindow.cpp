@@ -12,6 +12,7 @@
 #include "linecodec.h"
 #include "messagefilereader.h"
 #include "messagefilewriter.h"
+#include "nameonlyiconprovider.h"
 #include "narrow.h"
 #include "programicon.h"
 #include "serverentries.h"
@@ -26,6 +27,7 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPersistentModelIndex>
@@ -142,7 +144,10 @@ void MainWindow::connectHub()
     });
     connect(m_hub, &ServerHub::connectAllEnded, this, [this] {
         m_connectAllPass = ConnectAllPass::None;
-        runGuarded([this] { updateControlStates(); });
+        runGuarded([this] {
+            updateControlStates();
+            focusAfterConnectAll();
+        });
     });
     connect(m_hub, &ServerHub::disconnectAllEnded, this, [this] { runGuarded([this] { updateControlStates(); }); });
     connect(m_hub, &ServerHub::waitChanged, this, [this](const Wait &wait) { runGuarded([&] { showWait(wait); }); });
@@ -170,6 +175,34 @@ void MainWindow::connectHub()
     });
 }
 
+// Disabled with the keyboard on it, Connect All would hand it to the next
+// control of the Tab order that takes it: Close, while nothing is connected,
+// which a second Enter would press. It goes where the operator goes next:
+// the sending list, or the server list until the sending list can take it.
+void MainWindow::keepFocusOffConnectAll()
+{
+    if (!m_connectAllButton->hasFocus())
+        return;
+    if (m_sendingView->isEnabled()) {
+        m_sendingView->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    m_serverListView->setFocus(Qt::OtherFocusReason);
+    m_focusAwaitsSendingList = true;
+}
+
+// Once the pass has ended: the sending list takes the keyboard parked for it
+// when the window connected, Connect All takes it back when it did not.
+void MainWindow::focusAfterConnectAll()
+{
+    if (!std::exchange(m_focusAwaitsSendingList, false) || !m_serverListView->hasFocus())
+        return;
+    if (m_sendingView->isEnabled())
+        m_sendingView->setFocus(Qt::OtherFocusReason);
+    else if (m_connectAllButton->isEnabled())
+        m_connectAllButton->setFocus(Qt::OtherFocusReason);
+}
+
 // Connect All stays disabled while its pass waits or runs. A pass that
 // ended without connectAllEnded (the hub is idle, so it is over) was stopped
 // before the refresh, by an empty list or a port that is not a number: the
@@ -179,6 +212,7 @@ void MainWindow::endConnectAllPass()
     m_connectAllPass = ConnectAllPass::None;
     if (!m_closeAsked)
         m_connectAllAction->setEnabled(true);
+    focusAfterConnectAll();
 }
 
 // The progress of a wait no longer named (its box was cancelled) is left
@@ -234,15 +268,17 @@ void MainWindow::giveUpShownWaits()
 {
     if (!m_progressBox)
         return;
-    for (auto wait = m_waits.cbegin(); wait != m_waits.cend(); ++wait) {
+    // The box goes first: giving up the file work ends its turn at once,
+    // and what that turn does next finds no wait named.
+    const QMap<quint64, Wait> shown = std::exchange(m_waits, {});
+    m_progressBox->deleteLater();
+    m_progressBox = nullptr;
+    for (auto wait = shown.cbegin(); wait != shown.cend(); ++wait) {
         if (wait.key() == FileWaitNumber)
             giveUpFileWork();
         else
             m_hub->cancelWait(wait.key());
     }
-    m_waits.clear();
-    m_progressBox->deleteLater();
-    m_progressBox = nullptr;
 }
 
 // The progress box stands clear of the box open for the operator, so that
@@ -285,6 +321,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     // finds the window gone.
     if (watched == qApp && event->type() == QEvent::Quit && !m_mayClose)
         endSession();
+    if (holdsKey(watched, event))
+        return true;
     return QWidget::eventFilter(watched, event);
 }
 
@@ -482,6 +520,7 @@ QAction *MainWindow::addCommand(const char *name, const QString &caption, bool e
         // being tried: Connect All is off from the moment it is taken.
         if (action == m_connectAllAction) {
             m_connectAllPass = ConnectAllPass::Waiting;
+            keepFocusOffConnectAll();
             m_connectAllAction->setEnabled(false);
         }
         // By reference: a handler held in place, which takes no allocation.
@@ -775,12 +814,20 @@ namespace {
 
 // Qt's own dialog, so its behaviour is the same on every desktop: the given
 // filter, "XML" added to a name typed without an extension, and the name
-// confirmed last offered again.
+// confirmed last offered again. Its entries are typed by their names alone
+// (NameOnlyIconProvider): drawing a folder never reads a file.
 void prepareFileDialog(QFileDialog &dialog, const char *name, const QString &filter,
                        const QString &lastName)
 {
     dialog.setObjectName(QLatin1StringView(name));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
+    auto *icons = new NameOnlyIconProvider;
+    dialog.setIconProvider(icons);
+    // The dialog's model asks the provider until the model goes. Children go
+    // in the order they came, and the model came with the dialog: the
+    // provider goes with a child that comes after it.
+    auto *iconsOwner = new QObject(&dialog);
+    QObject::connect(iconsOwner, &QObject::destroyed, [icons] { delete icons; });
     dialog.setDefaultSuffix(QStringLiteral("XML"));
     dialog.setNameFilter(filter);
     if (!lastName.isEmpty())
@@ -789,21 +836,40 @@ void prepareFileDialog(QFileDialog &dialog, const char *name, const QString &fil
 
 } // namespace
 
+// A file dialog may open as a wait ends, while the progress box has the
+// keyboard and hands it back to the window: the dialog takes it after that,
+// as the operator's next step.
+void MainWindow::askForFile(QFileDialog *dialog, std::function<void(int result)> answered)
+{
+    ask(dialog, std::move(answered));
+    QMetaObject::invokeMethod(
+        dialog, [dialog] {
+            if (!dialog->isVisible())
+                return;
+            dialog->raise();
+            dialog->activateWindow();
+            if (!dialog->focusWidget())
+                dialog->setFocus(Qt::ActiveWindowFocusReason);
+        },
+        Qt::QueuedConnection);
+}
+
 void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
 {
     // The rows are taken (sharing their values) and checked before the
     // dialog opens, so a poll tick while the dialog is open cannot change
     // what is saved. An empty list's placeholder row is written as one empty
-    // Item. The check reads every byte of every value: on the worker too.
+    // Item. The check reads every byte of every value: on the worker too,
+    // and what the operator types meanwhile goes to the dialog.
     const QList<KeyValue> rows = list.rows();
     runFileWork(
-        WaitPurpose::Saving, m_lastSaveName, [rows](FileProgress &) { checkMessageEntries(rows); },
+        WaitPurpose::Checking, QString(), [rows](FileProgress &) { checkMessageEntries(rows); },
         [this, rows, title] {
             auto *dialog = new QFileDialog(this, title);
             prepareFileDialog(*dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
             dialog->setAcceptMode(QFileDialog::AcceptSave);
             dialog->setOption(QFileDialog::DontConfirmOverwrite);
-            ask(dialog, [this, dialog, rows](int result) {
+            askForFile(dialog, [this, dialog, rows](int result) {
                 if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
                     return;
                 m_lastSaveName = dialog->selectedFiles().constFirst();
@@ -831,7 +897,7 @@ void MainWindow::loadMessage()
     prepareFileDialog(*dialog, "OpenDialog", QStringLiteral("XML File( *.XML)"), m_lastOpenName);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::AnyFile);
-    ask(dialog, [this, dialog](int result) {
+    askForFile(dialog, [this, dialog](int result) {
         if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
             return;
         m_lastOpenName = dialog->selectedFiles().constFirst();
@@ -850,13 +916,16 @@ void MainWindow::runFileWork(WaitPurpose purpose, const QString &path, std::func
                              std::function<void()> then)
 {
     Q_ASSERT(!m_fileWork);
+    // Made before the turn is held: a thread that cannot start fails the
+    // step, and the turn ends as any failed step's does.
+    m_fileWork = new FileWork(std::move(job), this);
+    connect(m_fileWork, &FileWork::finished, this,
+            [this](const QString &failure) { runGuarded([&] { endFileWork(failure); }); });
     m_commands->holdTurn();
     m_fileWaitPurpose = purpose;
     m_fileWaitPath = QFileInfo(path).fileName();
     m_afterFileWork = std::move(then);
-    m_fileWork = new FileWork(std::move(job), this);
-    connect(m_fileWork, &FileWork::finished, this,
-            [this](const QString &failure) { runGuarded([&] { endFileWork(failure); }); });
+    m_holdingKeys = purpose == WaitPurpose::Checking;
     if (!m_fileWaitTimer) {
         m_fileWaitTimer = new QTimer(this);
         connect(m_fileWaitTimer, &QTimer::timeout, this, [this] { runGuarded([this] { showFileWait(); }); });
@@ -865,6 +934,7 @@ void MainWindow::runFileWork(WaitPurpose purpose, const QString &path, std::func
 }
 
 // Shown after a while, as a network wait is, then its bar kept up to date.
+// A check counts nothing: no bar.
 void MainWindow::showFileWait()
 {
     if (!m_fileWork || m_fileWork->isGivenUp())
@@ -872,11 +942,13 @@ void MainWindow::showFileWait()
     constexpr int RefreshMs = 100;
     m_fileWaitTimer->start(RefreshMs);
     const FileProgress &progress = m_fileWork->progress();
-    const qint64 total = qMax<qint64>(progress.total(), 1);
+    const qint64 total = m_fileWaitPurpose == WaitPurpose::Checking ? 0 : qMax<qint64>(progress.total(), 1);
     m_waits.insert(FileWaitNumber, {FileWaitNumber, m_fileWaitPurpose, m_fileWaitPath, total, qMin(progress.done(), total)});
     refreshProgressBox();
 }
 
+// The work has ended, or was given up and let go: either way its turn goes
+// on now.
 void MainWindow::endFileWork(const QString &failure)
 {
     assertOnWindowThread();
@@ -897,12 +969,63 @@ void MainWindow::endFileWork(const QString &failure)
         if (then)
             then();
     });
+    if (std::exchange(m_holdingKeys, false))
+        passHeldKeysOn();
 }
 
+// Cancel, Esc, Close, quit() and a signal: the worker may be blocked in the
+// system for good, so it is let go rather than waited for.
 void MainWindow::giveUpFileWork()
 {
-    if (m_fileWork)
-        m_fileWork->giveUp();
+    if (!m_fileWork)
+        return;
+    m_fileWork->giveUp();
+    endFileWork(QString());
+}
+
+// While Save checks the message, what is typed waits, as a command would:
+// for the dialog that follows, or the window again when none does. Esc and
+// F6 stay the progress box's.
+bool MainWindow::holdsKey(QObject *watched, QEvent *event)
+{
+    if (!m_holdingKeys || m_sessionEnded)
+        return false;
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride)
+        return false;
+    auto *target = qobject_cast<QWidget *>(watched);
+    if (!target || target->window() != this)
+        return false;
+    const auto *key = static_cast<QKeyEvent *>(event);
+    if (key->key() == WaitProgressBox::SwitchKey || (key->key() == Qt::Key_Escape && m_progressBox))
+        return false;
+    // Accepted, an override keeps the window's shortcuts from taking the
+    // key: it is typed later, where the operator goes next.
+    if (type == QEvent::ShortcutOverride)
+        event->accept();
+    else
+        m_heldKeys.emplace_back(key->clone());
+    return true;
+}
+
+void MainWindow::passHeldKeysOn()
+{
+    auto keys = std::make_shared<std::vector<std::unique_ptr<QKeyEvent>>>(std::exchange(m_heldKeys, {}));
+    if (m_sessionEnded || keys->empty())
+        return;
+    // Once the box that follows has opened, to the control that has its
+    // keyboard (the window's, when none is open), in the order they were
+    // typed: a Return that answers the box sends the rest to the window.
+    QMetaObject::invokeMethod(
+        this, [this, keys] {
+            for (const std::unique_ptr<QKeyEvent> &key : *keys) {
+                if (m_sessionEnded)
+                    return;
+                QWidget *box = m_openBox && m_openBox->isVisible() ? m_openBox.data() : static_cast<QWidget *>(this);
+                QCoreApplication::sendEvent(box->focusWidget() ? box->focusWidget() : box, key.get());
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void MainWindow::afterHandovers(std::function<void()> then)

@@ -13,11 +13,15 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <memory>
+#include <vector>
 
 class QAction;
 class QCloseEvent;
 class QShortcut;
 class QDialog;
+class QFileDialog;
+class QKeyEvent;
 class QPersistentModelIndex;
 class QLineEdit;
 class QPushButton;
@@ -123,6 +127,8 @@ private:
     void giveUpShownWaits();
     void placeProgressBox();
     void endConnectAllPass();
+    void keepFocusOffConnectAll();
+    void focusAfterConnectAll();
     void beginClosing();
     void finishClosing();
     void reportLostLines() const;
@@ -150,6 +156,12 @@ private:
     // handed over is in the list, the turn held meanwhile.
     void afterHandovers(std::function<void()> then);
     void endHandover(std::exception_ptr failure);
+    // Within a command: ask() for a file dialog, which takes the keyboard.
+    void askForFile(QFileDialog *dialog, std::function<void(int result)> answered);
+    // Whether `event`, a key typed in the window, waits for the check before
+    // Save's dialog (and is kept for passHeldKeysOn()).
+    bool holdsKey(QObject *watched, QEvent *event);
+    void passHeldKeysOn();
     // Within a command: opens `box` for the operator; `answered` goes on
     // with the command once the box is answered.
     void ask(QDialog *box, std::function<void(int result)> answered = {});
@@ -206,6 +218,9 @@ private:
         Running,
     };
     ConnectAllPass m_connectAllPass = ConnectAllPass::None;
+    // The keyboard left Connect All for the server list, to go on to the
+    // sending list once the pass has connected it.
+    bool m_focusAwaitsSendingList = false;
     // Close asked for; the session ended with no one there; the hub has
     // closed every connection; the window may go.
     bool m_closeAsked = false;
@@ -234,6 +249,9 @@ private:
     // failure among them.
     std::function<void()> m_afterHandovers;
     std::exception_ptr m_handoverFailure;
+    // Keys typed in the window while Save checks the message, in order.
+    bool m_holdingKeys = false;
+    std::vector<std::unique_ptr<QKeyEvent>> m_heldKeys;
     // The progress box's number for the file work: the hub numbers its
     // waits from 1 up and never reaches it.
     static constexpr quint64 FileWaitNumber = ~quint64(0);

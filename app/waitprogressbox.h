@@ -12,7 +12,8 @@ namespace Tolvane {
 
 // The box of the long waits: a line for each server waited for,
 // "Connecting to <server>…" or "Sending to <server>…", and for the window's
-// own work, "Loading <file>…", "Saving <file>…" or "Checking the message…"; captioned with the
+// own file work, "Loading <file>…", "Saving <file>…" or, while Save checks
+// what it is to write, "Checking the message…"; captioned with the
 // application title, with a Cancel button, "Cancel (Esc)", that gives up
 // every wait it names and, while lines are written, a bar of the bytes
 // handed to the system out of those lines' lengths. It is not modal and does

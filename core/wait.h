@@ -6,7 +6,8 @@
 namespace Tolvane {
 
 // What a long wait is for: the network's connect or write, or the window's
-// own work on a worker: a file's, or a check of the message.
+// own work on a worker: a file's, or a check of the message (before Send,
+// or before Save asks for a file).
 enum class WaitPurpose : quint8 { Connecting,
                                   Sending,
                                   Loading,
@@ -27,7 +28,7 @@ struct Wait
 
     quint64 number = 0; // the wait's own, among every wait of the program
     WaitPurpose purpose = WaitPurpose::Connecting;
-    QString server;   // "host:port" as the operator listed it; the file's name for file work
+    QString server;   // "host:port" as the operator listed it; the file's name for file work; empty for a check
     qint64 total = 0; // bytes to hand over, CR LF included; 0 when nothing is counted
     qint64 done = 0;
     Report report = Report::Shown;

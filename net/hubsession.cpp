@@ -117,8 +117,8 @@ void HubSession::countOut(Slot &target, const Step &step)
     }
 }
 
-// A failure of one server names it, alone or among others; a text that
-// names its server already is left as it is when alone.
+// A failure of one server names it once, alone or among others: a text that
+// names its server already (a cancelled wait's) is left as it is.
 QString HubSession::combined(const QList<Failure> &failures, bool namingEach)
 {
     if (failures.isEmpty())
@@ -130,7 +130,9 @@ QString HubSession::combined(const QList<Failure> &failures, bool namingEach)
     }
     QStringList parts;
     for (const Failure &failure : failures)
-        parts << (failure.server.isNull() ? failure.text : failure.server + QStringLiteral(": ") + failure.text);
+        parts << (failure.server.isNull() || failure.text.contains(failure.server)
+                      ? failure.text
+                      : failure.server + QStringLiteral(": ") + failure.text);
     return parts.join(QStringLiteral("\r\n\r\n"));
 }
 

@@ -468,14 +468,19 @@ void TestBoxTurns::escapeInWindowCancelsWaits_data()
     QTest::newRow("an edit box") << QStringLiteral("edit box") << true;
     QTest::newRow("the Send button") << QStringLiteral("Send") << true;
     QTest::newRow("an open value editor") << QStringLiteral("value editor") << false;
+    QTest::newRow("an open value editor, after its own Esc") << QStringLiteral("value editor, Esc twice") << true;
+    QTest::newRow("an open value editor, nothing typed") << QStringLiteral("value editor, nothing typed") << true;
+    QTest::newRow("the received list") << QStringLiteral("received list") << true;
+    QTest::newRow("the server list") << QStringLiteral("server list") << true;
     QTest::newRow("AddKey's input box") << QStringLiteral("input box") << false;
 }
 
 // A Send waits on a server that has stopped reading, and the progress box
 // shows without taking the keyboard. Esc in the window gives up the wait, as
 // the box's Cancel does: the Send reports its cancel, and nothing is sent
-// again. An open value editor and an open box keep their own Esc, and the
-// wait goes on.
+// again. An open box, and a value editor with a change to put back, keep
+// their own Esc, and the wait goes on; once the editor has put its value
+// back, or from a grid, Esc reaches the box.
 void TestBoxTurns::escapeInWindowCancelsWaits()
 {
     QFETCH(QString, where);
@@ -507,13 +512,26 @@ void TestBoxTurns::escapeInWindowCancelsWaits()
         focused = edit(*window, "edtIPAddress");
     } else if (where == QLatin1String("Send")) {
         focused = send;
-    } else if (where == QLatin1String("value editor")) {
+    } else if (where.startsWith(QLatin1String("value editor"))) {
         KeyValueGrid *sending = grid(*window, "vleSending");
         const QModelIndex cell = sending->model()->index(1, 1);
         QTest::mouseClick(sending->viewport(), Qt::LeftButton, {}, sending->visualRect(cell).center());
         focused = qobject_cast<ValueLineEdit *>(sending->indexWidget(cell));
         QVERIFY(focused);
-        QTest::keyClicks(focused, QStringLiteral("!"));
+        if (where != QLatin1String("value editor, nothing typed"))
+            QTest::keyClicks(focused, QStringLiteral("!"));
+        if (where == QLatin1String("value editor, Esc twice")) {
+            // The first Esc puts the value back, and is the editor's alone.
+            focused->setFocus();
+            QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+            QTest::qWait(50);
+            QVERIFY2(progressBox() != nullptr, "the editor's own Esc gave up the wait");
+            QCOMPARE(qobject_cast<ValueLineEdit *>(focused)->value(), QByteArray("Test Msg"));
+        }
+    } else if (where == QLatin1String("received list")) {
+        focused = grid(*window, "vleReceived");
+    } else if (where == QLatin1String("server list")) {
+        focused = grid(*window, "vleServerList");
     } else {
         // Answered by the Esc below, not by the script.
         script.then([&](QWidget *box) {
@@ -531,7 +549,7 @@ void TestBoxTurns::escapeInWindowCancelsWaits()
     QTest::qWait(50);
     if (!cancels) {
         QVERIFY2(progressBox() != nullptr, "Esc in a box or editor gave up the wait");
-        if (where == QLatin1String("value editor"))
+        if (where.startsWith(QLatin1String("value editor")))
             QCOMPARE(qobject_cast<ValueLineEdit *>(focused)->value(), QByteArray("Test Msg"));
         QTest::mouseClick(progressBox()->findChild<QPushButton *>(), Qt::LeftButton);
     }

@@ -697,12 +697,15 @@ private:
             for (const QString &part : parts) {
                 QString server;
                 QString text = part;
-                // Every part names its server, alone or among others.
+                // Every part names its server, alone or among others; a
+                // cancelled wait's names it in its own words, once.
                 const QRegularExpressionMatch match = named.match(part);
                 if (match.hasMatch()) {
                     server = match.captured(1);
                     text = match.captured(2);
-                } else if (parts.size() > 1) {
+                    if (cancelled.match(text).hasMatch())
+                        fail(QStringLiteral("a cancelled wait names its server twice: %1").arg(part));
+                } else if (parts.size() > 1 && !cancelled.match(part).hasMatch()) {
                     fail(QStringLiteral("a failure report of several servers has a part naming none: %1").arg(part));
                     continue;
                 }

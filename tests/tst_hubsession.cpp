@@ -436,6 +436,7 @@ private slots:
     void failedWriteCostsNoLine();
     void stuckPeerIsStillRelayed();
     void cancelledWaits();
+    void cancelledWaitsNamedOnce();
     void skippedServerNamed();
     void relayBetweenIPv6AndIPv4();
     void serverNamesWithPort_data();
@@ -932,6 +933,28 @@ void TestHubSession::cancelledWaits()
     const QByteArray prefix = stuck->readAll();
     QVERIFY(!prefix.isEmpty());
     QVERIFY2(prefix.size() < big.size() && big.startsWith(prefix), qPrintable(QString::number(prefix.size())));
+}
+
+// Two writes of one Send cancelled: its one report names each server once,
+// in the cancel's own words.
+void TestHubSession::cancelledWaitsNamedOnce()
+{
+    Hub net(boundedSlot(1, WaitBounds::DefaultConnectMs, FarBoundMs, boundedSlot(2, WaitBounds::DefaultConnectMs, FarBoundMs)));
+    if (!net.connect("++"))
+        return;
+    net.stall(1);
+    net.stall(2);
+    const QByteArray big(16 << 20, 'c');
+    net.session.send(big);
+    QVERIFY(waitUntil([&] {
+        return net.shownWait(net.server(1), WaitPurpose::Sending) && net.shownWait(net.server(2), WaitPurpose::Sending);
+    }));
+    const QString report = net.request([&] {
+        for (int slot : {1, 2})
+            net.session.cancelWait(net.shownWait(net.server(slot), WaitPurpose::Sending)->number);
+    });
+    QCOMPARE(report, QStringLiteral("Sending to %1 was cancelled.\r\n\r\nSending to %2 was cancelled.").arg(net.server(1), net.server(2)));
+    QVERIFY(net.everyShownWaitEnded());
 }
 
 // Slot 2's write is cancelled, so slot 2 takes no more lines while it is

@@ -9,6 +9,8 @@
 #include "messagefilereader.h"
 #include "messagefilewriter.h"
 
+#include <QPointer>
+#include <QProgressDialog>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -25,6 +27,12 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The folder holds `name` and no other file (no temporary one).
+bool onlyFile(const QTemporaryDir &dir, const QString &name)
+{
+    return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System) == QStringList{name};
 }
 
 // A value long enough that writing or reading it takes the worker many
@@ -92,6 +100,9 @@ private slots:
     void lastingFileWorkShowsProgress();
     void loadRefusesNonRegularFile_data();
     void loadRefusesNonRegularFile();
+    void saveCheckShowsItsOwnBox_data();
+    void saveCheckShowsItsOwnBox();
+    void keysTypedDuringCheckReachDialog();
 
 private:
     QTemporaryDir m_dir;
@@ -304,7 +315,8 @@ void TestMessageFileCommands::givenUpFileWorkChangesNothing()
 
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(readAll(path), fileBefore);
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"work.XML"});
+    // The worker, let go, removes its temporary file at its next block.
+    QVERIFY(waitUntil([&] { return onlyFile(dir, QStringLiteral("work.XML")); }));
     if (load)
         QCOMPARE(sendingList(*window)->entries(), composed);
 }
@@ -437,7 +449,7 @@ void TestMessageFileCommands::lastingFileWorkShowsProgress()
         // Neither a given-up work nor one that ended first tells anything
         // beyond the file dialog, or leaves a temporary file.
         QVERIFY(script.seen().size() <= 1);
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"lasting.XML"});
+        QVERIFY(waitUntil([&] { return onlyFile(dir, QStringLiteral("lasting.XML")); }));
         if (workEnded()) {
             // The work ended before the Cancel reached it: its effect is
             // whole, and a longer one is tried.
@@ -495,4 +507,104 @@ void TestMessageFileCommands::loadRefusesNonRegularFile()
 }
 
 QTEST_MAIN(TestMessageFileCommands)
+// Save checks the message before its dialog, on the worker: a check that
+// lasts shows "Checking the message…", which Esc gives up like any file work
+// (no dialog follows, and the turn is over); and when the check ends with
+// the keyboard in the progress box (F6), the dialog takes it. How long the
+// check lasts depends on the machine, so the value doubles until the box
+// shows.
+void TestMessageFileCommands::saveCheckShowsItsOwnBox_data()
+{
+    QTest::addColumn<bool>("byEscape");
+    QTest::newRow("Esc in the window gives it up") << true;
+    QTest::newRow("F6, then the dialog takes the keyboard") << false;
+}
+
+void TestMessageFileCommands::saveCheckShowsItsOwnBox()
+{
+    QFETCH(bool, byEscape);
+    auto window = windowWithFileCommands();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+
+    bool shown = false;
+    for (qsizetype valueBytes = qsizetype(64) << 20; !shown && valueBytes <= (qsizetype(2) << 30); valueBytes *= 2) {
+        sendingList(*window)->replaceAll({{"MsgID", "1"}, {"Description", QByteArray(valueBytes, 'c')}});
+        QPointer<QWidget> dialog;
+        bool dialogHadKeyboard = false;
+        ModalScript script;
+        script.then([&](QWidget *box) {
+            dialog = box;
+            // What the window does as the dialog opens (the progress box
+            // hands the keyboard back) is over once the events have run.
+            QTest::qWait(50);
+            dialogHadKeyboard = QApplication::activeWindow() == box && box->isAncestorOf(QApplication::focusWidget());
+            static_cast<QDialog *>(box)->reject();
+        });
+        ProgressBoxWatcher watcher;
+        click(button(*window, "BitBtn5"));
+        QVERIFY2(waitUntil([&] { return progressBox() != nullptr || !script.seen().isEmpty(); }), "the check neither ended nor showed");
+        if (const QPointer<QProgressDialog> progress = progressBox()) {
+            shown = true;
+            QCOMPARE(progress->labelText(), QStringLiteral("Checking the message\u2026"));
+            if (byEscape) {
+                window->activateWindow();
+                QVERIFY(QTest::qWaitForWindowActive(window.get()));
+                QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+                QVERIFY2(waitUntil([] { return progressBox() == nullptr; }), "Esc did not give the check up");
+            } else {
+                QTest::keyClick(window->windowHandle(), Qt::Key_F6);
+                QVERIFY(waitUntil([&] { return !progress || progress->isActiveWindow() || !script.seen().isEmpty(); }));
+            }
+        }
+        settle(*window);
+        if (!shown)
+            continue;
+        if (byEscape) {
+            // A check given up just as it ended may still have opened the
+            // dialog; one given up in time opens none.
+            if (!script.seen().isEmpty())
+                shown = false;
+            continue;
+        }
+        QCOMPARE(watcher.seen().size(), 1);
+        QCOMPARE(script.seen().size(), 1);
+        QCOMPARE(script.seen()[0].kind, QStringLiteral("file"));
+        QVERIFY2(dialogHadKeyboard, "the file dialog did not take the keyboard");
+    }
+    QVERIFY2(shown, "no check of up to 2 GiB lasted long enough to show its box");
+    sendingList(*window)->replaceAll({});
+}
+
+// Keys typed while Save checks the message wait for the dialog that
+// follows, in order, as a command waits for its turn: none reaches the
+// window meanwhile, none is lost.
+void TestMessageFileCommands::keysTypedDuringCheckReachDialog()
+{
+    auto window = windowWithFileCommands();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QLineEdit *serverIp = edit(*window, "edtIPAddress");
+    serverIp->setFocus();
+    const QString ipBefore = serverIp->text();
+    QString typedInDialog;
+    ModalScript script;
+    script.then([&](QWidget *box) {
+        auto *name = box->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        waitUntil([&] { return name->text().size() >= 5; }, HangMs / 10);
+        typedInDialog = name->text();
+        static_cast<QDialog *>(box)->reject();
+    });
+    // The check starts with the click and ends on the worker; the window
+    // hears of its end only once the keys below have been typed, to the
+    // control that has the keyboard, with no event handled in between.
+    click(button(*window, "BitBtn5"));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("typed"));
+    settle(*window);
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(typedInDialog, QStringLiteral("typed"));
+    QCOMPARE(serverIp->text(), ipBefore);
+}
+
 #include "tst_messagefilecommands.moc"

@@ -54,6 +54,8 @@ private slots:
     void disconnectAll();
     void badPort_data();
     void badPort();
+    void twoEntersOnConnectAll_data();
+    void twoEntersOnConnectAll();
 };
 
 void TestServerCommands::addServer_data()
@@ -274,4 +276,45 @@ void TestServerCommands::badPort()
 }
 
 QTEST_MAIN(TestServerCommands)
+void TestServerCommands::twoEntersOnConnectAll_data()
+{
+    QTest::addColumn<bool>("atOnce");
+    QTest::newRow("the second at once") << true;
+    QTest::newRow("the second once connected") << false;
+}
+
+// Connect All disables itself at the first Enter; the keyboard goes where
+// the operator goes next, never to Close or Disconnect All, so a second
+// Enter connects nothing twice and leaves the window up. Once connected,
+// the keyboard is in the sending list. (tst_mainwindow's tabOrder checks
+// that the Tab order stays as it is.)
+void TestServerCommands::twoEntersOnConnectAll()
+{
+    QFETCH(bool, atOnce);
+    TestServer server;
+    auto window = startWindow();
+    TestSupport::addServer(*window, QStringLiteral("127.0.0.1"), server.portText());
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QPushButton *connectAll = button(*window, "BitBtn1");
+    const QList<QWidget *> notNext = {button(*window, "BitBtn7"), button(*window, "BitBtn9")};
+    connectAll->setFocus();
+    ModalScript script;
+    QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+    QVERIFY2(!notNext.contains(QApplication::focusWidget()), qPrintable(QApplication::focusWidget()->objectName()));
+    if (!atOnce)
+        settle(*window);
+    QVERIFY2(!notNext.contains(QApplication::focusWidget()), qPrintable(QApplication::focusWidget()->objectName()));
+    QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+    settle(*window);
+    QVERIFY2(window->isVisible(), "the second Enter closed the window");
+    QVERIFY(script.seen().isEmpty());
+    QCOMPARE(connectedSlots(*window, 1), QByteArray("+"));
+    QVERIFY(server.accepted());
+    QVERIFY2(!server.accepted(100), "a second connection was made");
+    KeyValueGrid *sending = grid(*window, "vleSending");
+    QVERIFY2(QApplication::focusWidget() == sending || sending->isAncestorOf(QApplication::focusWidget()),
+             qPrintable(QApplication::focusWidget()->objectName()));
+}
+
 #include "tst_servercommands.moc"
