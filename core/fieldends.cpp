@@ -122,7 +122,7 @@ void FieldEnds::append(const qsizetype *ends, qsizetype count)
 void FieldEnds::grow(qsizetype bytes)
 {
     const qsizetype capacity = m_storage ? m_storage->capacity : 0;
-    const qsizetype wanted = std::max<qsizetype>({4096, bytes, capacity + capacity / 2});
+    const qsizetype wanted = std::max<qsizetype>({256, bytes, capacity + capacity / 2});
     const qsizetype kept = bytesFor(m_count);
     if (m_storage && m_storage.use_count() == 1) {
         m_storage->resize(wanted, kept);

@@ -73,7 +73,12 @@ private:
     };
     static constexpr qsizetype GroupBytes = qsizetype(sizeof(Group)) + GroupLength;
 
-    static qsizetype bytesFor(qsizetype count) { return (count + GroupLength - 1) / GroupLength * GroupBytes; }
+    // The last group holds only the lengths it has.
+    static qsizetype bytesFor(qsizetype count)
+    {
+        const qsizetype rest = count % GroupLength;
+        return count / GroupLength * GroupBytes + (rest == 0 ? 0 : qsizetype(sizeof(Group)) + rest);
+    }
     static qsizetype lengthOffset(qsizetype index)
     {
         return index / GroupLength * GroupBytes + qsizetype(sizeof(Group)) + index % GroupLength;
