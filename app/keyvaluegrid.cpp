@@ -3,6 +3,7 @@
 #include "entryguard.h"
 #include "keyvaluelist.h"
 #include "keyvaluerows.h"
+#include "receivedmessage.h"
 #include "valuehandover.h"
 #include "valuelineedit.h"
 
@@ -296,7 +297,18 @@ private:
 
 KeyValueGrid::KeyValueGrid(KeyValueList *list, int keyColumnWidth, Selection selection,
                            QWidget *parent)
-    : QTableView(parent), m_list(list), m_rows(new KeyValueRows(list, this))
+    : KeyValueGrid(list, list, keyColumnWidth, selection, parent)
+{
+}
+
+KeyValueGrid::KeyValueGrid(ReceivedMessage *message, int keyColumnWidth, Selection selection, QWidget *parent)
+    : KeyValueGrid(message, nullptr, keyColumnWidth, selection, parent)
+{
+}
+
+KeyValueGrid::KeyValueGrid(QAbstractItemModel *entries, KeyValueList *list, int keyColumnWidth, Selection selection,
+                           QWidget *parent)
+    : QTableView(parent), m_entries(entries), m_list(list), m_rows(new KeyValueRows(entries, this))
 {
     setModel(m_rows);
     // Heard once the rows are done with the change. A removal is settled by
@@ -354,18 +366,17 @@ void KeyValueGrid::setCurrentRow(int row)
 
 QByteArray KeyValueGrid::currentKey() const
 {
-    const int row = currentRow();
-    return row < m_list->count() ? m_list->key(row) : QByteArray();
+    return m_rows->index(currentRow(), 0).data(KeyValueList::NarrowTextRole).toByteArray();
 }
 
 QByteArray KeyValueGrid::currentValue() const
 {
-    const int row = currentRow();
-    return row < m_list->count() ? m_list->value(row) : QByteArray();
+    return m_rows->index(currentRow(), 1).data(KeyValueList::NarrowTextRole).toByteArray();
 }
 
 void KeyValueGrid::appendEntry(const QByteArray &key, const QByteArray &value)
 {
+    Q_ASSERT(m_list);
     const int row = currentRow();
     if (row < m_list->count() && m_list->isEmptyAt(row))
         m_list->replace(row, key, value);
@@ -377,7 +388,7 @@ void KeyValueGrid::followCurrentCell(const QModelIndex &current, const QModelInd
 {
     if (m_listChanging || !current.isValid())
         return;
-    if (m_removesEmptyEntryOnLeave && previous.isValid() && previous.model() == m_rows
+    if (m_removesEmptyEntryOnLeave && m_list && previous.isValid() && previous.model() == m_rows
         && previous.row() != current.row() && previous.row() < m_list->count() && m_list->isEmptyAt(previous.row()))
         m_list->removeAt(previous.row()); // the current index moves with its entry
     const QModelIndex now = currentIndex();
@@ -413,7 +424,7 @@ void KeyValueGrid::listAboutToRemove(int first, int last)
     m_rowAfterRemoval = -1;
     if (current < first || current > last)
         return; // the current index moves with its entry
-    const int count = m_list->count();
+    const int count = m_entries->rowCount();
     m_rowAfterRemoval = (current == count - 1 && count >= 2) ? current - 1 : current;
 }
 

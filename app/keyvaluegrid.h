@@ -9,8 +9,10 @@
 namespace Tolvane {
 
 class KeyValueRows;
+class ReceivedMessage;
 
-// A two-column grid over a KeyValueList: a title row, one row per entry,
+// A two-column grid over a KeyValueList, or over a ReceivedMessage (which is
+// only read): a title row, one row per entry,
 // 18-pixel rows, a key column of the given width and a value column that
 // takes the rest. Rows are numbered from 0, as the list's entries are.
 //
@@ -48,6 +50,7 @@ public:
 
     KeyValueGrid(KeyValueList *list, int keyColumnWidth, Selection selection,
                  QWidget *parent = nullptr);
+    KeyValueGrid(ReceivedMessage *message, int keyColumnWidth, Selection selection, QWidget *parent = nullptr);
     ~KeyValueGrid() override;
 
     // For the sending list: values are edited in place, and an empty entry
@@ -65,7 +68,7 @@ public:
     QByteArray currentKey() const;
     QByteArray currentValue() const;
 
-    // Appends an entry, unless the current row holds an entry whose key and
+    // Appends an entry to the grid's KeyValueList, unless the current row holds an entry whose key and
     // value are both empty: that entry takes the new text. The current row
     // stays where it is.
     void appendEntry(const QByteArray &key, const QByteArray &value);
@@ -100,12 +103,17 @@ protected:
     void rowsAboutToBeRemoved(const QModelIndex &parent, int first, int last) override;
 
 private:
+    // `list` is `entries` when the entries may be changed, else null.
+    KeyValueGrid(QAbstractItemModel *entries, KeyValueList *list, int keyColumnWidth, Selection selection,
+                 QWidget *parent);
+
     void followCurrentCell(const QModelIndex &current, const QModelIndex &previous);
     void showRow(int row);
     void listAboutToRemove(int first, int last);
     void listRemoved();
     void openEditorIfEditable();
 
+    QAbstractItemModel *m_entries;
     KeyValueList *m_list;
     KeyValueRows *m_rows;
     bool m_valuesEditable = false;

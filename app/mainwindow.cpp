@@ -15,6 +15,7 @@
 #include "nameonlyiconprovider.h"
 #include "narrow.h"
 #include "programicon.h"
+#include "receivedmessage.h"
 #include "serverentries.h"
 #include "serverhub.h"
 #include "texttrim.h"
@@ -447,11 +448,10 @@ void MainWindow::createControls()
         [this](const QString &failure) { runGuarded([&] { m_commands->showFailure(failure); }); }, Qt::QueuedConnection);
 
     auto *receivedGroup = groupBox(this, "GroupBox2", QStringLiteral("Message Received"), {309, 161, 300, 358});
-    m_receivedList = new KeyValueList(this);
-    m_receivedList->setObjectName(QStringLiteral("receivedList"));
-    m_receivedList->append("MsgID", {});
-    m_receivedList->append("Description", {});
-    m_receivedView = placed(new KeyValueGrid(m_receivedList, 90, KeyValueGrid::Selection::Cell, receivedGroup),
+    m_receivedMessage = new ReceivedMessage(this);
+    m_receivedMessage->setObjectName(QStringLiteral("receivedList"));
+    m_receivedMessage->show(ReceivedLine::of(QByteArrayLiteral("MsgID$$$$$$Description")));
+    m_receivedView = placed(new KeyValueGrid(m_receivedMessage, 90, KeyValueGrid::Selection::Cell, receivedGroup),
                             "vleReceived", QStringLiteral("Message Received"), {2, 18, 296, 303});
     m_saveReceivedButton = button(receivedGroup, "BitBtn8", QStringLiteral("Save"), {94, 328, 95, 25},
                                   QStringLiteral("Save received message"));
@@ -653,7 +653,7 @@ void MainWindow::pollServers()
 // many that line decodes into (none, when its first field is empty).
 void MainWindow::showReceivedLine(const ReceivedLine &line)
 {
-    decodeLineInto(line, *m_receivedList);
+    m_receivedMessage->show(line);
 }
 
 // The server list and the slots: Add Server (addServer), Remove Server
@@ -854,16 +854,15 @@ void MainWindow::askForFile(QFileDialog *dialog, std::function<void(int result)>
         Qt::QueuedConnection);
 }
 
-void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
+void MainWindow::saveRowsToFile(std::function<QList<KeyValue>()> rows, const QString &title)
 {
     // The rows are taken (sharing their values) and checked before the
     // dialog opens, so a poll tick while the dialog is open cannot change
     // what is saved. An empty list's placeholder row is written as one empty
     // Item. The check reads every byte of every value: on the worker too,
     // and what the operator types meanwhile goes to the dialog.
-    const QList<KeyValue> rows = list.rows();
     runFileWork(
-        WaitPurpose::Checking, QString(), [rows](FileProgress &) { checkMessageEntries(rows); },
+        WaitPurpose::Checking, QString(), [rows](FileProgress &) { checkMessageEntries(rows()); },
         [this, rows, title] {
             auto *dialog = new QFileDialog(this, title);
             prepareFileDialog(*dialog, "SaveDialog", QStringLiteral("XML Files (*.XML)"), m_lastSaveName);
@@ -875,7 +874,7 @@ void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
                 m_lastSaveName = dialog->selectedFiles().constFirst();
                 const QString path = m_lastSaveName;
                 runFileWork(WaitPurpose::Saving, path, [path, rows](FileProgress &progress) {
-                    writeMessageFile(path, rows, progress.blocks());
+                    writeMessageFile(path, rows(), progress.blocks());
                 });
             });
         });
@@ -883,12 +882,15 @@ void MainWindow::saveListToFile(const KeyValueList &list, const QString &title)
 
 void MainWindow::saveMessage()
 {
-    saveListToFile(*m_sendingList, QStringLiteral("Save the Sending Message:"));
+    saveRowsToFile([rows = m_sendingList->rows()] { return rows; }, QStringLiteral("Save the Sending Message:"));
 }
 
 void MainWindow::saveReceivedMessage()
 {
-    saveListToFile(*m_receivedList, QStringLiteral("Save the Received Message"));
+    // The received rows are as many as the line's fields: only the line,
+    // shared, and its record cross to the worker, which makes them there.
+    saveRowsToFile([line = m_receivedMessage->line()] { return ReceivedMessage::rowsOf(line); },
+                   QStringLiteral("Save the Received Message"));
 }
 
 void MainWindow::loadMessage()

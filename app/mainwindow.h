@@ -34,6 +34,8 @@ class FileProgress;
 class FileWork;
 class KeyValueGrid;
 class KeyValueList;
+struct KeyValue;
+class ReceivedMessage;
 class CommandQueue;
 struct LineToSend;
 struct ReceivedLine;
@@ -143,7 +145,9 @@ private:
     void describeControls();
     QAction *addCommand(const char *name, const QString &caption, bool enabled,
                         QPushButton *button, void (MainWindow::*handler)());
-    void saveListToFile(const KeyValueList &list, const QString &title);
+    // Saves the rows `rows` makes, which it makes on a worker thread, each
+    // time from the same values: the rows' making costs the window nothing.
+    void saveRowsToFile(std::function<QList<KeyValue>()> rows, const QString &title);
     // Within a command's step: runs `job` on a worker thread, the turn held
     // open meanwhile; once it has succeeded, `then` goes on with the command
     // on this thread. The progress box names the work after a while.
@@ -182,7 +186,7 @@ private:
     QPushButton *m_closeButton = nullptr;
 
     KeyValueList *m_sendingList = nullptr;
-    KeyValueList *m_receivedList = nullptr;
+    ReceivedMessage *m_receivedMessage = nullptr;
     KeyValueList *m_serverList = nullptr;
     KeyValueGrid *m_sendingView = nullptr;
     KeyValueGrid *m_receivedView = nullptr;

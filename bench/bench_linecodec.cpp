@@ -189,14 +189,14 @@ void BM_LongLine_Decode(benchmark::State &state)
 BENCHMARK(BM_LongLine_Decode)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // What receiving and showing a line do between them: its separators found
-// (by the network's pass, as the line arrives) and the line decoded into the
-// long-lived received list, replacing the message shown before.
+// (by the network's pass, as the line arrives) and the line shown in the
+// long-lived received message, replacing the message shown before.
 void BM_LongLine_DecodeIntoList(benchmark::State &state)
 {
-    KeyValueList list;
-    passesOver(state, longLine(), [&list](const QByteArray &line) {
-        decodeLineInto(ReceivedLine::of(line), list);
-        return list.count();
+    ReceivedMessage message;
+    passesOver(state, longLine(), [&message](const QByteArray &line) {
+        message.show(ReceivedLine::of(line));
+        return message.count();
     });
 }
 BENCHMARK(BM_LongLine_DecodeIntoList)->Unit(benchmark::kMillisecond);
@@ -238,29 +238,28 @@ void BM_LongLine_DecodeVsBaseline(benchmark::State &state)
 BENCHMARK(BM_LongLine_DecodeVsBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The poll's path against the baseline, in turn in every iteration.
-// decodeIntoList is the window's share, the received list filled from the
+// decodeIntoList is the window's share, the received message shown from the
 // separators the network's pass found while the line arrived (the figure
 // that must stay within 1.5 times the baseline); scanAndDecode is the whole
-// of it, the separators found in a pass of their own and then the list
-// filled. Its state is its own: nothing else allocates between them, the
-// heap is reset (resetHeap()) and the list warmed first, so that its
-// storage (kept from one message to the next) is in place and touched, as in
-// a running program, whatever benchmarks ran before in this process.
+// of it, the separators found in a pass of their own and then the message
+// shown. Its state is its own: nothing else allocates between them, and the
+// heap is reset (resetHeap()) first, whatever benchmarks ran before in this
+// process.
 void BM_LongLine_DecodeIntoListVsBaseline(benchmark::State &state)
 {
     resetHeap();
     const QByteArray &line = longLine();
     const ReceivedLine received = ReceivedLine::of(line);
-    KeyValueList list;
+    ReceivedMessage message;
     for (int warm = 0; warm < 3; ++warm)
-        decodeLineInto(ReceivedLine::of(line), list);
+        message.show(ReceivedLine::of(line));
     double baselineMs = 0, intoListMs = 0, scanAndDecodeMs = 0;
     for (auto _ : state) {
         baselineMs += cpuMsOf([&] { benchmark::DoNotOptimize(countSeparators(line)); });
-        const double intoList = cpuMsOf([&] { decodeLineInto(received, list); });
-        benchmark::DoNotOptimize(list.count());
-        scanAndDecodeMs += cpuMsOf([&] { decodeLineInto(ReceivedLine::of(line), list); });
-        benchmark::DoNotOptimize(list.count());
+        const double intoList = cpuMsOf([&] { message.show(received); });
+        benchmark::DoNotOptimize(message.count());
+        scanAndDecodeMs += cpuMsOf([&] { message.show(ReceivedLine::of(line)); });
+        benchmark::DoNotOptimize(message.count());
         intoListMs += intoList;
         state.SetIterationTime(intoList / 1000.0);
     }

@@ -9,7 +9,11 @@
 // buffer maps memory of its own, so no benchmark run before changes it.
 // receive_x = hub / bare receive, goal ≤ 2; send_x = hub / bare send, goal
 // ≤ 1.5. The receive figure also has a second baseline, a receiver that
-// keeps the line in new memory as the hub must (vs_keeping_x).
+// keeps the line in new memory as the hub must (vs_keeping_x, goal ≤ 1.5).
+// A 64 MiB line of one-byte fields through the hub, shown as the window
+// shows it, against that same receiver of its bytes, which maps new memory
+// for each line (dense_receive_x, goal ≤ 3): what the record of where its
+// fields end costs the network thread, made as the bytes arrive.
 
 #include "benchevents.h"
 #include "benchmeasures.h"
@@ -90,23 +94,23 @@ double bareReceiveMs()
 // the hub's buffer is), then the line's end found by reading it once. What
 // this costs beyond the bare recv() is the system zeroing and mapping the
 // new memory, which no receiver that keeps the line escapes.
-double keepingReceiveMs()
+double keepingReceiveMsOf(void (*serve)(int), qint64 served)
 {
     SocketPair pair;
     if (!pair.openLoopback())
         return -1;
     constexpr size_t HugePage = size_t(2) << 20;
-    const size_t length = (size_t(ServedBytes) + HugePage - 1) & ~(HugePage - 1);
+    const size_t length = (size_t(served) + HugePage - 1) & ~(HugePage - 1);
     const auto start = std::chrono::steady_clock::now();
-    std::thread server(serveLine, std::exchange(pair.server, -1));
+    std::thread server(serve, std::exchange(pair.server, -1));
     void *memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     qint64 total = 0;
     bool whole = false;
     if (memory != MAP_FAILED) {
         ::madvise(memory, length, MADV_HUGEPAGE);
         char *const line = static_cast<char *>(memory);
-        for (ssize_t got; total < ServedBytes
-             && (got = ::recv(pair.client, line + total, size_t(std::min(BareBuffer, ServedBytes - total)), 0)) != 0;) {
+        for (ssize_t got; total < served
+             && (got = ::recv(pair.client, line + total, size_t(std::min(BareBuffer, served - total)), 0)) != 0;) {
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
@@ -114,7 +118,7 @@ double keepingReceiveMs()
             }
             total += got;
         }
-        whole = total == ServedBytes && std::memchr(line, '\n', size_t(total)) == line + ServedBytes - 1;
+        whole = total == served && std::memchr(line, '\n', size_t(total)) == line + served - 1;
     }
     const double ms = millisecondsSince(start);
     server.join();
@@ -122,6 +126,11 @@ double keepingReceiveMs()
     if (memory != MAP_FAILED)
         ::munmap(memory, length);
     return whole ? ms : -1;
+}
+
+double keepingReceiveMs()
+{
+    return keepingReceiveMsOf(serveLine, ServedBytes);
 }
 
 // One way of moving the line: its name in a failure, and its time in ms
@@ -172,6 +181,45 @@ void BM_Receive_VsBareRecv(benchmark::State &state)
     state.counters["vs_keeping_x"] = hub / keeping;
 }
 BENCHMARK(BM_Receive_VsBareRecv)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+constexpr qint64 DensePairs = (qint64(64) << 20) / DensePair;
+
+void serveDense(int fd)
+{
+    serveDenseLine(fd, DensePairs);
+}
+
+// The dense line through the hub, from the server's first byte to the
+// received message showing it; -1 when it did not arrive whole.
+double hubDenseReceiveMs()
+{
+    ReceivingSession hub;
+    if (hub.serverFd < 0)
+        return -1;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread server(serveDense, std::exchange(hub.serverFd, -1));
+    const bool done = hub.waitForLine();
+    const double ms = millisecondsSince(start);
+    server.join();
+    return done && hub.received.count() == DensePairs + 1 ? ms : -1;
+}
+
+double keepingDenseReceiveMs()
+{
+    return keepingReceiveMsOf(serveDense, denseServedBytes(DensePairs));
+}
+
+void BM_DenseReceive_VsKeeping(benchmark::State &state)
+{
+    const auto ms = medianTimes<2>(state, {{{"the hub", hubDenseReceiveMs}, {"recv() into new memory", keepingDenseReceiveMs}}});
+    if (!ms)
+        return;
+    const auto [hub, keeping] = *ms;
+    state.counters["hub_ms"] = hub;
+    state.counters["keeping_ms"] = keeping;
+    state.counters["dense_receive_x"] = hub / keeping;
+}
+BENCHMARK(BM_DenseReceive_VsKeeping)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 const QByteArray &lineToWrite()
 {

@@ -16,6 +16,15 @@
 // included, so that the copy pays the same page faults as the step it is
 // set against.
 //
+// Then a dense line, one-byte fields of at least 48 MiB, from a server on
+// 127.0.0.1, shown in the received list of the real window: the longest
+// stall of the window's thread from the line's first byte until it is shown
+// and drawn (dense_stall_ms, goal ≤ 100), the peak and the memory held once
+// it is shown (dense_peak_x ≤ 4, dense_held_x ≤ 3) and once a short line
+// has replaced it (dense_replaced_x), all above what the process held with
+// the window connected and idle, as multiples of the line. These take no
+// bare baseline: the line itself is the measure.
+//
 // A program of its own, so that its figures never depend on what other
 // benchmarks left in the heap; `make bench` runs it after tolvane_bench.
 
@@ -27,6 +36,7 @@
 #include "keyvaluelist.h"
 #include "mainwindow.h"
 #include "messagefilewriter.h"
+#include "receivedmessage.h"
 #include "serverhub.h"
 
 #include <benchmark/benchmark.h>
@@ -44,6 +54,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -165,6 +176,116 @@ private:
     std::thread m_thread;
 };
 
+// A server on 127.0.0.1 that takes one connection, sends it the dense line,
+// then a short line once asked to, and reads it to its end.
+class DenseLineServer
+{
+public:
+    static constexpr qint64 Pairs = (qint64(48) << 20) / DensePair;
+
+    DenseLineServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(m_listener, 1) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            qFatal("no listening socket");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            while (!m_sendDense.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            serveDenseLine(fd, Pairs, false);
+            while (!m_sendShort.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sendAll(fd, "short$$$line\r\n", 14);
+            readToEnd(fd);
+        });
+    }
+    ~DenseLineServer()
+    {
+        m_sendDense = m_sendShort = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+    void sendDense() { m_sendDense = true; }
+    void sendShort() { m_sendShort = true; }
+
+private:
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_sendDense = false;
+    std::atomic<bool> m_sendShort = false;
+    std::thread m_thread;
+};
+
+void BM_Window_DenseLine(benchmark::State &state)
+{
+    constexpr double LineBytes = double(DenseLineServer::Pairs * DensePair);
+    for (auto _ : state) {
+        DenseLineServer server;
+        setUpApplication();
+        MainWindow window;
+        auto *timer = window.findChild<QTimer *>(QStringLiteral("Timer"));
+        timer->stop();
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window)) {
+            state.SkipWithError("the window was not shown");
+            return;
+        }
+        const auto button = [&](const char *name) { return window.findChild<QPushButton *>(QLatin1StringView(name)); };
+        const auto *hub = window.findChild<ServerHub *>(QStringLiteral("serverHub"));
+        const auto *turns = window.findChild<CommandQueue *>(QStringLiteral("commandQueue"));
+        const auto isSettled = [&] { return hub->isIdle() && turns->isEmpty(); };
+        window.findChild<QLineEdit *>(QStringLiteral("edtPort"))->setText(QString::number(server.port()));
+        button("BitBtn10")->click();
+        button("BitBtn1")->click();
+        if (!runEventsUntil([&] { return isSettled() && hub->slotStates().isConnected(1); })) {
+            state.SkipWithError("did not connect");
+            return;
+        }
+        const auto *message = window.findChild<ReceivedMessage *>(QStringLiteral("receivedList"));
+        auto *grid = window.findChild<KeyValueGrid *>(QStringLiteral("vleReceived"));
+        runEventsUntil([] { return true; });
+        if (!resetPeakMemory()) {
+            state.SkipWithError("cannot reset the peak of resident memory (/proc/self/clear_refs)");
+            return;
+        }
+        const double idle = statusBytes("VmRSS");
+        // The window's own tick, often, so that the line is taken as soon as
+        // it is whole.
+        timer->start(20);
+        StallMeter meter;
+        meter.start();
+        server.sendDense();
+        const bool shown = runEventsUntil([&] { return message->count() == DenseLineServer::Pairs + 1; });
+        grid->viewport()->repaint();
+        runEventsUntil([] { return true; });
+        state.counters["dense_stall_ms"] = meter.stopMs();
+        if (!shown) {
+            state.SkipWithError("the dense line was not shown");
+            return;
+        }
+        state.counters["dense_held_x"] = (statusBytes("VmRSS") - idle) / LineBytes;
+        state.counters["dense_peak_x"] = (statusBytes("VmHWM") - idle) / LineBytes;
+        state.counters["dense_MiB"] = LineBytes / (1 << 20);
+
+        server.sendShort();
+        if (!runEventsUntil([&] { return message->count() == 1; })) {
+            state.SkipWithError("the short line was not shown");
+            return;
+        }
+        state.counters["dense_replaced_x"] = (statusBytes("VmRSS") - idle) / LineBytes;
+        timer->stop();
+    }
+}
 void BM_Window_LongValue(benchmark::State &state)
 {
     const qsizetype valueBytes = state.range(0) * Mebibyte;
@@ -304,5 +425,7 @@ BENCHMARK(BM_Window_LongValue)
     ->Arg(LongestStallMebibytes)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+// After the long value, whose figures it must not change.
+BENCHMARK(BM_Window_DenseLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,9 +1,8 @@
 #pragma once
 
 #include "hubsession.h"
-#include "keyvaluelist.h"
 #include "benchsockets.h"
-#include "linecodec.h"
+#include "receivedmessage.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -67,12 +66,12 @@ inline int connectSlot1(HubSession &session, LoopbackListener &listener)
 }
 
 // A session with slot 1 connected to a loopback server, each line it takes
-// decoded into `received`: the receive path of the window's network thread
+// shown in `received`: the receive path of the window's network thread
 // and of the window.
 struct ReceivingSession
 {
     HubSession session;
-    KeyValueList received;
+    ReceivedMessage received;
     LoopbackListener listener;
     // The server's end, or -1 when the session did not connect.
     int serverFd = -1;
@@ -80,7 +79,7 @@ struct ReceivingSession
     ReceivingSession()
     {
         QObject::connect(&session, &HubSession::lineReceived,
-                         [this](int, const ReceivedLine &line) { decodeLineInto(line, received); });
+                         [this](int, const ReceivedLine &line) { received.show(line); });
         if (listener.listen())
             serverFd = connectSlot1(session, listener);
     }

@@ -125,6 +125,32 @@ constexpr qint64 servedBytes(qint64 valueBytes)
     return 6 + valueBytes + 2;
 }
 
+// A line of one-byte fields: "k$$$v$$$" `pairs` times, then "k$$$v" and
+// CR LF, sent in pieces from one small buffer; it decodes into pairs + 1
+// entries. The end only when `close` says so.
+constexpr qint64 DensePair = 8;
+inline bool serveDenseLine(int fd, qint64 pairs, bool close = true)
+{
+    static const std::vector<char> piece = [] {
+        std::vector<char> bytes;
+        for (qint64 i = 0; i < ServerPiece / DensePair; ++i)
+            bytes.insert(bytes.end(), {'k', '$', '$', '$', 'v', '$', '$', '$'});
+        return bytes;
+    }();
+    bool ok = true;
+    for (qint64 left = pairs * DensePair; ok && left > 0; left -= ServerPiece)
+        ok = sendAll(fd, piece.data(), std::min(left, ServerPiece));
+    ok = ok && sendAll(fd, "k$$$v\r\n", 7);
+    if (close)
+        ::close(fd);
+    return ok;
+}
+// The bytes of that line, CR LF included.
+constexpr qint64 denseServedBytes(qint64 pairs)
+{
+    return pairs * DensePair + 7;
+}
+
 // Everything read into one small buffer until the end, then closed; how
 // many bytes were read.
 inline qint64 readToEnd(int fd)

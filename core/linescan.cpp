@@ -99,10 +99,11 @@ qsizetype LineScan::findLineEnd(const char *line, qsizetype length)
     return scan(line, length, Stop::AtLineEnd);
 }
 
-QList<qsizetype> LineScan::takeSeparators()
+FieldEnds LineScan::takeSeparators()
 {
-    QList<qsizetype> separators = std::move(m_separators);
+    FieldEnds separators = std::move(m_separators);
     clear();
+    separators.squeeze();
     return separators;
 }
 
@@ -111,10 +112,11 @@ void LineScan::clear()
     *this = LineScan();
 }
 
-QList<qsizetype> LineScan::separatorsOf(QByteArrayView line)
+FieldEnds LineScan::separatorsOf(QByteArrayView line)
 {
     LineScan scan;
     scan.scan(line.data(), line.size(), Stop::AtEnd);
+    scan.m_separators.squeeze();
     return std::move(scan.m_separators);
 }
 
@@ -156,15 +158,31 @@ qsizetype LineScan::scan(const char *line, qsizetype length, Stop stop)
 
 void LineScan::takeDollars(quint64 dollars, qsizetype base, qsizetype count)
 {
-    // Most blocks hold no run longer than a separator, none that goes on from
-    // the block before and none that may go on into the next: then each run
-    // of three is a separator, and shorter runs are field bytes.
-    const quint64 runsOfFour = dollars & (dollars >> 1) & (dollars >> 2) & (dollars >> 3);
-    if (base != m_runEnd && (dollars >> (count - 1)) == 0 && runsOfFour == 0) {
-        for (quint64 runs = dollars & (dollars >> 1) & (dollars >> 2); runs != 0 && !m_messageEnded; runs &= runs - 1)
-            addSeparator(base + std::countr_zero(runs));
+    // A run that goes on from the block before, and one that may go on into
+    // the next, are taken "$" by "$". Between them most blocks hold no run
+    // longer than a separator: each run of three there is a separator, and
+    // shorter runs are field bytes.
+    const quint64 all = count == BlockBytes ? ~quint64(0) : (quint64(1) << count) - 1;
+    const quint64 first = base == m_runEnd ? dollars & ~(dollars + 1) : 0;
+    const int lastLength = std::countl_one(dollars << (BlockBytes - count));
+    const quint64 last = lastLength == 0 ? 0 : all & ~((quint64(1) << (count - lastLength)) - 1);
+    const quint64 between = dollars & ~first & ~last;
+    const quint64 runsOfFour = between & (between >> 1) & (between >> 2) & (between >> 3);
+    if ((first & last) != 0 || runsOfFour != 0) {
+        takeDollarsOneByOne(dollars, base);
         return;
     }
+    takeDollarsOneByOne(first, base);
+    qsizetype found[BlockBytes / 3 + 1];
+    int separators = 0;
+    for (quint64 runs = between & (between >> 1) & (between >> 2); runs != 0; runs &= runs - 1)
+        found[separators++] = base + std::countr_zero(runs);
+    addSeparators(found, separators);
+    takeDollarsOneByOne(last, base);
+}
+
+void LineScan::takeDollarsOneByOne(quint64 dollars, qsizetype base)
+{
     for (; dollars != 0 && !m_messageEnded; dollars &= dollars - 1) {
         const qsizetype at = base + std::countr_zero(dollars);
         // A run goes on only from the byte right before, even across calls.
@@ -176,6 +194,26 @@ void LineScan::takeDollars(quint64 dollars, qsizetype base, qsizetype count)
         m_dollars = 0;
         addSeparator(at + 1 - FieldSeparator.size());
     }
+}
+
+void LineScan::addSeparators(const qsizetype *found, int count)
+{
+    if (m_messageEnded || count == 0)
+        return;
+    // Up to the first that ends an empty key, which ends the message.
+    const qsizetype keyParity = m_separators.size() % 2;
+    qsizetype fieldStart = m_fieldStart;
+    int kept = count;
+    for (int i = 0; i < count; ++i) {
+        if (found[i] == fieldStart && (keyParity + i) % 2 == 0) {
+            kept = i + 1;
+            m_messageEnded = true;
+            break;
+        }
+        fieldStart = found[i] + FieldSeparator.size();
+    }
+    m_separators.append(found, kept);
+    m_fieldStart = found[kept - 1] + FieldSeparator.size();
 }
 
 void LineScan::addSeparator(qsizetype separator)

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "fieldends.h"
+
 #include <QByteArrayView>
-#include <QList>
 
 namespace Tolvane {
 
@@ -21,16 +22,16 @@ public:
     // -1 when the bytes hold none yet.
     qsizetype findLineEnd(const char *line, qsizetype length);
     // The memory the separators found so far take.
-    qsizetype heldBytes() const { return m_separators.capacity() * qsizetype(sizeof(qsizetype)); }
+    qsizetype heldBytes() const { return m_separators.heldBytes(); }
 
     // The offsets of the separators found, in order, up to and including
     // the one that ends an empty key; the scan starts over for a new line.
-    QList<qsizetype> takeSeparators();
+    FieldEnds takeSeparators();
     void clear();
 
     // The separators of a whole line, LF being no different from any other
     // byte in it.
-    static QList<qsizetype> separatorsOf(QByteArrayView line);
+    static FieldEnds separatorsOf(QByteArrayView line);
 
 private:
     enum class Stop { AtLineEnd,
@@ -41,11 +42,15 @@ private:
     // Takes the "$" at `base` plus each set bit of `dollars`, in order,
     // until the message ends; the bits stand for `count` bytes.
     void takeDollars(quint64 dollars, qsizetype base, qsizetype count);
+    // The same for any "$", one at a time, in order.
+    void takeDollarsOneByOne(quint64 dollars, qsizetype base);
     // Keeps a separator found at `separator`; one that ends an empty key
     // ends the message.
     void addSeparator(qsizetype separator);
+    // The same for `count` separators found in one block, in order.
+    void addSeparators(const qsizetype *found, int count);
 
-    QList<qsizetype> m_separators;
+    FieldEnds m_separators;
     qsizetype m_scanned = 0;
     // Where the field being scanned starts.
     qsizetype m_fieldStart = 0;

@@ -3,7 +3,6 @@
 #include "linescan.h"
 
 #include <QByteArray>
-#include <QList>
 #include <QMetaType>
 
 namespace Tolvane {
@@ -15,8 +14,8 @@ namespace Tolvane {
 struct ReceivedLine
 {
     QByteArray bytes;
-    // The offsets of the separators decoding cuts at (LineScan).
-    QList<qsizetype> separators;
+    // Where the fields end: the separators decoding cuts at (LineScan).
+    FieldEnds separators;
 
     // A line that did not come through a scan of its own.
     static ReceivedLine of(const QByteArray &bytes) { return {bytes, LineScan::separatorsOf(bytes)}; }

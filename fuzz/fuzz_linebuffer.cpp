@@ -81,9 +81,9 @@ struct Reader
             FUZZ_CHECK(got.size() < expected.size());
             const ReceivedLine line = buffer.takeLine();
             got.append(line.bytes);
-            if (line.separators != separatorsByFind(line.bytes)) {
+            if (TestSupport::offsetsOf(line.separators) != separatorsByFind(line.bytes)) {
                 FuzzSupport::dump("line", line.bytes);
-                FUZZ_CHECK(line.separators == separatorsByFind(line.bytes));
+                FUZZ_CHECK(TestSupport::offsetsOf(line.separators) == separatorsByFind(line.bytes));
             }
             if (got.last() != expected.at(got.size() - 1)) {
                 FuzzSupport::dump("stream", stream);

@@ -14,14 +14,16 @@
 //  - Decoding that again gives the same entries, unless the last field ends
 //    in "$" (then it is followed by a separator it was never split from:
 //    "A$$$1$$$B$" re-encodes as "A$$$1$$$B$$$$").
-//  - decodeLineInto() a KeyValueList reads back, entry by entry and through
-//    the model, exactly like replaceAll(decodeLine(line)), whatever the list
-//    held before, and after the caller's copy of the line is gone.
+//  - A ReceivedMessage showing the line reads back, entry by entry, through
+//    the model and as Save's rows, exactly like a KeyValueList holding
+//    decodeLine(line), whatever it showed before, and after the caller's copy
+//    of the line is gone.
 
 #include "fuzzcheck.h"
 #include "keyvaluelist.h"
 #include "linecodec.h"
 #include "plainencoder.h"
+#include "receivedmessage.h"
 
 #include <QList>
 
@@ -82,15 +84,16 @@ QByteArray join(const std::vector<std::string_view> &fields, size_t count)
 
 // Everything a reader of the list can see, entry by entry and through the
 // model.
-void checkSameList(const KeyValueList &a, const KeyValueList &b)
+void checkSameList(ReceivedMessage &a, const KeyValueList &b)
 {
-    FUZZ_CHECK(a.entries() == b.entries());
+    while (a.canFetchMore({}))
+        a.fetchMore({});
+    FUZZ_CHECK(ReceivedMessage::rowsOf(a.line()) == b.rows());
     FUZZ_CHECK(a.count() == b.count());
     FUZZ_CHECK(a.rowCount() == b.rowCount());
     for (int i = 0; i < a.count(); ++i) {
         FUZZ_CHECK(a.key(i) == b.key(i));
         FUZZ_CHECK(a.value(i) == b.value(i));
-        FUZZ_CHECK(a.valueFor(a.key(i)) == b.valueFor(b.key(i)));
         for (int column = 0; column < 2; ++column) {
             for (const int role : {int(Qt::DisplayRole), int(Qt::EditRole), KeyValueList::NarrowTextRole})
                 FUZZ_CHECK(a.data(a.index(i, column), role) == b.data(b.index(i, column), role));
@@ -129,25 +132,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!(expected.fieldsUsed % 2 == 1 && fields.back().ends_with('$')))
         FUZZ_CHECK(decodeLine(encoded) == decoded);
 
-    // decodeLineInto() against replaceAll(decodeLine()), on fresh lists and
-    // on lists that held entries before (their storage is reused).
-    KeyValueList viaInto;
+    // The received message against replaceAll(decodeLine()), fresh and
+    // after showing another line.
+    ReceivedMessage viaView;
     KeyValueList viaReplace;
     for (int round = 0; round < 2; ++round) {
-        if (round == 1) {
-            // Lists that held something else.
-            const QList<KeyValue> before{{"earlier", "x"}, {"Key=With", "equals"}, {"", ""}};
-            viaInto.replaceAll(before);
-            viaReplace.replaceAll(before);
-        }
-        // A temporary: the list must keep its own reference to the bytes.
-        decodeLineInto(ReceivedLine::of(QByteArray(text.data(), qsizetype(text.size()))), viaInto);
+        if (round == 1)
+            viaView.show(ReceivedLine::of("earlier$$$x$$$Key=With$$$equals"));
+        // A temporary: the message must keep its own reference to the bytes.
+        viaView.show(ReceivedLine::of(QByteArray(text.data(), qsizetype(text.size()))));
         viaReplace.replaceAll(decodeLine(line));
-        checkSameList(viaInto, viaReplace);
-        // Appending afterwards behaves alike too.
-        viaInto.append("tail", "end");
-        viaReplace.append("tail", "end");
-        checkSameList(viaInto, viaReplace);
+        checkSameList(viaView, viaReplace);
     }
     return 0;
 }

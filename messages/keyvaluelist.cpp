@@ -4,8 +4,6 @@
 #include "narrow.h"
 #include "utf8.h"
 
-#include <utility>
-
 namespace Tolvane {
 
 namespace {
@@ -41,12 +39,16 @@ bool matches(QByteArrayView key, QByteArrayView wantedKey, const QString &wanted
 // commands read stay whole.
 constexpr qsizetype ShownBytes = 4096;
 
-QString shownText(QByteArrayView field)
+} // namespace
+
+QString KeyValueList::shownText(QByteArrayView field)
 {
     if (field.size() <= ShownBytes)
         return fromNarrow(field);
     return fromNarrow(field.first(utf8CharacterStart(field, ShownBytes))) + QChar(0x2026);
 }
+
+namespace {
 
 Failure indexError(int index)
 {
@@ -63,22 +65,6 @@ QByteArray valueFor(const QList<KeyValue> &entries, QByteArrayView key)
             return entry.value;
     }
     return {};
-}
-
-QByteArray KeyValueList::handOut(const QByteArray &field) const
-{
-    const char *begin = m_line.constData();
-    if (field.isEmpty() || field.constData() < begin || field.constData() + field.size() > begin + m_line.size())
-        return field;
-    // A part of the line: an array over the same bytes that holds a
-    // reference to the line's buffer, as an array of the whole line would.
-    QByteArray::DataPointer line = const_cast<QByteArray &>(m_line).data_ptr(); // one more reference
-    // A line of raw data has no buffer to share.
-    if (line.d == nullptr)
-        return QByteArray(field.constData(), field.size());
-    line.ptr = const_cast<char *>(field.constData());
-    line.size = field.size();
-    return QByteArray(std::move(line));
 }
 
 QByteArray KeyValueList::keptField(const QByteArray &field)
@@ -108,12 +94,12 @@ const KeyValueList::Entry &KeyValueList::entryAt(int index) const
 
 QByteArray KeyValueList::key(int index) const
 {
-    return handOut(entryAt(index).key);
+    return entryAt(index).key;
 }
 
 QByteArray KeyValueList::value(int index) const
 {
-    return handOut(entryAt(index).value);
+    return entryAt(index).value;
 }
 
 bool KeyValueList::isEmptyAt(int index) const
@@ -127,7 +113,7 @@ QByteArray KeyValueList::valueFor(QByteArrayView key) const
     const QString wanted = foldedKey(key);
     for (const Entry &entry : m_entries) {
         if (matches(entry.key, key, wanted))
-            return handOut(entry.value);
+            return entry.value;
     }
     return {};
 }
@@ -178,14 +164,13 @@ void KeyValueList::replaceAll(const QList<KeyValue> &entries)
     replacement.reserve(entries.size());
     for (const KeyValue &pair : entries)
         replacement.append(Entry{keptField(pair.key), keptField(pair.value)});
-    replaceEntries(std::move(replacement), QByteArray());
+    replaceEntries(std::move(replacement));
 }
 
-void KeyValueList::replaceEntries(QList<Entry> &&entries, const QByteArray &line)
+void KeyValueList::replaceEntries(QList<Entry> &&entries)
 {
     beginResetModel();
     m_entries.swap(entries);
-    m_line = line;
     endResetModel();
 }
 
@@ -199,7 +184,7 @@ QList<KeyValue> KeyValueList::entries() const
     QList<KeyValue> result;
     result.reserve(m_entries.size());
     for (const Entry &entry : m_entries)
-        result.append(handOut(entry));
+        result.append(KeyValue{entry.key, entry.value});
     return result;
 }
 
@@ -232,7 +217,7 @@ QVariant KeyValueList::data(const QModelIndex &index, int role) const
     case Qt::EditRole:
         return fromNarrow(field);
     case NarrowTextRole:
-        return handOut(field);
+        return field;
     default:
         return {};
     }

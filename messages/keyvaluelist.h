@@ -5,8 +5,6 @@
 #include <QList>
 #include <QString>
 
-#include <utility>
-
 namespace Tolvane {
 
 // One key and its value, as narrow text. Either may hold any bytes.
@@ -82,15 +80,9 @@ public:
     // entry, or for an empty list one placeholder row of two empty texts.
     QList<KeyValue> rows() const;
 
-    // Empties the list and fills it with entries that are parts of one
-    // shared `line`: `fill` is called with a function add(key, value) and
-    // calls it once per entry, in order, with two views into `line`. The
-    // list keeps `line` (implicitly shared, not copied) and its entries
-    // refer into it, so showing a long message copies none of its fields.
-    // Like replaceAll(), the list either holds exactly the new entries
-    // afterwards or (when this throws) is unchanged.
-    template<typename Fill>
-    void replaceAllWithViews(const QByteArray &line, Fill &&fill);
+    // A field as a grid cell shows it: a long one only as far as a cell
+    // can show, so a repaint never lays out a whole long field.
+    static QString shownText(QByteArrayView field);
 
     // QAbstractItemModel
     int rowCount(const QModelIndex &parent = {}) const override;
@@ -104,68 +96,25 @@ public:
 
 private:
     // An entry's key and value are arrays of their own, implicitly shared
-    // with whoever gave them and whoever reads them, or, for the entries of a
-    // received message, raw views into the one line they all share (the list
-    // keeps that line), so showing a long message copies nothing. A view
-    // holds no reference of its own to the line, so filling and dropping
-    // many of them counts no references either; a view is turned into an
-    // array sharing the line only when someone outside reads it (handOut()).
+    // with whoever gave them and whoever reads them.
     struct Entry
     {
         QByteArray key;
         QByteArray value;
-
-        // An entry of `line`: raw views of the two parts.
-        static Entry viewing(QByteArrayView key, QByteArrayView value)
-        {
-            return Entry{rawView(key), rawView(value)};
-        }
-        static QByteArray rawView(QByteArrayView part)
-        {
-            return part.isEmpty() ? QByteArray() : QByteArray::fromRawData(part.data(), part.size());
-        }
     };
     friend class QTypeInfo<Entry>;
 
-    // A field as it may leave the list: its own array as it is, a view as an
-    // array that shares the line (never a copy of the bytes). Such an array,
-    // like one from fromRawData(), has no NUL after its last byte: every
-    // reader of a value takes its size, never a C string.
-    QByteArray handOut(const QByteArray &field) const;
     // A field the list is given: kept as it is, shared, unless it only
     // points at someone else's bytes (QByteArray::fromRawData()).
     static QByteArray keptField(const QByteArray &field);
-    KeyValue handOut(const Entry &entry) const { return {handOut(entry.key), handOut(entry.value)}; }
 
     const Entry &entryAt(int index) const;
-    void replaceEntries(QList<Entry> &&entries, const QByteArray &line);
+    void replaceEntries(QList<Entry> &&entries);
 
     QString m_keyTitle;
     QString m_valueTitle;
     QList<Entry> m_entries;
-    // The line the entries without text of their own are parts of.
-    QByteArray m_line;
-    // No entries, only room for them: what replaceAllWithViews() fills next.
-    QList<Entry> m_spareEntries;
 };
-
-template<typename Fill>
-void KeyValueList::replaceAllWithViews(const QByteArray &line, Fill &&fill)
-{
-    // Filled into the storage the list before last left, so showing one
-    // long message after another allocates nothing new.
-    QList<Entry> replacement = std::exchange(m_spareEntries, {});
-    if (replacement.capacity() == 0)
-        replacement.reserve(m_entries.size()); // the first time: room for as many as shown
-    fill([&replacement, &line](QByteArrayView key, QByteArrayView value) {
-        Q_ASSERT(key.isEmpty() || (key.data() >= line.constData() && key.data() + key.size() <= line.constEnd()));
-        Q_ASSERT(value.isEmpty() || (value.data() >= line.constData() && value.data() + value.size() <= line.constEnd()));
-        replacement.append(Entry::viewing(key, value));
-    });
-    replaceEntries(std::move(replacement), line);
-    replacement.clear(); // the entries shown before go; their storage stays
-    m_spareEntries = std::move(replacement);
-}
 
 } // namespace Tolvane
 

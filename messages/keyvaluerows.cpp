@@ -4,9 +4,9 @@
 
 namespace Tolvane {
 
-KeyValueRows::KeyValueRows(KeyValueList *list, QObject *parent) : QAbstractProxyModel(parent), m_list(list)
+KeyValueRows::KeyValueRows(QAbstractItemModel *entries, QObject *parent) : QAbstractProxyModel(parent), m_entries(entries)
 {
-    QAbstractProxyModel::setSourceModel(list);
+    QAbstractProxyModel::setSourceModel(entries);
     connectList();
 }
 
@@ -17,7 +17,7 @@ void KeyValueRows::setValuesEditable(bool editable)
 
 void KeyValueRows::connectList()
 {
-    KeyValueList *list = m_list;
+    QAbstractItemModel *list = m_entries;
     connect(list, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) {
                 emit dataChanged(mapFromSource(topLeft), mapFromSource(bottomRight), roles);
@@ -26,37 +26,37 @@ void KeyValueRows::connectList()
     connect(list, &QAbstractItemModel::modelAboutToBeReset, this, [this] { beginResetModel(); });
     connect(list, &QAbstractItemModel::modelReset, this, [this] { endResetModel(); });
     connect(list, &QAbstractItemModel::rowsAboutToBeInserted, this, [this](const QModelIndex &, int first, int last) {
-        if (!m_list->isEmpty())
+        if (entryCount() != 0)
             beginInsertRows({}, first, last);
         else if (last > first) // entry 0 takes the placeholder's row
             beginInsertRows({}, first + 1, last);
     });
     connect(list, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
-        const bool intoEmpty = m_list->count() == last - first + 1;
+        const bool intoEmpty = entryCount() == last - first + 1;
         if (!intoEmpty || last > first)
             endInsertRows();
         if (intoEmpty)
             emit dataChanged(index(0, 0), index(0, 1));
     });
     connect(list, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex &, int first, int last) {
-        if (m_list->count() > last - first + 1)
+        if (entryCount() > last - first + 1)
             beginRemoveRows({}, first, last);
         else if (last > first) // row 0 stays, as the placeholder
             beginRemoveRows({}, first + 1, last);
     });
     connect(list, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &, int first, int last) {
-        if (!m_list->isEmpty() || last > first)
+        if (entryCount() != 0 || last > first)
             endRemoveRows();
-        if (m_list->isEmpty())
+        if (entryCount() == 0)
             emit dataChanged(index(0, 0), index(0, 1));
     });
 }
 
 QModelIndex KeyValueRows::mapToSource(const QModelIndex &proxyIndex) const
 {
-    if (!proxyIndex.isValid() || proxyIndex.row() >= m_list->count())
+    if (!proxyIndex.isValid() || proxyIndex.row() >= entryCount())
         return {}; // the placeholder row has no entry
-    return m_list->index(proxyIndex.row(), proxyIndex.column());
+    return m_entries->index(proxyIndex.row(), proxyIndex.column());
 }
 
 QModelIndex KeyValueRows::mapFromSource(const QModelIndex &sourceIndex) const
@@ -80,7 +80,7 @@ QModelIndex KeyValueRows::parent(const QModelIndex &) const
 
 int KeyValueRows::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : std::max(m_list->count(), 1);
+    return parent.isValid() ? 0 : std::max(entryCount(), 1);
 }
 
 int KeyValueRows::columnCount(const QModelIndex &parent) const
@@ -92,8 +92,8 @@ QVariant KeyValueRows::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid())
         return {};
-    if (index.row() < m_list->count())
-        return m_list->data(mapToSource(index), role);
+    if (index.row() < entryCount())
+        return m_entries->data(mapToSource(index), role);
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
@@ -109,16 +109,16 @@ QVariant KeyValueRows::headerData(int section, Qt::Orientation orientation, int 
 {
     // Straight from the list: the base class maps a section through row 0,
     // which the placeholder row has no entry for.
-    return m_list->headerData(section, orientation, role);
+    return m_entries->headerData(section, orientation, role);
 }
 
 Qt::ItemFlags KeyValueRows::flags(const QModelIndex &index) const
 {
     if (!index.isValid())
         return Qt::NoItemFlags;
-    if (index.row() >= m_list->count())
+    if (index.row() >= entryCount())
         return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-    Qt::ItemFlags result = m_list->flags(mapToSource(index));
+    Qt::ItemFlags result = m_entries->flags(mapToSource(index));
     if (!m_valuesEditable)
         result &= ~Qt::ItemIsEditable;
     return result;

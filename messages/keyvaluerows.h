@@ -6,7 +6,9 @@
 
 namespace Tolvane {
 
-// The rows a view shows of a KeyValueList: its entries one for one, or one
+// The rows a view shows of a list of entries (a KeyValueList, or a
+// ReceivedMessage: a model of two columns, key and value, that answers
+// KeyValueList::NarrowTextRole): its entries one for one, or one
 // placeholder row while it has none, whose key and value read as empty and
 // which cannot be edited (KeyValueList::rows() gives the same rows as
 // values, for the commands). The list's changes are passed on in these
@@ -17,9 +19,8 @@ class KeyValueRows : public QAbstractProxyModel
     Q_OBJECT
 
 public:
-    explicit KeyValueRows(KeyValueList *list, QObject *parent = nullptr);
+    explicit KeyValueRows(QAbstractItemModel *entries, QObject *parent = nullptr);
 
-    KeyValueList *list() const { return m_list; }
     // Whether values (column 1) of entries may be edited through the rows;
     // keys never are.
     void setValuesEditable(bool editable);
@@ -42,8 +43,9 @@ public:
 
 private:
     void connectList();
+    int entryCount() const { return m_entries->rowCount(); }
 
-    KeyValueList *m_list;
+    QAbstractItemModel *m_entries;
     bool m_valuesEditable = false;
 };
 

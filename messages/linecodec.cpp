@@ -56,9 +56,4 @@ LineToSend lineToSend(const QList<KeyValue> &entries)
     return LineToSend{LineToSend::Blocker::None, -1, {}, encodeLine(entries)};
 }
 
-void decodeLineInto(const ReceivedLine &line, KeyValueList &list)
-{
-    list.replaceAllWithViews(line.bytes, [&line](auto add) { forEachPair(line.bytes, line.separators, add); });
-}
-
 } // namespace Tolvane

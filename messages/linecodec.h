@@ -28,21 +28,27 @@ LinePieces encodeLine(const QList<KeyValue> &pairs);
 // key position ends decoding (whatever follows is dropped). No byte of the
 // line is looked at.
 template<typename OnPair>
-void forEachPair(QByteArrayView line, const QList<qsizetype> &separators, OnPair &&onPair)
+void forEachPair(QByteArrayView line, const FieldEnds &separators, OnPair &&onPair)
 {
-    const qsizetype fields = separators.size() + 1;
-    const auto field = [&](qsizetype index) {
-        const qsizetype start = index == 0 ? 0 : separators[index - 1] + FieldSeparator.size();
-        const qsizetype end = index < separators.size() ? separators[index] : line.size();
+    qsizetype start = 0;
+    qsizetype index = 0;
+    QByteArrayView key;
+    // Takes the field that ends at `end`; false once the message has ended.
+    const auto takeField = [&](qsizetype end) {
         Q_ASSERT(start <= end && end <= line.size());
-        return line.sliced(start, end - start);
+        const QByteArrayView field = line.sliced(start, end - start);
+        start = end + FieldSeparator.size();
+        if (index++ % 2 == 0) {
+            key = field;
+            return !key.isEmpty();
+        }
+        onPair(key, field);
+        return true;
     };
-    for (qsizetype index = 0; index < fields; index += 2) {
-        const QByteArrayView key = field(index);
-        if (key.isEmpty())
-            return;
-        onPair(key, index + 1 < fields ? field(index + 1) : QByteArrayView());
-    }
+    bool goesOn = true;
+    separators.forEachFrom(0, [&](qsizetype end) { return goesOn = takeField(end); });
+    if (goesOn && takeField(line.size()) && index % 2 == 1)
+        onPair(key, QByteArrayView());
 }
 
 // The same for a line not scanned before: one pass finds its separators.
@@ -80,10 +86,5 @@ struct LineToSend
 // follows it for a second message. CR alone ends nothing and goes out as it
 // is, and so does "$$$".
 LineToSend lineToSend(const QList<KeyValue> &entries);
-
-// Empties `list` and appends the entries of `line`. The entries keep
-// pointing into its bytes (which are implicitly shared, not copied), so a
-// long line is shown without copying or searching its fields.
-void decodeLineInto(const ReceivedLine &line, KeyValueList &list);
 
 } // namespace Tolvane

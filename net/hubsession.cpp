@@ -545,7 +545,7 @@ void HubSession::poll()
             // The window holds the line it is handed until the next.
             m_shownLine = m_budget.hold(m_shownHolder, line.bytes);
             m_budget.setHeld(m_shownHolder, PeerBudget::Part::Shown,
-                             line.separators.size() * qsizetype(sizeof(*line.separators.constData())));
+                             line.separators.heldBytes());
             emit lineReceived(number, line);
             // One piece, shared by every slot it goes to.
             queueWrites(tally, LinePieces(line.bytes), number);

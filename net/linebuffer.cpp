@@ -211,7 +211,7 @@ ReceivedLine LineBuffer::takeLine()
     Q_ASSERT(complete);
     const qsizetype lf = m_lf;
     m_lf = -1;
-    QList<qsizetype> separators = m_scan.takeSeparators();
+    FieldEnds separators = m_scan.takeSeparators();
     qsizetype end = lf;
     if (end > m_head && m_buffer.at(end - 1) == '\r')
         --end;

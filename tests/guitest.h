@@ -13,6 +13,7 @@
 #include "keyvaluelist.h"
 #include "mainwindow.h"
 #include "netsupport.h"
+#include "receivedmessage.h"
 
 #include <QAction>
 #include <QApplication>
@@ -291,9 +292,9 @@ inline Tolvane::KeyValueList *sendingList(const QObject &window)
 {
     return part<Tolvane::KeyValueList>(window, "sendingList");
 }
-inline Tolvane::KeyValueList *receivedList(const QObject &window)
+inline Tolvane::ReceivedMessage *receivedList(const QObject &window)
 {
-    return part<Tolvane::KeyValueList>(window, "receivedList");
+    return part<Tolvane::ReceivedMessage>(window, "receivedList");
 }
 inline Tolvane::KeyValueList *serverList(const QObject &window)
 {
@@ -525,7 +526,11 @@ inline void quietTick(Tolvane::MainWindow &window)
 // The received list as key, value, key, value...
 inline QByteArrayList receivedFields(const Tolvane::MainWindow &window)
 {
-    return flatten(receivedList(window)->entries());
+    const Tolvane::ReceivedMessage &message = *receivedList(window);
+    QByteArrayList fields;
+    for (int row = 0; row < message.count(); ++row)
+        fields << message.key(row) << message.value(row);
+    return fields;
 }
 
 } // namespace TestSupport

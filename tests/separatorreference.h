@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fieldends.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -20,6 +22,21 @@ inline QList<qsizetype> separatorsByFind(const QByteArray &line)
             return found;
         fieldStart = at + 3;
     }
+}
+
+// The offsets a record holds, read one by one through at() and all at once
+// through forEachFrom(), which must agree.
+inline QList<qsizetype> offsetsOf(const Tolvane::FieldEnds &ends)
+{
+    QList<qsizetype> walked;
+    ends.forEachFrom(0, [&walked](qsizetype end) {
+        walked.append(end);
+        return true;
+    });
+    QList<qsizetype> each;
+    for (qsizetype index = 0; index < ends.size(); ++index)
+        each.append(ends.at(index));
+    return walked == each ? walked : QList<qsizetype>{-1};
 }
 
 } // namespace TestSupport

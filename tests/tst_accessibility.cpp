@@ -64,7 +64,7 @@ void TestAccessibility::initTestCase()
     // Qt does not tell the accessible tables that their lists changed.
     serverList(*m_window)->append("127.0.0.1", "7999");
     serverList(*m_window)->append("10.0.0.2", "8001");
-    receivedList(*m_window)->replaceAll({{"MsgID", "2001"}, {"Description", "Status"}, {"Gate", "North"}});
+    receivedList(*m_window)->show(ReceivedLine::of("MsgID$$$2001$$$Description$$$Status$$$Gate$$$North"));
     sendingList(*m_window)->append("Extra", "value");
 
     collect(root, m_tree);

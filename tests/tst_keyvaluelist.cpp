@@ -34,8 +34,6 @@ private slots:
     void keyAndValueKeptApart_data();
     void keyAndValueKeptApart();
     void readingPastTheEnd();
-    void viewsIntoOneLine();
-    void failedReplaceLeavesList();
     void valueFor_data();
     void valueFor();
     void setValueKeepsKey();
@@ -45,7 +43,6 @@ private slots:
     void removeAt();
     void modelSignalsStayConsistent();
     void valuesShared();
-    void lineFieldsShareTheLine();
     void rawDataCopied();
     void rowsWithPlaceholder();
 };
@@ -83,12 +80,6 @@ void TestKeyValueList::keyAndValueKeptApart()
 
     list.replaceAll({{key, value}, {"z", "26"}});
     QCOMPARE(list.entries(), (QList<KeyValue>{{key, value}, {"z", "26"}}));
-
-    const QByteArray line = key + '|' + value;
-    list.replaceAllWithViews(line, [&](auto add) {
-        add(QByteArrayView(line).first(key.size()), QByteArrayView(line).sliced(key.size() + 1));
-    });
-    QCOMPARE(list.entries(), (QList<KeyValue>{{key, value}}));
 }
 
 void TestKeyValueList::readingPastTheEnd()
@@ -104,55 +95,6 @@ void TestKeyValueList::readingPastTheEnd()
     KeyValueList empty;
     QCOMPARE(failureOf([&] { empty.removeAt(0); }), QStringLiteral("List index out of bounds (0)"));
     QCOMPARE(failureOf([&] { empty.key(0); }), QStringLiteral("List index out of bounds (0)"));
-}
-
-// Entries filled as parts of one line read like appended ones, and stay
-// readable after the caller lets go of the line.
-void TestKeyValueList::viewsIntoOneLine()
-{
-    KeyValueList list;
-    fill(list, {"stale=entry"});
-    {
-        QByteArray line("a=b|c|K|");
-        const QByteArrayView bytes(line);
-        list.replaceAllWithViews(line, [&](auto add) {
-            add(bytes.sliced(0, 3), bytes.sliced(4, 1));
-            // A value that is no part of the line at all, as a key at the
-            // end of a received line has.
-            add(bytes.sliced(6, 1), QByteArrayView());
-        });
-        line.fill('#');
-    }
-    QCOMPARE(flatten(list.entries()), (QByteArrayList{"a=b", "c", "K", ""}));
-    QCOMPARE(list.valueFor("A=B"), QByteArray("c"));
-    QCOMPARE(list.valueFor("a"), QByteArray());
-}
-
-// Both ways of replacing the entries are all or nothing: a fill that fails
-// halfway leaves the old entries, and the model never starts a reset it
-// does not finish.
-void TestKeyValueList::failedReplaceLeavesList()
-{
-    KeyValueList list;
-    fill(list, {"a=1", "b=2"});
-    QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
-    QSignalSpy resets(&list, &QAbstractItemModel::modelAboutToBeReset);
-
-    const QByteArray line("x$y");
-    const QByteArrayView bytes(line);
-    QCOMPARE(failureOf([&] {
-                 list.replaceAllWithViews(line, [&](auto add) {
-                     add(bytes.first(1), bytes.last(1));
-                     throw Failure(QStringLiteral("cut short"));
-                 });
-             }),
-             QStringLiteral("cut short"));
-    QCOMPARE(resets.size(), 0);
-    QCOMPARE(shown(list), (QStringList{"a=1", "b=2"}));
-
-    list.replaceAllWithViews(line, [&](auto add) { add(bytes.first(1), bytes.last(1)); });
-    QCOMPARE(resets.size(), 1);
-    QCOMPARE(shown(list), QStringList{"x=y"});
 }
 
 void TestKeyValueList::valueFor_data()
@@ -320,33 +262,6 @@ void TestKeyValueList::valuesShared()
     QCOMPARE(list.value(0).constData(), value.constData());
     list.append("Other", value);
     QCOMPARE(list.value(1).constData(), value.constData());
-}
-
-// A received line's fields are handed out as arrays over the line's own
-// bytes, which stay readable after the list has moved on to another line.
-void TestKeyValueList::lineFieldsShareTheLine()
-{
-    KeyValueList list;
-    QByteArray key, value;
-    {
-        const QByteArray line("Key$$$" + QByteArray(4096, 'v'));
-        list.replaceAllWithViews(line, [&](auto add) { add(QByteArrayView(line).first(3), QByteArrayView(line).sliced(6)); });
-        key = list.key(0);
-        value = list.data(list.index(0, 1), KeyValueList::NarrowTextRole).toByteArray();
-        QCOMPARE(key.constData(), line.constData());
-        QCOMPARE(value.constData(), line.constData() + 6);
-        QCOMPARE(list.entries().constFirst().value.constData(), line.constData() + 6);
-    }
-    const QByteArray other("other");
-    list.replaceAllWithViews(other, [&](auto add) { add(QByteArrayView(other), QByteArrayView()); });
-    list.clear();
-    QCOMPARE(key, QByteArray("Key"));
-    QCOMPARE(value, QByteArray(4096, 'v'));
-    // Changing a field handed out changes nothing else.
-    value[0] = 'w';
-    key.append("s");
-    QCOMPARE(key, QByteArray("Keys"));
-    QCOMPARE(value.left(2), QByteArray("wv"));
 }
 
 // An array that only points at someone else's bytes is copied: they may be

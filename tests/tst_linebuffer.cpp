@@ -127,7 +127,7 @@ Taken takeAll(const QByteArray &bytes, const QList<qsizetype> &cuts)
             taken.early = taken.early || taken.lines.size() >= lineEnds;
             ReceivedLine line = buffer.takeLine();
             taken.lines.append(line.bytes);
-            taken.separators.append(line.separators);
+            taken.separators.append(TestSupport::offsetsOf(line.separators));
         }
         from = to;
     }

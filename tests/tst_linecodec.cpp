@@ -1,6 +1,9 @@
 #include "entries.h"
 #include "linecodec.h"
 #include "plainencoder.h"
+#include "linereference.h"
+#include "receivedmessage.h"
+#include "separatorreference.h"
 
 #include <QtTest>
 
@@ -23,7 +26,30 @@ private slots:
     void lineToSend_data();
     void lineToSend();
     void longLine();
+    void denseLine_data();
+    void denseLine();
 };
+
+namespace {
+
+// The received message shows `line` exactly as the plain decoder reads it,
+// through the view's rows, key() and value(), and Save's rows alike, after
+// having shown another line first.
+void verifyShownAsDecoded(const QByteArray &line)
+{
+    const QByteArrayList decoded = flatten(decodeLinePlainly(line));
+    ReceivedMessage message;
+    message.show(ReceivedLine::of("stale$$$entry"));
+    message.show(ReceivedLine::of(line));
+    const MessageReadings readings = readingsOf(message);
+    const QByteArrayList placeholder{"", ""};
+    QCOMPARE(message.count(), decoded.size() / 2);
+    QCOMPARE(readings.entries, decoded);
+    QCOMPARE(readings.view, decoded.isEmpty() ? placeholder : decoded);
+    QCOMPARE(readings.saved, decoded.isEmpty() ? placeholder : decoded);
+}
+
+} // namespace
 
 void TestLineCodec::separators_data()
 {
@@ -60,7 +86,8 @@ void TestLineCodec::separators()
     QFETCH(QByteArray, line);
     QFETCH(QList<qsizetype>, separators);
 
-    QCOMPARE(LineScan::separatorsOf(line), separators);
+    QCOMPARE(TestSupport::offsetsOf(LineScan::separatorsOf(line)), separators);
+    verifyShownAsDecoded(line);
 }
 
 // A view may end inside a separator that continues in the bytes after it;
@@ -68,7 +95,7 @@ void TestLineCodec::separators()
 void TestLineCodec::scanEndsWithTheView()
 {
     const QByteArray bytes("A$$$B");
-    QCOMPARE(LineScan::separatorsOf(QByteArrayView(bytes).first(3)), QList<qsizetype>());
+    QCOMPARE(TestSupport::offsetsOf(LineScan::separatorsOf(QByteArrayView(bytes).first(3))), QList<qsizetype>());
     QCOMPARE(flatten(decodeLine(QByteArrayView(bytes).first(3))), (QByteArrayList{"A$$", ""}));
 }
 
@@ -98,14 +125,7 @@ void TestLineCodec::decode()
 
     QCOMPARE(flatten(decodeLine(line)), entries);
 
-    // Decoding straight into a list (fields kept in the shared line) reads
-    // back exactly like appending the decoded entries, = in keys included.
-    KeyValueList expected, shown;
-    expected.replaceAll(decodeLine(line));
-    shown.append("stale", "entry");
-    decodeLineInto(ReceivedLine::of(line), shown);
-    QCOMPARE(shown.entries(), expected.entries());
-    QCOMPARE(shown.rowCount(), expected.rowCount());
+    verifyShownAsDecoded(line);
 }
 
 void TestLineCodec::encode_data()
@@ -127,6 +147,7 @@ void TestLineCodec::encode()
 
     QCOMPARE(joined(encodeLine(pairsOf(pairs))), line);
     QCOMPARE(plainLine(pairsOf(pairs)), line);
+    verifyShownAsDecoded(line);
 }
 
 // Encoded and decoded again. Most messages come back as they were sent;
@@ -158,6 +179,7 @@ void TestLineCodec::roundTrip()
     QFETCH(QByteArrayList, decoded);
 
     QCOMPARE(flatten(decodeLine(joined(encodeLine(pairsOf(pairs))))), decoded);
+    verifyShownAsDecoded(joined(encodeLine(pairsOf(pairs))));
 }
 
 void TestLineCodec::lineToSend_data()
@@ -226,6 +248,7 @@ void TestLineCodec::lineToSend()
     QCOMPARE(outgoing.index, index);
     QCOMPARE(outgoing.key, key);
     QCOMPARE(joined(outgoing.line), line);
+    verifyShownAsDecoded(line);
 }
 
 // A million fields: a decoder that copies the rest of the line per field, or
@@ -242,6 +265,34 @@ void TestLineCodec::longLine()
     const QList<KeyValue> decoded = decodeLine(line);
     QCOMPARE(decoded.size(), pairs.size());
     QVERIFY(decoded == pairs);
+}
+
+// Lines of the densest fields, and of fields of every length around where
+// the record keeps a field's length in a byte and where it starts a new
+// group: the view reads every row as the plain decoder does.
+void TestLineCodec::denseLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+
+    QTest::newRow("one-byte fields") << QByteArray("k$$$v$$$").repeated(100'000);
+    QTest::newRow("empty values") << QByteArray("a$$$$$$").repeated(100'000);
+    QTest::newRow("one-byte fields, then a key") << QByteArray("k$$$v$$$").repeated(1000) + "end";
+    QByteArray lengths;
+    for (int length = 0; length < 600; ++length)
+        lengths += QByteArray(length + 1, char('a' + length % 26)) + "$$$" + QByteArray(length, 'v') + "$$$";
+    QTest::newRow("fields of every length to 600") << lengths;
+    QTest::newRow("a long value among short ones")
+        << QByteArray("k$$$v$$$").repeated(70) + "Long$$$" + QByteArray(300'000, 'x') + QByteArray("$$$k$$$v").repeated(70);
+    QTest::newRow("dollars before separators") << QByteArray("$k$$$$v$$$").repeated(10'000);
+    QTest::newRow("ends in an empty key") << QByteArray("k$$$v$$$").repeated(64) + "$$$rest$$$more";
+}
+
+void TestLineCodec::denseLine()
+{
+    QFETCH(QByteArray, line);
+
+    QCOMPARE(TestSupport::offsetsOf(LineScan::separatorsOf(line)), separatorsByFind(line));
+    verifyShownAsDecoded(line);
 }
 
 QTEST_GUILESS_MAIN(TestLineCodec)

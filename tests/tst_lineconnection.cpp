@@ -1386,9 +1386,11 @@ private slots:
 
         QTest::newRow("one long value") << QByteArray("x") << LineCeiling - 2 * LineBuffer::ReceiveChunk
                                         << LineCeiling;
-        // Two field ends of 8 bytes are kept for every 7 bytes, in a list
-        // that may have room for up to twice as many as it holds.
-        QTest::newRow("fields of one byte") << QByteArray("a$$$$$$") << LineCeiling / 8 << LineCeiling / 2;
+        // Two fields end in every 7 bytes: a byte is kept for each, and 16
+        // bytes for every 64 of them, in room that may be half as large
+        // again. The line is lost between about 0.56 and 0.74 of the
+        // ceiling.
+        QTest::newRow("fields of one byte") << QByteArray("a$$$$$$") << LineCeiling * 3 / 8 << LineCeiling * 3 / 4;
     }
 
     // A line that passes the connection's budget is dropped, once, with

@@ -128,7 +128,7 @@ void TestMessageFileCommands::saveWritesChosenFile()
     QFETCH(QString, title);
 
     auto window = windowWithFileCommands();
-    receivedList(*window)->replaceAll({{"MsgID", "7"}, {"Description", "Hi"}, {"Temp", "20"}});
+    receivedList(*window)->show(ReceivedLine::of("MsgID$$$7$$$Description$$$Hi$$$Temp$$$20"));
     const QString target = m_dir.filePath(writtenName);
     QFile::remove(target);
     // An existing file is replaced without a question.
@@ -263,7 +263,7 @@ void TestMessageFileCommands::saveRefusesUnwritableText()
 {
     auto window = windowWithFileCommands();
     // Bytes like these can arrive from a server; XML cannot hold them.
-    receivedList(*window)->replaceAll({{"Bell", "ring\x07"}});
+    receivedList(*window)->show(ReceivedLine::of("Bell$$$ring\x07"));
     ModalScript script;
     script.then(ModalScript::pressOk());
     press(button(*window, "BitBtn8"));

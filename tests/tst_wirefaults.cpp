@@ -593,7 +593,7 @@ void TestWireFaults::hugeLineOverSeveralTicks()
         tick(*window);
     QCOMPARE(target.received(), QByteArray());
     QCOMPARE(source.received(), QByteArray());
-    receivedList(*window)->clear();
+    receivedList(*window)->show(ReceivedLine::of({}));
     verifyMemoryReturned(startMemory);
 }
 

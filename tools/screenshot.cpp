@@ -9,6 +9,7 @@
 #include "commandqueue.h"
 #include "keyvaluelist.h"
 #include "mainwindow.h"
+#include "receivedmessage.h"
 #include "serverhub.h"
 
 #include <QApplication>
@@ -87,7 +88,7 @@ int main(int argc, char *argv[])
     // Polls are run by hand below, at the moment the picture needs them.
     QTimer *pollTimer = window.findChild<QTimer *>(QStringLiteral("Timer"));
     auto *port = window.findChild<QLineEdit *>(QStringLiteral("edtPort"));
-    const auto *received = window.findChild<Tolvane::KeyValueList *>(QStringLiteral("receivedList"));
+    const auto *received = window.findChild<Tolvane::ReceivedMessage *>(QStringLiteral("receivedList"));
     pollTimer->stop();
     window.show();
     if (!save(window, dir, QStringLiteral("tolvane.png")))
@@ -115,11 +116,13 @@ int main(int argc, char *argv[])
     // The line may need a moment to cross the loopback; poll until it shows.
     QElapsedTimer clock;
     clock.start();
-    while (received->valueFor("MsgID") != "2001" && clock.elapsed() < 5000) {
+    // The line's first entry is its MsgID.
+    const auto shown = [received] { return !received->isEmpty() && received->value(0) == "2001"; };
+    while (!shown() && clock.elapsed() < 5000) {
         QMetaObject::invokeMethod(pollTimer, "timeout");
         waitUntilSettled(window);
     }
-    if (received->valueFor("MsgID") != "2001")
+    if (!shown())
         return fail(QStringLiteral("the message did not arrive"));
 
     if (!save(window, dir, QStringLiteral("tolvane-received.png")))
