@@ -228,7 +228,7 @@ private:
     {
         const auto *rows = qobject_cast<const KeyValueRows *>(index.model());
         Q_ASSERT(rows);
-        Handover handover{rows->mapToSource(index), nullptr, {}};
+        Handover handover{rows->mapToSource(index), nullptr, edit};
         auto *delegate = const_cast<ImmediateValueDelegate *>(this);
         handover.work = new ValueHandover(edit->pieces(), valueAt(index), delegate);
         connect(handover.work, &ValueHandover::finished, delegate,
@@ -259,6 +259,10 @@ private:
             putIntoList(handover, *work);
         } catch (...) {
             failure = std::current_exception();
+            // Not in the list: the editor still holds the value, and hands
+            // it over again when its editing next ends.
+            if (handover.reopened)
+                handover.reopened->markEdited();
         }
         emit grid()->handoverEnded(failure);
     }

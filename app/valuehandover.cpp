@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace Tolvane {
@@ -64,6 +65,12 @@ ValueHandover::ValueHandover(const PieceText &value, const QByteArray &current, 
         },
         Qt::QueuedConnection);
     m_thread->start();
+    // A thread the system could not make never ends: fail now, rather than
+    // leave a hand-over that commands would wait for for good.
+    if (!m_thread->isRunning() && !m_thread->isFinished()) {
+        delete m_thread;
+        throw std::bad_alloc();
+    }
 }
 
 ValueHandover::~ValueHandover()

@@ -54,6 +54,9 @@ public:
     bool takeEdited();
     // The same, without taking it.
     bool isEdited() const { return m_edited; }
+    // The value is still to be handed to the list: a hand-over that failed
+    // leaves it to the next one.
+    void markEdited() { m_edited = true; }
 
     // Select All of the whole value, as the keyboard and the context menu
     // give it.
