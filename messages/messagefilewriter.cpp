@@ -9,7 +9,11 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
+
+#include <unistd.h>
 
 namespace Tolvane {
 
@@ -248,8 +252,8 @@ void writeDocument(QIODevice &device, const QList<KeyValue> &entries, const Bloc
 // bytes. Unbuffered, so that each write reaches the system at once and a
 // failing one leaves its reason: a buffer flushed at commit() fails
 // without one.
-template<typename Write>
-void writeFile(const QString &path, Write &&write)
+template<typename Write, typename BeforeReplacing>
+void writeFile(const QString &path, Write &&write, BeforeReplacing &&beforeReplacing)
 {
     QSaveFile file(path);
     const auto failure = [&path](const QString &reason) {
@@ -259,6 +263,11 @@ void writeFile(const QString &path, Write &&write)
         throw failure(file.errorString());
     try {
         write(file);
+        // The bytes reach the disk before the file may replace the old one,
+        // so a Save given up while the disk takes its time stops here.
+        if (::fsync(file.handle()) != 0)
+            throw WriteFailure{QString::fromLocal8Bit(std::strerror(errno))};
+        beforeReplacing();
     } catch (const WriteFailure &failed) {
         file.cancelWriting(); // the temporary file goes; the target is untouched
         throw failure(failed.reason);
@@ -303,7 +312,12 @@ void writeMessageFile(const QString &path, const QList<KeyValue> &entries, const
         estimate += entry.key.size() + entry.value.size() + 40;
     if (progress)
         progress(0, estimate);
-    writeFile(path, [&](QIODevice &file) { writeDocument(file, entries, progress, estimate); });
+    writeFile(
+        path, [&](QIODevice &file) { writeDocument(file, entries, progress, estimate); },
+        [&] {
+            if (progress)
+                progress(estimate, estimate);
+        });
 }
 
 } // namespace Tolvane
