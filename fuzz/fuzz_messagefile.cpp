@@ -101,13 +101,15 @@ QList<KeyValue> roundTrip(const QList<KeyValue> &rows, const QByteArray &input)
 }
 
 // Documents that are not well-formed though the reference may read them,
-// or fail them on their content: Qt lets some through. Bytes that are not
-// UTF-16 or UTF-32 to Qt holding a control character XML cannot hold
-// anywhere (Qt does not look for one inside a DOCTYPE), or, declaring no
-// encoding, bytes that are not UTF-8 (Qt lets a character cut short at the
-// end pass).
+// or fail them on their content: Qt lets some through. A DOCTYPE (Qt checks
+// little of the declarations inside one: names, tokens, control
+// characters), bytes that are not UTF-16 or UTF-32 to Qt holding a control
+// character XML cannot hold anywhere, or, declaring no encoding, bytes that
+// are not UTF-8 (Qt lets a character cut short at the end pass).
 bool isNotWellFormed(const QByteArray &input)
 {
+    if (input.contains("<!DOCTYPE"))
+        return true;
     const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(input, u'<');
     if (encoding && *encoding != QStringConverter::Utf8)
         return false;
@@ -150,11 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Refused: fine, as long as it did not crash or hang, and the
         // reference refuses it too, for the same reason.
         const QByteArray text(failure.what());
-        const bool agree = isNotWellFormed(input)
-            ? !isOwnFailure(text) || isEntityFailure(text)
-            : referenceFailure
-                && (text == *referenceFailure || isEntityFailure(text) || isEntityFailure(*referenceFailure)
-                    || (!isOwnFailure(text) && !isOwnFailure(*referenceFailure)));
+        const bool asTheReference = referenceFailure
+            && (text == *referenceFailure || isEntityFailure(text) || isEntityFailure(*referenceFailure)
+                || (!isOwnFailure(text) && !isOwnFailure(*referenceFailure)));
+        const bool agree = asTheReference || (isNotWellFormed(input) && (!isOwnFailure(text) || isEntityFailure(text)));
         if (!agree) {
             FuzzSupport::dump("input", input);
             std::fprintf(stderr, "refused: %s\nreference: %s\n", failure.what(),

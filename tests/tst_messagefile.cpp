@@ -425,6 +425,9 @@ void TestMessageFile::refusedThoughQtReads_data()
     const QByteArray message = withBody("<Item><Key>K</Key><Value>v</Value></Item>");
     QTest::newRow("a second DOCTYPE")
         << "<!DOCTYPE Msg><!DOCTYPE Msg>" + message << QStringLiteral("syntax error\r\nLine: 1\r\n<!DOCTYPE Msg><!DOCTYPE Msg><Msg><Head><");
+    QTest::newRow("a declared element whose name is no name")
+        << "<!DOCTYPE Msg [<!ELEMENT M`sg ANY>]>\n" + message
+        << QStringLiteral("not well-formed (invalid token)\r\nLine: 1\r\n<!DOCTYPE Msg [<!ELEMENT M`sg ANY>]>");
     QTest::newRow("DOCTYPE after the root")
         << message + "\n<!DOCTYPE Msg>" << QStringLiteral("junk after document element\r\nLine: 2\r\n<!DOCTYPE Msg>");
     QTest::newRow("US-ASCII, a byte past it")
