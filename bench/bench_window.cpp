@@ -123,6 +123,31 @@ bool runEventsUntil(const std::function<bool()> &done, int boundMs = 120'000)
     return true;
 }
 
+// The window has done all it was asked: its hub is idle and its turns are
+// empty.
+std::function<bool()> settledTest(const MainWindow &window)
+{
+    const auto *hub = window.findChild<ServerHub *>(QStringLiteral("serverHub"));
+    const auto *turns = window.findChild<CommandQueue *>(QStringLiteral("commandQueue"));
+    return [hub, turns] { return hub->isIdle() && turns->isEmpty(); };
+}
+
+QPushButton *button(const MainWindow &window, const char *name)
+{
+    return window.findChild<QPushButton *>(QLatin1StringView(name));
+}
+
+// Adds the server on 127.0.0.1 at `port` and connects slot 1 to it.
+bool connectSlotOne(MainWindow &window, quint16 port)
+{
+    const auto *hub = window.findChild<ServerHub *>(QStringLiteral("serverHub"));
+    const std::function<bool()> isSettled = settledTest(window);
+    window.findChild<QLineEdit *>(QStringLiteral("edtPort"))->setText(QString::number(port));
+    button(window, "BitBtn10")->click();
+    button(window, "BitBtn1")->click();
+    return runEventsUntil([&] { return isSettled() && hub->slotStates().isConnected(1); });
+}
+
 // Answers the next file dialog with `path`.
 void answerFileDialog(const QString &path)
 {
@@ -240,14 +265,7 @@ void BM_Window_DenseLine(benchmark::State &state)
             state.SkipWithError("the window was not shown");
             return;
         }
-        const auto button = [&](const char *name) { return window.findChild<QPushButton *>(QLatin1StringView(name)); };
-        const auto *hub = window.findChild<ServerHub *>(QStringLiteral("serverHub"));
-        const auto *turns = window.findChild<CommandQueue *>(QStringLiteral("commandQueue"));
-        const auto isSettled = [&] { return hub->isIdle() && turns->isEmpty(); };
-        window.findChild<QLineEdit *>(QStringLiteral("edtPort"))->setText(QString::number(server.port()));
-        button("BitBtn10")->click();
-        button("BitBtn1")->click();
-        if (!runEventsUntil([&] { return isSettled() && hub->slotStates().isConnected(1); })) {
+        if (!connectSlotOne(window, server.port())) {
             state.SkipWithError("did not connect");
             return;
         }
@@ -309,15 +327,9 @@ void BM_Window_LongValue(benchmark::State &state)
             state.SkipWithError("the window did not become active");
             return;
         }
-        const auto button = [&](const char *name) { return window.findChild<QPushButton *>(QLatin1StringView(name)); };
-        // The window has done all it was asked: its hub is idle and its turns are empty.
-        const auto *hub = window.findChild<ServerHub *>(QStringLiteral("serverHub"));
-        const auto *turns = window.findChild<CommandQueue *>(QStringLiteral("commandQueue"));
-        const auto isSettled = [&] { return hub->isIdle() && turns->isEmpty(); };
-        window.findChild<QLineEdit *>(QStringLiteral("edtPort"))->setText(QString::number(server.port()));
-        button("BitBtn10")->click();
-        button("BitBtn1")->click();
-        if (!runEventsUntil([&] { return isSettled() && hub->slotStates().isConnected(1); })) {
+        const std::function<bool()> isSettled = settledTest(window);
+        const auto button = [&](const char *name) { return ::button(window, name); };
+        if (!connectSlotOne(window, server.port())) {
             state.SkipWithError("did not connect");
             return;
         }

@@ -288,6 +288,14 @@ inline Tolvane::KeyValueGrid *grid(const QObject &window, const char *name)
 }
 inline QAction *action(const QObject &window, const char *name) { return part<QAction>(window, name); }
 inline QTimer *pollTimer(const QObject &window) { return part<QTimer>(window, "Timer"); }
+// The keys of a list's entries, in order.
+inline QByteArrayList keysOf(const Tolvane::KeyValueList &list)
+{
+    QByteArrayList keys;
+    for (const Tolvane::KeyValue &entry : list.entries())
+        keys << entry.key;
+    return keys;
+}
 inline Tolvane::KeyValueList *sendingList(const QObject &window)
 {
     return part<Tolvane::KeyValueList>(window, "sendingList");

@@ -73,14 +73,6 @@ std::unique_ptr<MainWindow> windowWithMessage()
     return window;
 }
 
-QByteArray keysOf(const KeyValueList &list)
-{
-    QByteArrayList keys;
-    for (const KeyValue &entry : list.entries())
-        keys << entry.key;
-    return keys.join(',');
-}
-
 // ---- the child: the real window, its Load blocked in read()
 
 // Arguments: the blocked file. Prints "ready" once the Load's progress box
@@ -124,7 +116,7 @@ int runWindowChild(const QStringList &arguments)
     std::printf("ready\n");
     std::fflush(stdout);
     const int code = runMainWindow(window);
-    std::printf("keys %s.\n", keysOf(*part<KeyValueList>(window, "sendingList")).constData());
+    std::printf("keys %s.\n", keysOf(*part<KeyValueList>(window, "sendingList")).join(',').constData());
     std::fflush(stdout);
     return code;
 }
@@ -212,7 +204,7 @@ void TestBlockedFiles::givenUpWhileReadBlocks()
 
     press(button(*window, "BitBtn2"));
     QCOMPARE(script.seen().size(), 2);
-    QCOMPARE(keysOf(*sendingList(*window)), QByteArray("MsgID,Description,After"));
+    QCOMPARE(keysOf(*sendingList(*window)).join(','), QByteArray("MsgID,Description,After"));
 }
 
 void TestBlockedFiles::programEndsWhileReadBlocks_data()

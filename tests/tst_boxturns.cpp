@@ -33,14 +33,6 @@ void pressBehind(QPushButton *button, const QString &how)
     }
 }
 
-QByteArrayList keysOf(const KeyValueList &list)
-{
-    QByteArrayList keys;
-    for (const KeyValue &entry : list.entries())
-        keys << entry.key;
-    return keys;
-}
-
 // The list a confirmation works on, with the question it asks about an
 // entry: the sending list (DeleteKey) or the server list (Remove Server).
 struct ConfirmedList

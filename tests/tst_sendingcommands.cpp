@@ -36,14 +36,6 @@ namespace {
 
 const QByteArray DefaultLine = "MsgID$$$1000$$$Description$$$Test Msg\r\n";
 
-QByteArrayList keysOf(const KeyValueList &list)
-{
-    QByteArrayList keys;
-    for (const KeyValue &entry : list.entries())
-        keys << entry.key;
-    return keys;
-}
-
 const QList<KeyValue> DefaultEntries = {{"MsgID", "1000"}, {"Description", "Test Msg"}};
 
 // The window active and connected to one server that reads on a thread of
